@@ -1,0 +1,56 @@
+# Kelvo Patcher and KelvoMCP.
+#   make demo   builds everything and shows both programs at work
+#   make test   builds everything and runs every test
+#   make bench  runs the benchmarks and prints their figures
+
+BUILD  ?= build
+JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+# What a fresh Debian 12 machine lacks for building, testing and the demo.
+APT_PACKAGES := cmake g++ make pkg-config git \
+	juce-modules-source libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev \
+	python3 zip unzip tar gzip curl \
+	xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core \
+	nodejs npm
+
+.PHONY: all deps build test bench demo clean
+
+all: build
+
+deps:
+	@missing=""; \
+	for p in $(APT_PACKAGES); do \
+		dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+		echo "Installing:$$missing"; \
+		$(SUDO) apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	@$(MAKE) --no-print-directory -s node-deps
+
+# Node packages for the tests against a real MCP client (pinned, not committed).
+node-deps:
+	@if [ -f tests/link/mcp-client/package.json ] && [ ! -d tests/link/mcp-client/node_modules ]; then \
+		cd tests/link/mcp-client && npm ci --no-audit --no-fund --loglevel=error; \
+	fi
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(BUILD)/CMakeCache.txt
+	flock $(BUILD)/.lock cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+bench: build
+	@for b in bench/*/run.sh; do [ -x "$$b" ] && "$$b" "$(BUILD)" || true; done
+
+demo: build
+	tools/demo.sh "$(BUILD)"
+
+clean:
+	rm -rf $(BUILD)
