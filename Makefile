@@ -33,8 +33,8 @@ deps:
 
 # Node packages for the tests against a real MCP client (pinned, not committed).
 node-deps:
-	@if [ -f tests/link/mcp-client/package.json ] && [ ! -d tests/link/mcp-client/node_modules ]; then \
-		cd tests/link/mcp-client && npm ci --no-audit --no-fund --loglevel=error; \
+	@if [ -f tests/standin/mcp-client/package.json ] && [ ! -d tests/standin/mcp-client/node_modules ]; then \
+		cd tests/standin/mcp-client && npm ci --no-audit --no-fund --loglevel=error; \
 	fi
 
 $(BUILD)/CMakeCache.txt:
