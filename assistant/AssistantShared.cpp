@@ -1,10 +1,27 @@
 #include "AssistantShared.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
 namespace kelvo::assistant
 {
 
 //==============================================================================
 // Settings location
+
+juce::File settingsFolder()
+{
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Kelvo");
+}
+
+juce::File endpointFile()
+{
+    return settingsFolder().getChildFile ("assistant.json");
+}
 
 //==============================================================================
 // JSON-RPC envelopes and MCP replies
@@ -18,13 +35,490 @@ juce::var rpcResult (const juce::var& id, const juce::var& result)
     return juce::var (object);
 }
 
+juce::var rpcError (const juce::var& id, int code, const juce::String& message)
+{
+    auto* error = new juce::DynamicObject();
+    error->setProperty ("code", code);
+    error->setProperty ("message", message);
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("jsonrpc", "2.0");
+    object->setProperty ("id", id);
+    object->setProperty ("error", juce::var (error));
+    return juce::var (object);
+}
+
+juce::StringArray protocolVersions()
+{
+    return { "2025-06-18", "2025-03-26", "2024-11-05" };
+}
+
+juce::String instructions()
+{
+    return "Kelvo is a small DAW (digital audio workstation). These tools read the project that is open in Kelvo "
+           "and control its transport. Positions are in bars (1-based) and beats. A MIDI track's notes go through "
+           "its plug-ins in order: a generator plug-in (one that makes its own notes, like an arpeggiator or a "
+           "sequencer) comes before the instrument it drives. A MIDI track can take its notes from another MIDI "
+           "track, and an audio track can take another track's sound; tracks that take their input from somewhere "
+           "only hear it while armed or with monitoring set to In.";
+}
+
+juce::var toolText (const juce::String& text, bool isError)
+{
+    auto* content = new juce::DynamicObject();
+    content->setProperty ("type", "text");
+    content->setProperty ("text", text);
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("content", juce::Array<juce::var> { juce::var (content) });
+    object->setProperty ("isError", isError);
+    return juce::var (object);
+}
+
 //==============================================================================
 // Tool catalogue
+
+namespace
+{
+juce::var prop (const char* type, const char* description)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("type", type);
+    object->setProperty ("description", description);
+    return juce::var (object);
+}
+
+juce::var schema (std::initializer_list<std::pair<const char*, juce::var>> parameters,
+                  const juce::StringArray& required)
+{
+    auto* properties = new juce::DynamicObject();
+
+    for (const auto& [name, description] : parameters)
+        properties->setProperty (name, description);
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("type", "object");
+    object->setProperty ("properties", juce::var (properties));
+
+    if (! required.isEmpty())
+        object->setProperty ("required", juce::var (required));
+
+    return juce::var (object);
+}
+
+juce::var tool (const char* name, const char* title, const char* description,
+                const juce::var& inputSchema, bool readOnly)
+{
+    auto* annotations = new juce::DynamicObject();
+    annotations->setProperty ("readOnlyHint", readOnly);
+    annotations->setProperty ("destructiveHint", false);
+    annotations->setProperty ("idempotentHint", readOnly);
+    annotations->setProperty ("openWorldHint", false);
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("name", name);
+    object->setProperty ("title", title);
+    object->setProperty ("description", description);
+    object->setProperty ("inputSchema", inputSchema);
+    object->setProperty ("annotations", juce::var (annotations));
+    return juce::var (object);
+}
+} // namespace
+
+juce::var toolDefinitions()
+{
+    juce::Array<juce::var> tools;
+
+    tools.add (tool ("describe_session", "Describe the session",
+                     "Overview of the project open in Kelvo: tempo, time signature, transport (playing, recording, "
+                     "position), every track with its kind, input, output, monitoring, arm/mute/solo, volume and pan, "
+                     "plug-ins in signal order (and which ones generate notes), number of clips, the returns and the "
+                     "master. Also lists likely reasons a track can't be heard. Start here.",
+                     schema ({}, {}), true));
+
+    tools.add (tool ("describe_track", "Describe a track",
+                     "Everything about one track (or a return, or \"Master\"): input, output, monitoring, plug-ins in "
+                     "signal order, sends, EQ, and every clip with its id, position in bars and length (MIDI clips: "
+                     "note count and pitch range; audio clips: file and gain).",
+                     schema ({ { "track", prop ("string", "Track name (as shown in Kelvo) or numeric id") } },
+                             { "track" }),
+                     true));
+
+    tools.add (tool ("get_notes", "Get MIDI notes",
+                     "The notes in a MIDI track's clips, in time order: pitch (MIDI number and name, middle C = C3 as "
+                     "in Kelvo), start as a song position in bars (1-based; 3.5 is halfway through bar 3) and in beats "
+                     "from the song start, length in beats, and velocity 1-127. Optionally one clip, or only notes "
+                     "between two bars. Returns at most 2000 notes.",
+                     schema ({ { "track", prop ("string", "MIDI track name or id") },
+                               { "clip", prop ("integer", "Only this clip (id from describe_track)") },
+                               { "from_bar", prop ("number", "Only notes starting at or after this bar (1-based)") },
+                               { "to_bar", prop ("number", "Only notes starting before this bar (1-based)") } },
+                             { "track" }),
+                     true));
+
+    tools.add (tool ("play", "Play",
+                     "Starts playback, from the given bar or from Kelvo's insert marker. With to_bar, Kelvo stops by "
+                     "itself exactly when the playhead gets there. With loop_times, it plays the loop that many times "
+                     "and stops at the loop end (the loop must be on: see set_loop). When it stops, the playhead goes "
+                     "back to the insert marker, as with Stop. Without from_bar or to_bar it does nothing if Kelvo is "
+                     "already playing; from_bar jumps there, to_bar alone sets where the current playback stops.",
+                     schema ({ { "from_bar", prop ("number", "Bar to start from (1-based)") },
+                               { "to_bar", prop ("number", "Stop when the playhead reaches this bar (1-based; 5 = the "
+                                                           "start of bar 5)") },
+                               { "loop_times", prop ("integer", "Play the loop this many times, then stop at its end. "
+                                                                "Starts at the loop start unless from_bar is inside "
+                                                                "the loop") } },
+                             {}),
+                     false));
+
+    tools.add (tool ("set_loop", "Set the loop",
+                     "Sets the loop region and turns looping on, or turns it off. The loop is saved with the project, "
+                     "like moving the loop brackets in Kelvo. Bars are 1-based: from_bar 1 to_bar 5 loops the first "
+                     "four bars.",
+                     schema ({ { "from_bar", prop ("number", "Loop start (1-based)") },
+                               { "to_bar", prop ("number", "Loop end: the bar it jumps back from") },
+                               { "on", prop ("boolean", "false turns the loop off (the region is kept). Default true") } },
+                             {}),
+                     false));
+
+    tools.add (tool ("stop", "Stop",
+                     "Stops playback, like pressing Stop. If Kelvo is recording, this finishes the recording and keeps "
+                     "the take, exactly as the Stop button does.",
+                     schema ({}, {}), false));
+
+    return tools;
+}
 
 //==============================================================================
 // Endpoint file and access token
 
+namespace
+{
+const char* const endpointNote = "Written by Kelvo while its AI assistant connection is on. Keep this key private.";
+constexpr int shortestToken = 32;
+} // namespace
+
+std::optional<Endpoint> readEndpoint (const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return std::nullopt;
+
+    const auto json = juce::JSON::parse (file.loadFileAsString());
+
+    // The port is range-checked before it is narrowed to int, so that a huge number
+    // such as 4294967297 is refused rather than wrapping round to a valid port.
+    const auto port = static_cast<double> (json["port"]);
+    const auto token = json["token"].toString();
+
+    if (! (port >= 1.0 && port < 65536.0) || token.length() < shortestToken)
+        return std::nullopt;
+
+    return Endpoint { static_cast<int> (port), token };
+}
+
+bool writeEndpoint (const Endpoint& endpoint, const juce::File& file)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("port", endpoint.port);
+    object->setProperty ("token", endpoint.token);
+    object->setProperty ("note", endpointNote);
+    const auto text = juce::JSON::toString (juce::var (object), false, 15);
+
+    file.getParentDirectory().createDirectory(); // a failure shows when the file is created
+
+    if (! file.exists() && file.create().failed())
+        return false;
+
+    // Owner-only before the secret goes in, and again on every write in case
+    // someone widened the permissions of an existing file.
+    if (::chmod (file.getFullPathName().toRawUTF8(), S_IRUSR | S_IWUSR) != 0)
+        return false;
+
+    juce::FileOutputStream out (file);
+
+    if (out.failedToOpen())
+        return false;
+
+    if (! out.setPosition (0) || out.truncate().failed())
+        return false;
+
+    out.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    out.flush();
+    return out.getStatus().wasOk();
+}
+
+juce::String makeToken()
+{
+    std::random_device source;
+    juce::String token;
+
+    for (int i = 0; i < 8; ++i)
+        token << juce::String::toHexString (static_cast<juce::uint32> (source())).paddedLeft ('0', 8);
+
+    return token;
+}
+
+bool tokensMatch (const juce::String& first, const juce::String& second)
+{
+    // Every byte is visited whatever it holds, so the time taken says nothing
+    // about how much of a guessed token was right.
+    const auto* a = first.toRawUTF8();
+    const auto* b = second.toRawUTF8();
+    const auto lengthA = first.getNumBytesAsUTF8();
+    const auto lengthB = second.getNumBytesAsUTF8();
+
+    auto difference = static_cast<juce::uint32> (lengthA ^ lengthB);
+
+    for (size_t i = 0; i < std::min (lengthA, lengthB); ++i)
+        difference |= static_cast<juce::uint8> (a[i] ^ b[i]);
+
+    for (size_t i = lengthB; i < lengthA; ++i)
+        difference |= static_cast<juce::uint8> (a[i]);
+
+    return lengthA > 0 && difference == 0;
+}
+
 //==============================================================================
 // Local HTTP exchange
+
+namespace
+{
+constexpr int readChunkBytes = 8192;
+constexpr size_t headerLimitBytes = 16384;
+constexpr juce::int64 bodyLimitBytes = 1048576;
+constexpr int connectTimeoutMs = 2000;
+
+// Milliseconds left until a deadline of the 32-bit millisecond counter, negative once
+// it has passed. The difference is taken modulo 2^32 and read as signed, so a deadline
+// that lies beyond the counter's wrap (every 49.7 days) still gets its full time, as
+// long as it is less than about 24 days away.
+int millisecondsUntil (juce::uint32 deadline)
+{
+    return static_cast<int> (static_cast<juce::int32> (deadline - juce::Time::getMillisecondCounter()));
+}
+
+// Appends whatever the peer has sent next; false once the deadline has passed, the
+// peer has closed the connection, or the socket failed.
+bool readSome (juce::StreamingSocket& socket, juce::MemoryBlock& buffer, juce::uint32 deadline)
+{
+    const auto remaining = millisecondsUntil (deadline);
+
+    if (remaining <= 0 || socket.waitUntilReady (true, remaining) != 1)
+        return false;
+
+    char chunk[readChunkBytes];
+    const auto count = socket.read (chunk, readChunkBytes, false);
+
+    if (count <= 0)
+        return false;
+
+    buffer.append (chunk, static_cast<size_t> (count));
+    return true;
+}
+
+// Offset of the first "\r\n\r\n" in the buffer, or -1.
+int findBlankLine (const juce::MemoryBlock& buffer)
+{
+    static const char blankLine[] = "\r\n\r\n";
+    const auto* start = static_cast<const char*> (buffer.getData());
+    const auto* end = start + buffer.getSize();
+    const auto* found = std::search (start, end, blankLine, blankLine + 4);
+    return found == end ? -1 : static_cast<int> (found - start);
+}
+
+// Header bytes are taken one byte per character, without UTF-8 decoding.
+juce::String bytesAsText (const char* data, size_t size)
+{
+    std::vector<juce::juce_wchar> characters;
+    characters.reserve (size + 1);
+
+    for (size_t i = 0; i < size; ++i)
+        characters.push_back (static_cast<juce::uint8> (data[i]));
+
+    characters.push_back (0);
+    return juce::String (juce::CharPointer_UTF32 (characters.data()));
+}
+} // namespace
+
+bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isRequest, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+    juce::MemoryBlock buffer;
+    int headerEnd = -1;
+
+    while (headerEnd < 0)
+    {
+        if (buffer.getSize() > headerLimitBytes || ! readSome (socket, buffer, deadline))
+            return false;
+
+        headerEnd = findBlankLine (buffer);
+    }
+
+    juce::StringArray lines;
+    lines.addTokens (bytesAsText (static_cast<const char*> (buffer.getData()), static_cast<size_t> (headerEnd)), "\r\n", "");
+    lines.removeEmptyStrings (true);
+
+    if (lines.isEmpty())
+        return false;
+
+    juce::StringArray pieces;
+    pieces.addTokens (lines[0], " ", "");
+    pieces.removeEmptyStrings (false);
+
+    if (pieces.size() < 2)
+        return false;
+
+    if (isRequest)
+    {
+        message.method = pieces[0];
+        message.path = pieces[1];
+    }
+    else
+    {
+        message.status = pieces[1].getIntValue();
+    }
+
+    for (int i = 1; i < lines.size(); ++i)
+    {
+        const auto colon = lines[i].indexOfChar (':');
+
+        if (colon > 0)
+            message.headers.set (lines[i].substring (0, colon).trim().toLowerCase(),
+                                 lines[i].substring (colon + 1).trim());
+    }
+
+    const auto bodyStart = static_cast<size_t> (headerEnd) + 4;
+    const auto received = [&] { return static_cast<juce::int64> (buffer.getSize() - bodyStart); };
+    const auto bodyText = [&] (juce::int64 size)
+    {
+        return juce::String::fromUTF8 (static_cast<const char*> (buffer.getData()) + bodyStart, static_cast<int> (size));
+    };
+
+    const auto lengthText = message.headers["content-length"];
+    const auto declared = lengthText.getLargeIntValue();
+
+    if (lengthText.isNotEmpty() && declared > bodyLimitBytes)
+        return false;
+
+    if (lengthText.isNotEmpty() && declared >= 0)
+    {
+        while (received() < declared)
+            if (! readSome (socket, buffer, deadline))
+                return false;
+
+        message.body = bodyText (declared);
+        return true;
+    }
+
+    if (isRequest && lengthText.isEmpty())
+    {
+        message.body = {};
+        return true;
+    }
+
+    // No usable length: the body is whatever arrives until the peer closes the
+    // connection, the deadline passes, or the size limit is exceeded.
+    while (received() <= bodyLimitBytes && readSome (socket, buffer, deadline))
+    {
+    }
+
+    message.body = bodyText (received());
+    return true;
+}
+
+int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::String& reply, int timeoutMs)
+{
+    if (endpoint.port < 1 || endpoint.port > 65535)
+        return 0;
+
+    juce::StreamingSocket socket;
+
+    if (! socket.connect ("127.0.0.1", endpoint.port, connectTimeoutMs))
+        return 0;
+
+    const auto request = juce::String ("POST /mcp HTTP/1.1\r\n")
+                       + "Host: 127.0.0.1:" + juce::String (endpoint.port) + "\r\n"
+                       + "Authorization: Bearer " + endpoint.token + "\r\n"
+                       + "Content-Type: application/json\r\n"
+                       + "Accept: application/json, text/event-stream\r\n"
+                       + "Content-Length: " + juce::String (static_cast<juce::int64> (body.getNumBytesAsUTF8())) + "\r\n"
+                       + "Connection: close\r\n\r\n"
+                       + body;
+
+    if (! writeAll (socket, request))
+        return 0;
+
+    HttpMessage response;
+
+    if (! readHttp (socket, response, false, timeoutMs))
+        return 0;
+
+    reply = response.body;
+    return response.status;
+}
+
+bool writeAll (juce::StreamingSocket& socket, const juce::String& text)
+{
+    const auto handle = socket.getRawSocketHandle();
+
+    if (! socket.isConnected() || handle < 0)
+        return false;
+
+    const auto* data = text.toRawUTF8();
+    auto remaining = text.getNumBytesAsUTF8();
+
+    while (remaining > 0)
+    {
+        const auto sent = ::send (handle, data, remaining, MSG_NOSIGNAL);
+
+        if (sent < 0 && errno == EINTR)
+            continue;
+
+        // StreamingSocket::read leaves the socket non-blocking after a read that
+        // does not wait, so a full send buffer shows up here as EAGAIN: wait
+        // until it drains, as a blocking send would.
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && socket.waitUntilReady (false, -1) == 1)
+            continue;
+
+        if (sent <= 0)
+            return false;
+
+        data += sent;
+        remaining -= static_cast<size_t> (sent);
+    }
+
+    return true;
+}
+
+juce::String httpResponse (int status, const juce::String& body, const juce::String& contentType)
+{
+    const auto reason = [status]
+    {
+        switch (status)
+        {
+            case 200: return "OK";
+            case 202: return "Accepted";
+            case 400: return "Bad Request";
+            case 401: return "Unauthorized";
+            case 403: return "Forbidden";
+            case 404: return "Not Found";
+            case 405: return "Method Not Allowed";
+            case 413: return "Payload Too Large";
+            default:  return "Error";
+        }
+    }();
+
+    juce::String response;
+    response << "HTTP/1.1 " << status << " " << reason << "\r\n";
+
+    if (body.isNotEmpty())
+        response << "Content-Type: " << contentType << "\r\n";
+
+    response << "Content-Length: " << static_cast<juce::int64> (body.getNumBytesAsUTF8()) << "\r\n"
+             << "Cache-Control: no-store\r\n"
+             << "Connection: close\r\n\r\n"
+             << body;
+    return response;
+}
 
 } // namespace kelvo::assistant

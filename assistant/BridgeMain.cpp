@@ -1,11 +1,248 @@
 // KelvoMCP: the stdio MCP server that hands every message to the running DAW.
 #include "AssistantShared.h"
 
+#include <cstring>
 #include <iostream>
+#include <limits>
+#include <string>
+
+namespace
+{
+// Writes one value as one line of single-line JSON and flushes it at once, so
+// the client sees every reply while the process keeps running.
+void send (const juce::var& value)
+{
+    const auto text = juce::JSON::toString (value, true, 15);
+    std::cout.write (text.toRawUTF8(), (std::streamsize) text.getNumBytesAsUTF8());
+    std::cout.put ('\n');
+    std::cout.flush();
+}
+
+// Offers a parsed message (object or batch) to the running DAW; true when that settled it.
+bool forwardToKelvo (const juce::var& message)
+{
+    // Read anew for every message, so a DAW that starts, stops or moves is
+    // picked up from the next line on.
+    const auto endpoint = kelvo::assistant::readEndpoint (kelvo::assistant::endpointFile());
+
+    if (! endpoint)
+        return false;
+
+    juce::String reply;
+    const auto status = kelvo::assistant::postToKelvo (*endpoint, juce::JSON::toString (message, true, 15), reply, 20000);
+
+    if (status == 200)
+    {
+        // JSON null and text that is not JSON both parse to void: nothing to relay.
+        const auto answer = juce::JSON::parse (reply);
+
+        if (! answer.isVoid())
+            send (answer);
+
+        return true;
+    }
+
+    if (status == 202)
+        return true;
+
+    if (status != 0)
+    {
+        std::cerr << "KelvoMCP: Kelvo answered HTTP " << status << ": " << reply.toRawUTF8() << "\n";
+        std::cerr.flush();
+    }
+
+    return false;
+}
+
+const char* const programVersion = "0.8.0";
+
+const char* const offlineToolError = "Kelvo isn't open, or its AI assistant connection is off. Open Kelvo and turn it "
+                                     "on in Options > AI Assistant, then try again.";
+
+// JUCE's JSON parser recurses once per nesting level, so a line of a million
+// brackets would exhaust the stack. Real MCP messages nest a few levels deep.
+constexpr int maxNesting = 512;
+
+// Counts bracket depth outside strings the way the JSON parser sees them
+// (double or single quotes, backslash escapes). Wherever the two disagree the
+// parser has already stopped with an error, so the count never runs below its depth.
+bool nestsTooDeeply (const juce::String& text)
+{
+    int depth = 0;
+    juce::juce_wchar quote = 0;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (quote != 0)
+        {
+            if (c == '\\' && ! p.isEmpty())
+                ++p;
+            else if (c == quote)
+                quote = 0;
+        }
+        else if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxNesting)
+                return true;
+        }
+        else if (c == ']' || c == '}')
+        {
+            --depth;
+        }
+    }
+
+    return false;
+}
+
+bool isRequest (const juce::var& message)
+{
+    auto* object = message.getDynamicObject(); // null for arrays, which also claim to be objects
+    return object != nullptr && object->hasProperty ("id");
+}
+
+// The method as text. An object or array is shown as its JSON, not as the
+// memory address that converting it to text would give.
+juce::String methodText (const juce::var& method)
+{
+    if (method.isObject() || method.isArray())
+        return juce::JSON::toString (method, true, 15);
+
+    return method.toString();
+}
+
+juce::var handshakeResult (const juce::var& params)
+{
+    const auto requested = params.getProperty ("protocolVersion", {}).toString();
+    const auto supported = kelvo::assistant::protocolVersions();
+
+    auto* tools = new juce::DynamicObject();
+    tools->setProperty ("listChanged", false);
+
+    auto* capabilities = new juce::DynamicObject();
+    capabilities->setProperty ("tools", juce::var (tools));
+
+    auto* serverInfo = new juce::DynamicObject();
+    serverInfo->setProperty ("name", "kelvo");
+    serverInfo->setProperty ("title", "Kelvo");
+    serverInfo->setProperty ("version", programVersion);
+
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("protocolVersion", supported.contains (requested) ? requested : supported[0]);
+    result->setProperty ("capabilities", juce::var (capabilities));
+    result->setProperty ("serverInfo", juce::var (serverInfo));
+    result->setProperty ("instructions", kelvo::assistant::instructions());
+    return juce::var (result);
+}
+
+// The bridge's own answer to a request, for when the DAW does not answer it.
+juce::var answerLocally (const juce::var& message)
+{
+    using namespace kelvo::assistant;
+
+    const auto id = message.getProperty ("id", {});
+    const auto method = methodText (message.getProperty ("method", {}));
+    const auto params = message.getProperty ("params", {});
+
+    if (method == "initialize")
+        return rpcResult (id, handshakeResult (params));
+
+    if (method == "ping")
+        return rpcResult (id, new juce::DynamicObject());
+
+    if (method == "tools/list")
+    {
+        auto* result = new juce::DynamicObject();
+        result->setProperty ("tools", toolDefinitions());
+        return rpcResult (id, juce::var (result));
+    }
+
+    if (method == "tools/call")
+        return rpcResult (id, toolText (offlineToolError, true));
+
+    return rpcError (id, -32601, "Method not found: " + method);
+}
+
+// Answers every request of a batch in order; notifications and anything that
+// is not an object get nothing, and a batch without requests gets no line.
+void answerBatchLocally (const juce::Array<juce::var>& batch)
+{
+    juce::Array<juce::var> answers;
+
+    for (const auto& element : batch)
+        if (isRequest (element))
+            answers.add (answerLocally (element));
+
+    if (! answers.isEmpty())
+        send (answers);
+}
+
+void handleLine (const std::string& line)
+{
+    const auto size = (int) juce::jmin (line.size(), (size_t) std::numeric_limits<int>::max());
+    const auto text = juce::String::fromUTF8 (line.data(), size).trim();
+
+    if (text.isEmpty())
+        return;
+
+    juce::var message;
+
+    if (nestsTooDeeply (text)
+        || juce::JSON::parse (text, message).failed()
+        || ! (message.isObject() || message.isArray()))
+    {
+        send (kelvo::assistant::rpcError ({}, -32700, "Parse error"));
+        return;
+    }
+
+    if (forwardToKelvo (message))
+        return;
+
+    if (auto* batch = message.getArray())
+        answerBatchLocally (*batch);
+    else if (isRequest (message))
+        send (answerLocally (message));
+}
+
+void printHelp()
+{
+    std::cout << "KelvoMCP: lets an AI app (an MCP client) see and control Kelvo.\n"
+                 "Add it to the app as a local (stdio) MCP server, then turn the connection on in\n"
+                 "Kelvo: Options > AI Assistant. It reads "
+              << kelvo::assistant::endpointFile().getFullPathName().toStdString() << "\n"
+              << std::flush;
+}
+} // namespace
 
 int main (int argc, char* argv[])
 {
-    juce::ignoreUnused (argc, argv);
-    std::cout << juce::JSON::toString (kelvo::assistant::rpcResult ({}, new juce::DynamicObject()), true) << "\n";
+    // The first argument that is recognised decides; the others are ignored.
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp (argv[i], "--version") == 0)
+        {
+            std::cout << "KelvoMCP " << programVersion << "\n" << std::flush;
+            return 0;
+        }
+
+        if (std::strcmp (argv[i], "--help") == 0 || std::strcmp (argv[i], "-h") == 0)
+        {
+            printHelp();
+            return 0;
+        }
+    }
+
+    std::ios_base::sync_with_stdio (false);
+
+    std::string line;
+
+    while (std::getline (std::cin, line))
+        handleLine (line);
+
     return 0;
 }

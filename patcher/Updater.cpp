@@ -1,24 +1,664 @@
 #include "Updater.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include <juce_cryptography/juce_cryptography.h>
+
 namespace kelvo::updater
 {
 
 //==============================================================================
 // Release lookup
 
+namespace
+{
+    // Strings as they are, numbers as their decimal text; null, missing and
+    // anything else (objects, arrays, booleans) as empty text.
+    juce::String textOf (const juce::var& value)
+    {
+        if (value.isString() || value.isInt() || value.isInt64() || value.isDouble())
+            return value.toString();
+
+        return {};
+    }
+
+    bool isArchiveFor (const juce::String& name, const juce::String& platform)
+    {
+        return name.startsWithIgnoreCase ("Kelvo-")
+            && (name.endsWithIgnoreCase (".zip") || name.endsWithIgnoreCase (".tar.gz") || name.endsWithIgnoreCase (".tgz"))
+            && name.containsIgnoreCase ("-" + platform);
+    }
+
+    juce::String withoutLeadingVs (const juce::String& text)
+    {
+        return text.trim().trimCharactersAtStart ("vV");
+    }
+}
+
+juce::String platformTag()
+{
+    return "Linux";
+}
+
+juce::Result parseRelease (const juce::var& json, const juce::String& platform, Release& release)
+{
+    release = Release();
+
+    if (! json.isObject() || ! json.hasProperty ("tag_name"))
+        return juce::Result::fail ("GitHub sent something unexpected.");
+
+    release.tag = textOf (json["tag_name"]);
+    release.version = withoutLeadingVs (release.tag);
+    release.notes = textOf (json["body"]).trim();
+    release.pageUrl = textOf (json["html_url"]);
+
+    if (auto* assets = json["assets"].getArray())
+    {
+        for (const auto& asset : *assets)
+        {
+            const auto name = textOf (asset["name"]);
+
+            if (! isArchiveFor (name, platform))
+                continue;
+
+            release.assetName = name;
+            release.downloadUrl = textOf (asset["browser_download_url"]);
+            release.size = static_cast<juce::int64> (asset["size"]);
+
+            const auto digest = textOf (asset["digest"]);
+
+            if (digest.startsWithIgnoreCase ("sha256:"))
+                release.sha256 = digest.fromFirstOccurrenceOf (":", false, false).toLowerCase();
+
+            break;
+        }
+    }
+
+    if (release.downloadUrl.isNotEmpty())
+        return juce::Result::ok();
+
+    return juce::Result::fail ("Kelvo " + release.version + " has no " + platform + " build.");
+}
+
+juce::Result fetchLatest (Release& release, const juce::String& repo)
+{
+    int status = 0;
+    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                             .withExtraHeaders ("User-Agent: Kelvo-Patcher\r\n"
+                                                "Accept: application/vnd.github+json\r\n"
+                                                "X-GitHub-Api-Version: 2022-11-28")
+                             .withConnectionTimeoutMs (15000)
+                             .withNumRedirectsToFollow (5)
+                             .withStatusCode (&status);
+
+    // Read on every call, and an empty value counts: it replaces the default.
+    const auto address = juce::SystemStats::getEnvironmentVariable (
+        "KELVO_UPDATE_URL", "https://api.github.com/repos/" + repo + "/releases/latest");
+
+    auto stream = juce::URL (address).createInputStream (options);
+
+    if (stream == nullptr)
+        return juce::Result::fail ("Couldn't reach GitHub. Check your internet connection.");
+
+    const auto body = stream->readEntireStreamAsString();
+    stream.reset();
+
+    if (status == 404)
+        return juce::Result::fail ("No published release yet.");
+
+    if (status == 403 || status == 429)
+        return juce::Result::fail ("GitHub's limit for anonymous requests was reached. Try again in an hour.");
+
+    if (status >= 400)
+        return juce::Result::fail ("GitHub answered " + juce::String (status) + ".");
+
+    return parseRelease (juce::JSON::parse (body), platformTag(), release);
+}
+
 //==============================================================================
 // Version order
+
+namespace
+{
+    // Leading digits after optional whitespace and one "+"; no digits give 0.
+    // Digits past the 32-bit range stay at the largest value instead of wrapping.
+    int partValue (const juce::String& part)
+    {
+        auto p = part.getCharPointer();
+
+        while (p.isWhitespace())
+            ++p;
+
+        if (*p == '+')
+            ++p;
+
+        juce::int64 value = 0;
+
+        for (; p.isDigit(); ++p)
+            value = std::min<juce::int64> (value * 10 + (*p - '0'), std::numeric_limits<int>::max());
+
+        return static_cast<int> (value);
+    }
+}
+
+int compareVersions (const juce::String& a, const juce::String& b)
+{
+    // Empty and missing parts are both worth 0, so how empty tokens are
+    // counted at either end makes no difference to the outcome.
+    const auto partsA = juce::StringArray::fromTokens (withoutLeadingVs (a), ".-", "");
+    const auto partsB = juce::StringArray::fromTokens (withoutLeadingVs (b), ".-", "");
+
+    for (int i = 0; i < std::max (partsA.size(), partsB.size()); ++i)
+    {
+        const auto valueA = partValue (partsA[i]);
+        const auto valueB = partValue (partsB[i]);
+
+        if (valueA != valueB)
+            return valueA > valueB ? 1 : -1;
+    }
+
+    return 0;
+}
 
 //==============================================================================
 // Download and checksum
 
+juce::Result download (const Release& release, const juce::File& target,
+                       const std::function<bool (double)>& progress)
+{
+    target.getParentDirectory().createDirectory();
+    target.deleteFile();
+
+    int status = 0;
+    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                             .withExtraHeaders ("User-Agent: Kelvo-Patcher\r\n"
+                                                "Accept: application/octet-stream")
+                             .withConnectionTimeoutMs (20000)
+                             .withNumRedirectsToFollow (10)
+                             .withStatusCode (&status);
+
+    // With curl underneath, an error status still comes with a stream, and a
+    // refused connection comes with none and status 0: both are covered here.
+    auto stream = juce::URL (release.downloadUrl).createInputStream (options);
+
+    if (stream == nullptr || status >= 400)
+        return juce::Result::fail ("Couldn't download " + release.assetName
+                                   + (status >= 400 ? " (HTTP " + juce::String (status) + ")." : "."));
+
+    auto out = target.createOutputStream (32768);
+
+    if (out == nullptr)
+        return juce::Result::fail ("Couldn't write " + target.getFullPathName());
+
+    // A file that could not be deleted above would be opened for appending.
+    if (out->getPosition() != 0 && ! (out->setPosition (0) && out->truncate().wasOk()))
+        return juce::Result::fail ("Couldn't write " + target.getFullPathName());
+
+    const auto expected = release.size > 0 ? release.size : stream->getTotalLength();
+    constexpr int chunkSize = 65536;
+    juce::HeapBlock<char> chunk (chunkSize);
+    juce::int64 received = 0;
+
+    for (;;)
+    {
+        const auto count = stream->read (chunk.get(), chunkSize);
+
+        if (count <= 0)
+        {
+            out->flush();
+
+            // The last bytes sat in the write buffer until now, and JUCE's flush
+            // reports a short write nowhere, so the file's size has the last word.
+            if (out->getStatus().failed() || target.getSize() != received)
+                return juce::Result::fail ("Couldn't write the download (is the disk full?).");
+
+            if (received == 0)
+                return juce::Result::fail ("The download was empty. Try again.");
+
+            return juce::Result::ok();
+        }
+
+        if (! out->write (chunk.get(), static_cast<size_t> (count)))
+            return juce::Result::fail ("Couldn't write the download (is the disk full?).");
+
+        received += count;
+
+        if (progress && expected > 0 && ! progress (static_cast<double> (received) / static_cast<double> (expected)))
+        {
+            out.reset();
+            target.deleteFile();
+            return juce::Result::fail ("Cancelled.");
+        }
+    }
+}
+
+juce::Result verify (const Release& release, const juce::File& target)
+{
+    if (release.size > 0 && target.getSize() != release.size)
+        return juce::Result::fail ("The download was incomplete (" + juce::String (target.getSize())
+                                   + " of " + juce::String (release.size) + " bytes). Try again.");
+
+    if (release.sha256.isNotEmpty())
+    {
+        // juce::SHA256 reads its input 64 bytes at a time; a buffer in between
+        // saves a system call for every block.
+        juce::FileInputStream file (target);
+
+        // A folder opens fine and reads as nothing, which hashes like an empty file.
+        if (! target.existsAsFile() || ! file.openedOk())
+            return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
+
+        juce::BufferedInputStream buffered (file, 1 << 16);
+        const auto digest = juce::SHA256 (buffered, -1).toHexString();
+
+        if (file.getStatus().failed() || digest != release.sha256)
+            return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
+    }
+
+    return juce::Result::ok();
+}
+
 //==============================================================================
 // Archive unpacking
+
+namespace
+{
+    // True when `f`, or any folder between it and `root`, is a symbolic link.
+    bool leadsThroughLink (const juce::File& root, const juce::File& f)
+    {
+        for (auto p = f; p != root && p.isAChildOf (root); p = p.getParentDirectory())
+            if (p.isSymbolicLink())
+                return true;
+
+        return false;
+    }
+
+    juce::Result unpackTar (const juce::File& archive, const juce::File& destination)
+    {
+        const juce::StringArray args { "tar", "-xzf", archive.getFullPathName(), "-C", destination.getFullPathName() };
+        juce::ChildProcess tar;
+
+        if (! tar.start (args, juce::ChildProcess::wantStdErr))
+            return juce::Result::fail ("Couldn't run " + args[0]);
+
+        // The error output ends when tar does; only then does the time limit start.
+        const auto errors = tar.readAllProcessOutput();
+
+        if (! tar.waitForProcessToFinish (300000))
+        {
+            tar.kill();
+            return juce::Result::fail (args[0] + " took too long.");
+        }
+
+        if (tar.getExitCode() != 0)
+            return juce::Result::fail (args[0] + " failed: " + errors.trim());
+
+        return juce::Result::ok();
+    }
+
+    // Gives a link the archive's time without touching what it points to.
+    void stampLink (const juce::File& link, juce::Time time)
+    {
+        const auto ms = time.toMilliseconds();
+        const timespec stamp { (time_t) (ms / 1000), (long) (ms % 1000) * 1000000L };
+        const timespec times[] { stamp, stamp };
+        utimensat (AT_FDCWD, link.getFullPathName().toRawUTF8(), times, AT_SYMLINK_NOFOLLOW);
+    }
+
+    // juce::ZipFile follows links on the way: it tests and deletes an existing file
+    // before it looks for links among the folders, creates folder entries without
+    // looking at all, writes through a link left at the entry's own place, and
+    // re-dates a link's target with utime(). So every entry is checked here first:
+    // it must stay inside the destination, the folders on its way must be real
+    // folders, and a link already standing at its place is removed, never followed.
+    // Link entries are made here, with their own time stamped, not their target's.
+    juce::Result unpackZipEntry (juce::ZipFile& zip, int index, const juce::File& destination)
+    {
+        const auto* entry = zip.getEntry (index);
+        const auto name = entry->filename.replaceCharacter ('\\', '/');
+
+        if (name.isEmpty())
+            return juce::Result::ok();
+
+        const auto target = destination.getChildFile (name);
+
+        if (! target.isAChildOf (destination))
+            return juce::Result::fail ("Entry " + name + " is outside the target directory");
+
+        if (leadsThroughLink (destination, target.getParentDirectory()))
+            return juce::Result::fail ("Parent directory leads through symlink for target file: " + target.getFullPathName());
+
+        if (target.isSymbolicLink() && ! target.deleteFile())
+            return juce::Result::fail ("Failed to write to target file: " + target.getFullPathName());
+
+        if (! entry->isSymbolicLink)
+            return zip.uncompressEntry (index, destination, juce::ZipFile::OverwriteFiles::yes, juce::ZipFile::FollowSymlinks::no);
+
+        std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
+
+        if (in == nullptr)
+            return juce::Result::fail ("Failed to open the zip file for reading");
+
+        if (! target.deleteFile())
+            return juce::Result::fail ("Failed to write to target file: " + target.getFullPathName());
+
+        const auto folder = target.getParentDirectory().createDirectory();
+
+        if (folder.failed())
+            return juce::Result::fail ("Failed to create target folder: " + target.getParentDirectory().getFullPathName());
+
+        const auto linkText = in->readEntireStreamAsString();
+
+        if (symlink (linkText.toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+            return juce::Result::fail ("Failed to create symbolic link: " + linkText);
+
+        stampLink (target, entry->fileTime);
+        return juce::Result::ok();
+    }
+
+    juce::Result unpackZip (const juce::File& archive, const juce::File& destination)
+    {
+        juce::ZipFile zip (archive);
+
+        if (zip.getNumEntries() == 0)
+            return juce::Result::fail ("The download isn't a readable zip file.");
+
+        for (int i = 0; i < zip.getNumEntries(); ++i)
+        {
+            const auto extracted = unpackZipEntry (zip, i, destination);
+
+            if (extracted.failed())
+                return juce::Result::fail ("Couldn't unpack: " + extracted.getErrorMessage());
+        }
+
+        // setExecutePermission follows links, so only real files and folders reached
+        // without passing a link get execute bits.
+        for (int i = 0; i < zip.getNumEntries(); ++i)
+        {
+            const auto* entry = zip.getEntry (i);
+
+            if ((entry->externalFileAttributes & 0x490000) == 0 || entry->isSymbolicLink)
+                continue;
+
+            const auto file = destination.getChildFile (entry->filename.replaceCharacter ('\\', '/'));
+
+            if (file.isAChildOf (destination) && ! leadsThroughLink (destination, file))
+                file.setExecutePermission (true);
+        }
+
+        return juce::Result::ok();
+    }
+} // namespace
+
+juce::Result unpack (const juce::File& archive, const juce::File& destination)
+{
+    destination.deleteRecursively (false);
+
+    if (destination.createDirectory().failed())
+        return juce::Result::fail ("Couldn't create " + destination.getFullPathName());
+
+    const auto name = archive.getFileName();
+
+    if (name.endsWithIgnoreCase (".tar.gz") || name.endsWithIgnoreCase (".tgz"))
+        return unpackTar (archive, destination);
+
+    if (name.endsWithIgnoreCase (".zip"))
+        return unpackZip (archive, destination);
+
+    return juce::Result::fail ("Unknown archive type: " + name);
+}
 
 //==============================================================================
 // Installation layout
 
+Layout defaultLayout()
+{
+    return Layout::folder;
+}
+
+bool isInstall (const juce::File& dir, Layout layout)
+{
+    if (! dir.isDirectory())
+        return false;
+
+    const auto executable = layout == Layout::macBundle
+                              ? dir.getChildFile ("Contents").getChildFile ("MacOS").getChildFile ("Kelvo")
+                              : dir.getChildFile ("Kelvo");
+    return executable.existsAsFile();
+}
+
+namespace
+{
+    // JUCE derives the current executable from argv[0] and resolves one link only,
+    // which misses a start by bare name through PATH or through a chain of links.
+    juce::File ownExecutable()
+    {
+       #if JUCE_LINUX
+        const juce::File self ("/proc/self/exe");
+
+        if (self.isSymbolicLink())
+            return self.getLinkedTarget();
+       #endif
+
+        auto executable = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+
+        for (int hops = 0; hops < 40 && executable.isSymbolicLink(); ++hops)
+            executable = executable.getLinkedTarget();
+
+        return executable;
+    }
+} // namespace
+
+juce::File findInstall()
+{
+    const auto folder = ownExecutable().getParentDirectory();
+    return isInstall (folder, Layout::folder) ? folder : juce::File();
+}
+
+juce::File stagingDirFor (const juce::File& installRoot, Layout layout)
+{
+    return layout == Layout::macBundle ? installRoot.getSiblingFile (".kelvo-update")
+                                       : installRoot.getChildFile (".kelvo-update");
+}
+
+void cleanUpOldFiles (const juce::File& installRoot, Layout layout)
+{
+    if (layout == Layout::macBundle)
+    {
+        installRoot.getSiblingFile ("." + installRoot.getFileName() + ".old").deleteRecursively (false);
+        installRoot.getSiblingFile (".kelvo-update").deleteRecursively (false);
+        return;
+    }
+
+    for (const auto& leftOver : installRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old",
+                                                            juce::File::FollowSymlinks::no))
+        leftOver.deleteRecursively (false);
+}
+
 //==============================================================================
 // Installation replacement
+
+namespace
+{
+    bool isInside (const std::filesystem::path& path, const std::filesystem::path& root)
+    {
+        return std::mismatch (root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+    }
+
+    // Depth first in listing order, entering each folder where it is met, as a
+    // recursive juce::File::findChildFiles does. A folder reached through a link is
+    // entered only when its real place lies inside the searched tree and was not
+    // entered before: link cycles end, and nothing outside the tree is picked up.
+    void collectMatches (const juce::File& dir, int kind, const juce::String& name,
+                         const std::filesystem::path& realRoot, std::set<std::filesystem::path>& entered,
+                         juce::Array<juce::File>& matches)
+    {
+        for (const auto& child : dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
+                                                     juce::File::FollowSymlinks::no))
+        {
+            const bool isFolder = child.isDirectory();
+            const int childKind = isFolder ? juce::File::findDirectories : juce::File::findFiles;
+
+            if ((kind & childKind) != 0 && child.getFileName() == name)
+                matches.add (child);
+
+            if (! isFolder)
+                continue;
+
+            std::error_code error;
+            const auto realPath = std::filesystem::canonical (child.getFullPathName().toStdString(), error);
+
+            if (! error && isInside (realPath, realRoot) && entered.insert (realPath).second)
+                collectMatches (child, kind, name, realRoot, entered, matches);
+        }
+    }
+
+    juce::File shallowest (const juce::File& root, int kind, const juce::String& name)
+    {
+        std::error_code error;
+        const auto realRoot = std::filesystem::canonical (root.getFullPathName().toStdString(), error);
+
+        if (error)
+            return {};
+
+        std::set<std::filesystem::path> entered { realRoot };
+        juce::Array<juce::File> matches;
+        collectMatches (root, kind, name, realRoot, entered, matches);
+
+        juce::File best;
+        int bestDepth = 0;
+
+        for (const auto& match : matches)
+        {
+            const int depth = match.getRelativePathFrom (root).retainCharacters ("/\\").length();
+
+            if (best == juce::File() || depth < bestDepth)
+            {
+                best = match;
+                bestDepth = depth;
+            }
+        }
+
+        return best;
+    }
+
+    // exists() follows links; a dangling link still occupies its name.
+    bool occupied (const juce::File& f)
+    {
+        return f.exists() || f.isSymbolicLink();
+    }
+
+    // A plain rename. juce::File::moveFileTo falls back to copy-and-delete when
+    // rename fails: that drops modes and times, copies what a link points to, and
+    // fails for folders. Every move here stays inside one folder tree, so a failed
+    // rename is reported as a failed move and the rollback restores the old state.
+    bool moveEntry (const juce::File& from, const juce::File& to)
+    {
+        return std::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
+    }
+
+    struct Replacement
+    {
+        juce::File target, backup;
+    };
+
+    void rollBack (const std::vector<Replacement>& log)
+    {
+        for (auto it = log.rbegin(); it != log.rend(); ++it)
+        {
+            it->target.deleteRecursively (false);
+
+            if (it->backup != juce::File())
+                moveEntry (it->backup, it->target);
+        }
+    }
+
+    juce::Result installBundle (const juce::File& unpackedDir, const juce::File& installRoot)
+    {
+        const auto found = shallowest (unpackedDir, juce::File::findDirectories, "Kelvo.app");
+
+        if (! isInstall (found, Layout::macBundle))
+            return juce::Result::fail ("The download doesn't contain Kelvo.app.");
+
+        const auto backup = installRoot.getSiblingFile ("." + installRoot.getFileName() + ".old");
+        backup.deleteRecursively (false);
+
+        if (! moveEntry (installRoot, backup))
+            return juce::Result::fail ("Couldn't replace " + installRoot.getFullPathName() + ". Check that you can write to "
+                                       + installRoot.getParentDirectory().getFullPathName() + ".");
+
+        if (moveEntry (found, installRoot))
+        {
+            backup.deleteRecursively (false);
+            return juce::Result::ok();
+        }
+
+        moveEntry (backup, installRoot);
+        return juce::Result::fail ("Couldn't move the new Kelvo.app into place. The old one is untouched.");
+    }
+
+    juce::Result installFolder (const juce::File& unpackedDir, const juce::File& installRoot)
+    {
+        const auto found = shallowest (unpackedDir, juce::File::findFiles, "Kelvo");
+
+        if (! found.existsAsFile())
+            return juce::Result::fail ("The download doesn't contain " + juce::String ("Kelvo") + ".");
+
+        const auto newRoot = found.getParentDirectory();
+        std::vector<Replacement> log;
+
+        for (const auto& entry : newRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
+                                                         juce::File::FollowSymlinks::no))
+        {
+            const auto target = installRoot.getChildFile (entry.getFileName());
+            juce::File backup;
+
+            if (occupied (target))
+            {
+                backup = target.getSiblingFile (target.getFileName() + ".old");
+
+                if (occupied (backup) && ! backup.deleteRecursively (false))
+                    backup = backup.getNonexistentSibling (false);
+
+                if (! moveEntry (target, backup))
+                {
+                    rollBack (log);
+                    return juce::Result::fail ("Couldn't replace " + target.getFileName() + ". Close it and try again.");
+                }
+            }
+
+            if (! moveEntry (entry, target))
+            {
+                if (backup != juce::File())
+                    moveEntry (backup, target);
+
+                rollBack (log);
+                return juce::Result::fail ("Couldn't copy " + entry.getFileName() + " into "
+                                           + installRoot.getFullPathName() + ". Nothing was changed.");
+            }
+
+            log.push_back ({ target, backup });
+        }
+
+        for (const auto& replacement : log)
+            if (replacement.backup != juce::File())
+                replacement.backup.deleteRecursively (false);
+
+        return juce::Result::ok();
+    }
+} // namespace
+
+juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout)
+{
+    return layout == Layout::macBundle ? installBundle (unpackedDir, installRoot)
+                                       : installFolder (unpackedDir, installRoot);
+}
 
 } // namespace kelvo::updater

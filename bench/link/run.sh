@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Forwarded messages per second through KelvoMCP to KelvoStandIn, side by side
+# with link_baseline making the same exchanges without the bridge.
+# Usage: bench/link/run.sh BUILD_FOLDER     (LINK_BENCH_MESSAGES, default 2000)
+set -euo pipefail
+
+build=$(cd "${1:?usage: run.sh BUILD_FOLDER}" && pwd)
+bin=$build/bin
+messages=${LINK_BENCH_MESSAGES:-2000}
+rounds=3
+
+work=$(mktemp -d)
+host=""
+cleanup() {
+    [ -n "$host" ] && kill "$host" 2>/dev/null && wait "$host" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home
+unset XDG_CONFIG_HOME KELVO_STANDIN_LIFETIME
+endpoint=$HOME/.config/Kelvo/assistant.json
+
+"$bin/KelvoStandIn" --lifetime 600 2>/dev/null &
+host=$!
+for _ in $(seq 500); do
+    [ -s "$endpoint" ] && break
+    sleep 0.02
+done
+[ -s "$endpoint" ] || { echo "link bench: KelvoStandIn did not start" >&2; exit 1; }
+
+for i in $(seq "$messages"); do
+    printf '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"stop","arguments":{}}}\n' "$i"
+done > "$work/lines"
+
+echo "link: $messages forwarded tools/call messages per round, messages per second"
+printf '%-7s %12s %12s %8s\n' round baseline bridge ratio
+best_baseline=0
+best_bridge=0
+for round in $(seq "$rounds"); do
+    baseline=$("$bin/link_baseline" "$messages")
+
+    start=$(date +%s%N)
+    "$bin/KelvoMCP" < "$work/lines" > "$work/out"
+    end=$(date +%s%N)
+    answered=$(grep -c '"isError":false' "$work/out" || true)
+    if [ "$answered" -ne "$messages" ]; then
+        echo "link bench: the host answered $answered of $messages messages through KelvoMCP" >&2
+        exit 1
+    fi
+    bridge=$(awk -v n="$messages" -v ns="$((end - start))" 'BEGIN { printf "%.1f", n * 1e9 / ns }')
+
+    printf '%-7s %12s %12s %8s\n' "$round" "$baseline" "$bridge" "$(awk -v a="$bridge" -v b="$baseline" 'BEGIN { printf "%.2f", a / b }')"
+    best_baseline=$(awk -v a="$baseline" -v b="$best_baseline" 'BEGIN { print (a > b ? a : b) }')
+    best_bridge=$(awk -v a="$bridge" -v b="$best_bridge" 'BEGIN { print (a > b ? a : b) }')
+done
+
+ratio=$(awk -v a="$best_bridge" -v b="$best_baseline" 'BEGIN { printf "%.2f", a / b }')
+verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.8 ? "meets" : "MISSES") }')
+printf '%-7s %12s %12s %8s  (%s the target of 0.80)\n' best "$best_baseline" "$best_bridge" "$ratio" "$verdict"

@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the real Kelvo Patcher in a real X server (Xvfb).
+
+    patcher_e2e.py CASE --bin BUILD/bin --tools SOURCE/tools
+
+Each case makes a sandbox installation whose "Kelvo" is the DAW stand-in, serves a
+release from the local release host, starts Xvfb and the patcher with a private HOME,
+drives the window with xdotool, reads it from screenshots and checks the installation
+on disk. Everything started is stopped at the end, also when a check fails; the work
+folder is kept (and printed) when the case fails.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+CASES = {}
+CASE_LIMIT = 90     # seconds; ctest's own time-out is later
+
+
+def case(fn):
+    CASES[fn.__name__.replace("_", "-")] = fn
+    return fn
+
+
+def check(condition, message):
+    if not condition:
+        raise ps.Failure(message)
+
+
+class Run:
+    """One case's sandbox: an installation at 0.8.0 with a user file, and the programs."""
+
+    def __init__(self, session, work, bin_dir):
+        self.session, self.work = session, work
+        self.patcher = os.path.join(bin_dir, "KelvoPatcher")
+        self.standin = os.path.join(bin_dir, "KelvoStandIn")
+        for program in (self.patcher, self.standin):
+            check(os.access(program, os.X_OK), "%s is missing; build it first" % program)
+        self.home = os.path.join(work, "home")
+        self.install = ps.make_install(os.path.join(work, "install"), self.standin, "0.8.0",
+                                       {"notes.txt": "my own notes, kept across updates\n"})
+        self.endpoint = os.path.join(self.home, ".config", "Kelvo", "assistant.json")
+
+    def release(self, version, script=None):
+        """Serves Kelvo <version> as a wrapped .tar.gz whose Kelvo differs from the installed one.
+        Returns (lookup address, archive path, digest of the new Kelvo)."""
+        new_kelvo = os.path.join(self.work, "Kelvo-" + version)
+        shutil.copy2(self.standin, new_kelvo)
+        with open(new_kelvo, "ab") as f:       # trailing bytes leave the program runnable
+            f.write(b"\nrelease " + version.encode() + b"\n")
+        archive = ps.make_release(os.path.join(self.work, "release"), new_kelvo, version,
+                                  {"share/whats-new.txt": "New in %s.\n" % version})
+        script_file = None
+        if script:
+            script_file = os.path.join(self.work, "host-script.json")
+            with open(script_file, "w") as f:
+                json.dump(script(archive), f)
+        base = self.session.start_release_host(os.path.dirname(archive), "v" + version,
+                                               "Kelvo %s for the end-to-end test." % version,
+                                               script=script_file, lifetime=90)
+        return base + "/latest", archive, ps.sha256_of(new_kelvo)
+
+    def open_patcher(self, url, name="patcher"):
+        proc = self.session.start_patcher(self.patcher, ["--install", self.install], url,
+                                          {"KELVO_STANDIN_LIFETIME": "20"}, name=name)
+        screen = ps.Screen(self.session, self.session.find_window())
+        ps.log("window at %d,%d, %dx%d" % (screen.x, screen.y, screen.width, screen.height))
+        return proc, screen
+
+    def check_window_placement(self, screen):
+        check((screen.width, screen.height) == ps.CONTENT_SIZE,
+              "window content is %dx%d, not 520x360" % (screen.width, screen.height))
+        cx, cy = screen.x + screen.width // 2, screen.y + screen.height // 2
+        sx, sy = ps.SCREEN_SIZE[0] // 2, ps.SCREEN_SIZE[1] // 2
+        check(abs(cx - sx) <= 2 and abs(cy - sy) <= 2,
+              "window centre %d,%d is not the screen's centre %d,%d" % (cx, cy, sx, sy))
+
+    def wait_exit(self, proc, what, timeout=15):
+        try:
+            return proc.wait(timeout)
+        except Exception:
+            raise ps.Failure("the patcher did not quit within %d s after %s" % (timeout, what))
+
+
+def top_level_entries(root):
+    return sorted(os.listdir(root))
+
+
+@case
+def update(run):
+    """Update 0.8.0 to 0.9.0, check the installation, then "Open Kelvo" starts the DAW."""
+    url, archive, new_kelvo_digest = run.release("0.9.0")
+    before = ps.snapshot(run.install)
+    proc, screen = run.open_patcher(url)
+    run.check_window_placement(screen)
+
+    offer = screen.wait_for("\"Update to 0.9.0\" in the accent colour", ps.is_offer)
+    offer_face = screen.primary_face(offer)
+    check(ps.snapshot(run.install) == before, "the installation changed before the update")
+    check(not any(p.startswith("/download/") for p in run.session.requests_seen()),
+          "the archive was downloaded before the user agreed")
+
+    screen.click(ps.PRIMARY)
+    installed = screen.wait_for("the Installed state (\"Open Kelvo\" in the accent colour)",
+                                lambda s, shot: ps.is_offer(s)
+                                and screen.primary_face(shot) != offer_face, timeout=40)
+    check(proc.poll() is None, "the patcher ended after the update")
+
+    name = os.path.basename(archive)
+    check("/download/" + name in run.session.requests_seen(), "the archive was not downloaded")
+    entries = top_level_entries(run.install)
+    check(entries == ["Kelvo", "notes.txt", "share", "version.txt"],
+          "installation holds %s (no backups or staging folder expected)" % entries)
+    check(ps.read(os.path.join(run.install, "version.txt")) == "0.9.0\n", "version.txt not 0.9.0")
+    check(ps.sha256_of(os.path.join(run.install, "Kelvo")) == new_kelvo_digest,
+          "Kelvo was not replaced by the release's")
+    check(os.access(os.path.join(run.install, "Kelvo"), os.X_OK), "the new Kelvo is not executable")
+    check(ps.read(os.path.join(run.install, "share", "whats-new.txt")) == "New in 0.9.0.\n",
+          "the release's new entry is missing")
+    check(ps.snapshot(run.install)["notes.txt"] == before["notes.txt"], "notes.txt changed")
+
+    check(not os.path.exists(run.endpoint), "an endpoint file exists before Kelvo was opened")
+    screen.click(ps.PRIMARY)                 # "Open Kelvo"
+    ps.wait_until("the DAW's endpoint file under the private HOME",
+                  lambda: os.path.exists(run.endpoint), 15)
+    check(run.session.processes_running(os.path.join(run.install, "Kelvo")),
+          "no process runs the installation's Kelvo")
+    run.wait_exit(proc, "\"Open Kelvo\"")
+    check(run.session.windows() == [], "a patcher window is still shown")
+
+
+@case
+def up_to_date(run):
+    """The release is the installed version: "Kelvo is up to date", and "Close" quits."""
+    url, _, _ = run.release("0.8.0")
+    before = ps.snapshot(run.install)
+    proc, screen = run.open_patcher(url)
+    screen.wait_for("the up-to-date state (notes, no primary button)", ps.is_up_to_date)
+    # The state must hold: no offer appears once the lookup has been answered.
+    time.sleep(1.0)
+    check(ps.is_up_to_date(screen.state(screen.shot())), "the up-to-date state did not hold")
+    screen.click(ps.SECONDARY)               # "Close"
+    check(run.wait_exit(proc, "\"Close\"") == 0, "the patcher did not exit with status 0")
+    check(ps.snapshot(run.install) == before, "the installation changed")
+    seen = run.session.requests_seen()
+    check(seen.count("/latest") == 1 and not any(p.startswith("/download/") for p in seen),
+          "expected one lookup and no download, saw %s" % seen)
+
+
+@case
+def second_instance(run):
+    """A second start while one runs opens no second window and exits; the first carries on."""
+    url, _, _ = run.release("0.8.0")
+    first, screen = run.open_patcher(url)
+    screen.wait_for("the up-to-date state", ps.is_up_to_date)
+
+    second = run.session.start_patcher(run.patcher, ["--install", run.install], url,
+                                       name="second-patcher")
+    windows = set()
+    end = time.monotonic() + 15
+    while second.poll() is None and time.monotonic() < end:
+        windows.update(run.session.windows())
+        time.sleep(0.1)
+    check(second.poll() is not None, "the second start did not exit within 15 s")
+    ps.log("the second start exited with status %d" % second.returncode)
+    time.sleep(0.5)
+    windows.update(run.session.windows())
+    check(windows == {screen.wid}, "windows seen during the second start: %s" % sorted(windows))
+    check(first.poll() is None, "the first patcher ended")
+    check(run.session.requests_seen().count("/latest") == 1,
+          "the second start asked the release host too")
+    check(ps.is_up_to_date(screen.state(screen.shot())), "the first window changed its state")
+
+    screen.click(ps.SECONDARY)
+    run.wait_exit(first, "\"Close\"")
+
+
+@case
+def close_during_download(run):
+    """Closing the window while a slow download runs quits at once, with no further message,
+    and leaves the installation's files as they were."""
+    def slow(archive):
+        return {"/download/" + os.path.basename(archive):
+                {"body_file": archive, "chunk_size": 1024, "chunk_delay": 0.1}}
+
+    url, archive, _ = run.release("0.9.0", script=slow)
+    check(os.path.getsize(archive) > 100 * 1024, "the archive is too small to download slowly")
+    before = ps.snapshot(run.install)
+    proc, screen = run.open_patcher(url)
+    screen.wait_for("the update offer", ps.is_offer)
+    screen.click(ps.PRIMARY)
+    screen.wait_for("the Updating state with its progress bar", ps.is_updating, timeout=15)
+    ps.wait_until("the download to start",
+                  lambda: "/download/" + os.path.basename(archive) in run.session.requests_seen(),
+                  10)
+    time.sleep(0.5)
+    check(proc.poll() is None, "the patcher ended during the download")
+
+    run.session.request_close(screen.wid)
+    start = time.monotonic()
+    others = set()
+    while proc.poll() is None and time.monotonic() - start < 10:
+        others.update(w for w in run.session.windows(".+") if w != screen.wid)
+        time.sleep(0.1)
+    check(proc.poll() is not None, "the patcher did not quit within 10 s of closing its window")
+    ps.log("quit %.1f s after the close request, status %d" % (time.monotonic() - start,
+                                                              proc.returncode))
+    others.update(run.session.windows(".+"))
+    check(not others, "windows shown while quitting: %s" % sorted(others))
+
+    after = ps.snapshot(run.install)
+    staging = sorted(k for k in after if k.startswith(".kelvo-update"))
+    if staging:
+        ps.log("left behind in the installation: %s" % staging)
+    check({k: v for k, v in after.items() if not k.startswith(".kelvo-update")} == before,
+          "the installation's files changed: %s"
+          % sorted(set(after.items()) ^ set(before.items())))
+    check(not staging, "the staging folder .kelvo-update was left in the installation")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--bin", required=True, help="folder of the built programs")
+    parser.add_argument("--tools", required=True, help="the source tree's tools folder")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = parser.parse_args()
+
+    global ps
+    sys.path.insert(0, args.tools)
+    import patcher_session as ps
+
+    for tool in ("Xvfb", "xdotool", "import", "tar"):
+        if not shutil.which(tool):
+            print("FAIL: %s is not installed (make deps installs it)" % tool)
+            return 1
+
+    # Clean up on ctest's time-out (SIGTERM) and before it, so nothing is left running.
+    def give_up(signum, _frame):
+        raise ps.Failure("stopped by signal %d" % signum if signum != signal.SIGALRM
+                         else "the case took longer than %d s" % CASE_LIMIT)
+    signal.signal(signal.SIGTERM, give_up)
+    signal.signal(signal.SIGALRM, give_up)
+    signal.alarm(CASE_LIMIT)
+
+    work = tempfile.mkdtemp(prefix="kelvo-e2e-%s-" % args.case)
+    session = ps.Session(os.path.join(work, "logs"))
+    run = None
+    ok = False
+    try:
+        ps.wait_for_instance_lock()
+        run = Run(session, work, args.bin)
+        session.start_x(run.home)
+        CASES[args.case](run)
+        ok = True
+    except ps.Failure as e:
+        print("FAIL: %s" % e)
+        try:
+            if session.display:
+                session.screenshot(os.path.join(work, "failure.png"))
+        except Exception:
+            pass
+    finally:
+        signal.alarm(0)
+        session.close()
+        if run:
+            session.stop_executable(os.path.join(run.install, "Kelvo"))
+        if ok and not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print("work folder: %s" % work)
+            for name in sorted(os.listdir(os.path.join(work, "logs"))):
+                if name.endswith(".log") and not name.startswith("release-host-requests"):
+                    path = os.path.join(work, "logs", name)
+                    with open(path, errors="replace") as f:
+                        text = f.read().strip()
+                    if text:
+                        print("--- %s\n%s" % (name, text[-3000:]))
+    print("PASS" if ok else "FAILED")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

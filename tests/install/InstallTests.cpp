@@ -1,0 +1,297 @@
+#include "Sandbox.h"
+
+using namespace kelvo::updater;
+using namespace kelvo::test;
+
+namespace
+{
+    juce::String messageOf (const juce::Result& result)
+    {
+        return result.wasOk() ? juce::String ("ok") : result.getErrorMessage();
+    }
+
+    // The engine handles the release's top-level entries in the file system's own
+    // listing order; the tests ask for the same listing to know which comes last.
+    juce::StringArray namesInListingOrder (const juce::File& dir)
+    {
+        juce::StringArray names;
+        for (const auto& f : dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+            names.add (f.getFileName());
+        return names;
+    }
+
+    juce::String installInChild (const juce::StringArray& environment, const juce::File& unpacked,
+                                 const juce::File& root, const char* layout = "folder")
+    {
+        return probe (environment, { "install", unpacked.getFullPathName(), root.getFullPathName(), layout });
+    }
+
+    juce::File makeBundle (const juce::File& bundle, const juce::String& version)
+    {
+        write (bundle.getChildFile ("Contents/MacOS/Kelvo"), "kelvo " + version, fs::perms (0755));
+        write (bundle.getChildFile ("Contents/Resources/version.txt"), version);
+        return bundle;
+    }
+}
+
+// The installation holds Kelvo, lib and notes.txt; the release unpacks to
+// unpacked/Kelvo-Linux with Kelvo, lib and share.
+TEST (Install, WrappedReleaseReplacesOnlyItsOwnEntries)
+{
+    Sandbox box;
+    const auto root = box / "install";
+    write (root.getChildFile ("Kelvo"), "old kelvo", fs::perms (0755));
+    write (root.getChildFile ("lib/a.so"), "old a");
+    write (root.getChildFile ("lib/only-in-old.so"), "old only");
+    write (root.getChildFile ("notes.txt"), "the user's notes");
+    const auto notesBefore = listing (root)["notes.txt"];
+
+    const auto unpacked = box / "install/.kelvo-update/unpacked";
+    write (unpacked.getChildFile ("Kelvo-Linux/Kelvo"), "new kelvo", fs::perms (0755));
+    write (unpacked.getChildFile ("Kelvo-Linux/lib/a.so"), "new a");
+    write (unpacked.getChildFile ("Kelvo-Linux/share/icon.png"), "icon");
+
+    EXPECT_EQ (messageOf (install (unpacked, root, Layout::folder)), "ok");
+
+    EXPECT_EQ (root.getChildFile ("Kelvo").loadFileAsString(), "new kelvo");
+    EXPECT_EQ (modeOf (root.getChildFile ("Kelvo")), 0755u);
+    EXPECT_EQ (root.getChildFile ("lib/a.so").loadFileAsString(), "new a");
+    EXPECT_FALSE (root.getChildFile ("lib/only-in-old.so").exists());
+    EXPECT_EQ (root.getChildFile ("share/icon.png").loadFileAsString(), "icon");
+    EXPECT_EQ (listing (root)["notes.txt"], notesBefore);
+    EXPECT_TRUE (root.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old").isEmpty());
+}
+
+TEST (Install, ReleaseRootIsTheFolderOfTheShallowestKelvoFile)
+{
+    struct Case
+    {
+        const char* what;
+        juce::StringArray files;   // each file's content is its own path
+        juce::String expectedKelvo;
+    };
+
+    const Case cases[] {
+        { "top level", { "Kelvo", "lib/a.so" }, "Kelvo" },
+        { "depth 0 beats depth 2", { "deep/er/Kelvo", "Kelvo", "deep/er/lib.so" }, "Kelvo" },
+        { "a folder named Kelvo does not count", { "Kelvo/inside.txt", "wrap/Kelvo" }, "wrap/Kelvo" },
+        { "hidden wrapping folder", { ".build/Kelvo-2.0/Kelvo" }, ".build/Kelvo-2.0/Kelvo" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Sandbox box;
+        const auto root = box / "install";
+        write (root.getChildFile ("Kelvo"), "old");
+
+        for (const auto& path : c.files)
+            write (box.root.getChildFile ("unpacked/" + path), path);
+
+        EXPECT_EQ (messageOf (install (box / "unpacked", root, Layout::folder)), "ok");
+        EXPECT_EQ (root.getChildFile ("Kelvo").loadFileAsString(), c.expectedKelvo);
+    }
+}
+
+TEST (Install, NoKelvoFileLeavesInstallationAsItWas)
+{
+    Sandbox box;
+    const auto root = box / "install";
+    write (root.getChildFile ("Kelvo"), "old");
+    write (root.getChildFile ("lib/a.so"), "old a");
+    write (box / "unpacked/wrap/lib/a.so", "new a");
+    (box / "unpacked/wrap/Kelvo").createDirectory();
+    const auto before = listing (root);
+
+    EXPECT_EQ (messageOf (install (box / "unpacked", root, Layout::folder)), "The download doesn't contain Kelvo.");
+    EXPECT_EQ (listing (root), before);
+}
+
+TEST (Install, MissingInstallRootFailsAtTheFirstEntry)
+{
+    Sandbox box;
+    write (box / "unpacked/Kelvo", "new");
+    write (box / "unpacked/lib/a.so", "new a");
+    const auto root = box / "nowhere/install";
+
+    EXPECT_EQ (messageOf (install (box / "unpacked", root, Layout::folder)),
+               "Couldn't copy " + namesInListingOrder (box / "unpacked")[0] + " into " + root.getFullPathName() + ". Nothing was changed.");
+    EXPECT_FALSE ((box / "nowhere").exists());
+}
+
+TEST (Install, DeletableLeftOverBackupMakesWay)
+{
+    Sandbox box;
+    const auto root = box / "install";
+    write (root.getChildFile ("Kelvo"), "old");
+    write (root.getChildFile ("lib/a.so"), "old a");
+    write (root.getChildFile ("lib.old/stale.so"), "from an earlier update");
+    write (box / "unpacked/Kelvo", "new");
+    write (box / "unpacked/lib/a.so", "new a");
+
+    EXPECT_EQ (messageOf (install (box / "unpacked", root, Layout::folder)), "ok");
+    EXPECT_EQ (root.getChildFile ("lib/a.so").loadFileAsString(), "new a");
+    EXPECT_FALSE (root.getChildFile ("lib.old").exists());
+    EXPECT_FALSE (root.getChildFile ("lib2.old").exists());
+}
+
+TEST (Install, UndeletableLeftOverBackupLeadsToNumberedBackup)
+{
+    Sandbox box;
+    const auto root = box / "install";
+    write (root.getChildFile ("Kelvo"), "old");
+    write (root.getChildFile ("lib/a.so"), "old a");
+    write (root.getChildFile ("lib.old/stale.so"), "from an earlier update");
+    write (box / "unpacked/Kelvo", "new");
+    write (box / "unpacked/lib/a.so", "new a");
+
+    // Neither lib.old nor lib2.old can be deleted in the child, so lib2.old
+    // keeps the replaced lib for us to see.
+    const auto keep = "KELVO_KEEP=" + root.getChildFile ("lib.old").getFullPathName() + ":" + root.getChildFile ("lib2.old").getFullPathName();
+    EXPECT_EQ (installInChild ({ "LD_PRELOAD=" + shimPath(), keep }, box / "unpacked", root), "ok");
+
+    EXPECT_EQ (root.getChildFile ("lib/a.so").loadFileAsString(), "new a");
+    EXPECT_EQ (root.getChildFile ("lib.old/stale.so").loadFileAsString(), "from an earlier update");
+    EXPECT_EQ (root.getChildFile ("lib2.old/a.so").loadFileAsString(), "old a");
+    EXPECT_FALSE (root.getChildFile ("Kelvo.old").exists());
+
+    cleanUpOldFiles (root, Layout::folder);
+    EXPECT_FALSE (root.getChildFile ("lib.old").exists());
+    EXPECT_FALSE (root.getChildFile ("lib2.old").exists());
+}
+
+// A move fails half-way through: entries before the failing one have been
+// swapped in (some replacing installed ones, one new), so the rollback has
+// work to do. The installation must end up exactly as it was.
+TEST (Install, FailedMoveRollsBackToTheExactInstallation)
+{
+    enum class Fails { replacing, copyingOverExisting, copyingNew };
+
+    for (const auto fails : { Fails::replacing, Fails::copyingOverExisting, Fails::copyingNew })
+    {
+        SCOPED_TRACE ((int) fails);
+        Sandbox box;
+        const auto root = box / "install";
+        const auto newRoot = box / "install/.kelvo-update/unpacked/Kelvo-Linux";
+
+        write (newRoot.getChildFile ("Kelvo"), "new kelvo", fs::perms (0755));
+        write (newRoot.getChildFile ("licence.txt"), "new licence");
+        for (const juce::String folder : { "lib", "share", "doc", "extras" })
+            write (newRoot.getChildFile (folder + "/file"), "new " + folder);
+        makeLink (newRoot.getChildFile ("current"), "lib");
+
+        const auto order = namesInListingOrder (newRoot);
+        const auto last = order[order.size() - 1];
+        const auto fresh = order[0] != last ? order[0] : order[1];
+
+        // The installation holds every entry of the release but `fresh`, and the
+        // failing entry too unless it is to be new; plus entries of its own.
+        for (const auto& name : order)
+            if (name != fresh && ! (fails == Fails::copyingNew && name == last))
+                write (root.getChildFile (name + "/old"), "old " + name, fs::perms (0700));
+        write (root.getChildFile ("Kelvo"), "old kelvo", fs::perms (0755));
+        write (root.getChildFile ("notes.txt"), "the user's notes");
+        root.getChildFile ("current").deleteRecursively();
+        makeLink (root.getChildFile ("current"), "gone");
+        if (fails == Fails::copyingNew)
+            root.getChildFile (last).deleteRecursively (false);
+
+        const auto before = listing (root);
+        auto beforeWithoutStaging = before;
+        for (auto it = beforeWithoutStaging.begin(); it != beforeWithoutStaging.end();)
+            it = it->first.rfind (".kelvo-update", 0) == 0 ? beforeWithoutStaging.erase (it) : std::next (it);
+
+        const auto failing = fails == Fails::replacing ? root.getChildFile (last) : newRoot.getChildFile (last);
+        const auto result = installInChild ({ "LD_PRELOAD=" + shimPath(), "KELVO_FAIL_RENAME=" + failing.getFullPathName(),
+                                              fails == Fails::copyingNew ? "KELVO_FAIL_ERRNO=EACCES" : "KELVO_FAIL_ERRNO=EXDEV" },
+                                            box / "install/.kelvo-update/unpacked", root);
+
+        EXPECT_EQ (result, fails == Fails::replacing ? "Couldn't replace " + last + ". Close it and try again."
+                                                     : "Couldn't copy " + last + " into " + root.getFullPathName() + ". Nothing was changed.");
+
+        auto after = listing (root);
+        for (auto it = after.begin(); it != after.end();)
+            it = it->first.rfind (".kelvo-update", 0) == 0 ? after.erase (it) : std::next (it);
+        EXPECT_EQ (after, beforeWithoutStaging);
+    }
+}
+
+TEST (Install, ReleaseSearchSurvivesLinkCyclesAndStaysInsideTheTree)
+{
+    Sandbox box;
+    const auto root = box / "install";
+    write (root.getChildFile ("Kelvo"), "old");
+    write (box / "elsewhere/Kelvo", "not from the release");
+    write (box / "elsewhere/evil", "not from the release");
+
+    const auto unpacked = box / "unpacked";
+    write (unpacked.getChildFile ("deep/wrap/Kelvo"), "new");
+    makeLink (unpacked.getChildFile ("deep/wrap/loop"), "..");
+    makeLink (unpacked.getChildFile ("deep/self"), ".");
+    makeLink (unpacked.getChildFile ("a/b"), "../c");
+    makeLink (unpacked.getChildFile ("c/a"), "../a");
+    makeLink (unpacked.getChildFile ("out"), (box / "elsewhere").getFullPathName());
+
+    EXPECT_EQ (messageOf (install (unpacked, root, Layout::folder)), "ok");
+    EXPECT_EQ (root.getChildFile ("Kelvo").loadFileAsString(), "new");
+    EXPECT_TRUE (root.getChildFile ("loop").isSymbolicLink());
+    EXPECT_FALSE (root.getChildFile ("evil").exists());
+    EXPECT_EQ ((box / "elsewhere/Kelvo").loadFileAsString(), "not from the release");
+}
+
+TEST (Install, BundleKeepsItsNameAndDropsItsBackup)
+{
+    Sandbox box;
+    const auto bundle = makeBundle (box / "Apps/My Kelvo.app", "1.0");
+    write (box / "Apps/.My Kelvo.app.old/stale", "left over");
+    write (box / "Apps/Other.app/x", "someone else's");
+    makeBundle (box / "Apps/.kelvo-update/unpacked/Kelvo-2.0/Kelvo.app", "2.0");
+
+    EXPECT_EQ (messageOf (install (box / "Apps/.kelvo-update/unpacked", bundle, Layout::macBundle)), "ok");
+    EXPECT_EQ (bundle.getChildFile ("Contents/Resources/version.txt").loadFileAsString(), "2.0");
+    EXPECT_TRUE (isInstall (bundle, Layout::macBundle));
+    EXPECT_FALSE ((box / "Apps/.My Kelvo.app.old").exists());
+    EXPECT_TRUE ((box / "Apps/Other.app/x").existsAsFile());
+}
+
+TEST (Install, BundleFailuresLeaveTheBundleAsItWas)
+{
+    enum class Setup { noBundle, shallowestIncomplete, bundleCannotMoveAside, newBundleCannotMoveIn };
+
+    for (const auto setup : { Setup::noBundle, Setup::shallowestIncomplete, Setup::bundleCannotMoveAside, Setup::newBundleCannotMoveIn })
+    {
+        SCOPED_TRACE ((int) setup);
+        Sandbox box;
+        const auto apps = box / "Apps";
+        const auto bundle = makeBundle (apps.getChildFile ("My Kelvo.app"), "1.0");
+        const auto unpacked = box / "unpacked";
+        write (unpacked.getChildFile ("readme.txt"), "readme");
+
+        if (setup == Setup::shallowestIncomplete)
+        {
+            write (unpacked.getChildFile ("Kelvo.app/Contents/Resources/version.txt"), "2.0");
+            makeBundle (unpacked.getChildFile ("deeper/Kelvo.app"), "2.0");
+        }
+        else if (setup != Setup::noBundle)
+        {
+            makeBundle (unpacked.getChildFile ("Kelvo.app"), "2.0");
+        }
+
+        const auto before = listing (apps);
+        juce::String failing, expected = "The download doesn't contain Kelvo.app.";
+
+        if (setup == Setup::bundleCannotMoveAside)
+        {
+            failing = bundle.getFullPathName();
+            expected = "Couldn't replace " + bundle.getFullPathName() + ". Check that you can write to " + apps.getFullPathName() + ".";
+        }
+        else if (setup == Setup::newBundleCannotMoveIn)
+        {
+            failing = unpacked.getChildFile ("Kelvo.app").getFullPathName();
+            expected = "Couldn't move the new Kelvo.app into place. The old one is untouched.";
+        }
+
+        EXPECT_EQ (installInChild ({ "LD_PRELOAD=" + shimPath(), "KELVO_FAIL_RENAME=" + failing }, unpacked, bundle, "bundle"), expected);
+        EXPECT_EQ (listing (apps), before);
+    }
+}

@@ -1,0 +1,136 @@
+#pragma once
+
+// Shared helpers for the unpacking, layout and installation tests: a private
+// temporary folder, small file makers, child processes with a time limit, and
+// a listing of a tree that shows any change of content, mode, time or link.
+
+#include <Updater.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace kelvo::test
+{
+
+namespace fs = std::filesystem;
+
+struct Sandbox
+{
+    Sandbox()  { root.createDirectory(); }
+    ~Sandbox() { root.deleteRecursively (false); }
+
+    juce::File operator/ (const juce::String& path) const { return root.getChildFile (path); }
+
+    const juce::File root = juce::File::createTempFile ("kelvo-install-test");
+};
+
+inline juce::File write (const juce::File& file, const juce::String& text, fs::perms mode = fs::perms (0644))
+{
+    file.getParentDirectory().createDirectory();
+    file.replaceWithText (text, false, false, nullptr);
+    fs::permissions (file.getFullPathName().toStdString(), mode);
+    return file;
+}
+
+inline juce::File makeLink (const juce::File& link, const juce::String& target)
+{
+    link.getParentDirectory().createDirectory();
+    fs::create_symlink (target.toStdString(), link.getFullPathName().toStdString());
+    return link;
+}
+
+inline unsigned modeOf (const juce::File& file)
+{
+    return (unsigned) fs::symlink_status (file.getFullPathName().toStdString()).permissions() & 07777u;
+}
+
+struct Run
+{
+    int exitCode = -1;
+    juce::String output;
+};
+
+// Runs a program with its output and error output captured; a child that
+// outlives its time limit is killed.
+inline Run run (const juce::StringArray& args, int timeoutMs = 60000)
+{
+    juce::ChildProcess child;
+
+    if (! child.start (args, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return {};
+
+    Run result;
+    result.output = child.readAllProcessOutput();
+
+    if (! child.waitForProcessToFinish (timeoutMs))
+    {
+        child.kill();
+        return {};
+    }
+
+    result.exitCode = (int) child.getExitCode();
+    return result;
+}
+
+// One line per entry below `root`, links not followed: kind, mode, and the
+// content and modification time of files or the text of links.
+inline std::map<std::string, std::string> listing (const juce::File& root)
+{
+    std::map<std::string, std::string> entries;
+    const fs::path top (root.getFullPathName().toStdString());
+
+    for (const auto& entry : fs::recursive_directory_iterator (top))
+    {
+        const auto status = entry.symlink_status();
+        std::ostringstream line;
+        line << std::oct << (unsigned) status.permissions() << std::dec << ' ';
+
+        if (fs::is_symlink (status))
+        {
+            line << "link " << fs::read_symlink (entry.path()).string();
+        }
+        else if (fs::is_directory (status))
+        {
+            line << "dir";
+        }
+        else
+        {
+            std::ifstream in (entry.path(), std::ios::binary);
+            line << "file " << fs::last_write_time (entry.path()).time_since_epoch().count() << ' ' << in.rdbuf();
+        }
+
+        entries[fs::relative (entry.path(), top).string()] = line.str();
+    }
+
+    return entries;
+}
+
+inline juce::String probePath()      { return KELVO_PROBE; }
+inline juce::String shimPath()       { return KELVO_FAULT_SHIM; }
+inline juce::String sourceFolder()   { return KELVO_TEST_SOURCE_DIR; }
+
+// The probe program in a child process, with extra environment settings.
+inline juce::String probe (const juce::StringArray& environment, const juce::StringArray& args)
+{
+    juce::StringArray command { "env" };
+    command.addArray (environment);
+    command.add (probePath());
+    command.addArray (args);
+    return run (command).output;
+}
+
+inline juce::File makeZip (const juce::File& archive, const juce::StringArray& entries)
+{
+    archive.getParentDirectory().createDirectory();
+    juce::StringArray command { "python3", sourceFolder() + "/make_zip.py", archive.getFullPathName() };
+    command.addArray (entries);
+    EXPECT_EQ (run (command).exitCode, 0);
+    return archive;
+}
+
+} // namespace kelvo::test

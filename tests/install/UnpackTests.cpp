@@ -1,0 +1,256 @@
+#include "Sandbox.h"
+
+using namespace kelvo::updater;
+using namespace kelvo::test;
+
+namespace
+{
+    // A small release tree: an executable "Kelvo", a library with a versioned
+    // name and a link to it, and a document.
+    juce::File makeReleaseTree (const juce::File& tree)
+    {
+        write (tree.getChildFile ("Kelvo"), "#!/bin/sh\n", fs::perms (0755));
+        write (tree.getChildFile ("lib/libkelvo.so.1"), "library");
+        makeLink (tree.getChildFile ("lib/libkelvo.so"), "libkelvo.so.1");
+        write (tree.getChildFile ("share/readme.txt"), "readme");
+        return tree;
+    }
+
+    juce::File makeTarGz (const Sandbox& box, const juce::String& name)
+    {
+        const auto tree = makeReleaseTree (box / ("tree-" + name));
+        const auto archive = box / name;
+        EXPECT_EQ (run ({ "tar", "czf", archive.getFullPathName(), "-C", tree.getFullPathName(), "." }).exitCode, 0);
+        return archive;
+    }
+
+    juce::File makeInfoZip (const Sandbox& box, const juce::String& name)
+    {
+        const auto tree = makeReleaseTree (box / ("tree-" + name));
+        const auto archive = box / name;
+        EXPECT_EQ (run ({ "env", "-C", tree.getFullPathName(), "zip", "-q", "-r", "-y",
+                          archive.getFullPathName(), "Kelvo", "lib", "share" }).exitCode, 0);
+        return archive;
+    }
+
+    bool isExecutable (const juce::File& f) { return (modeOf (f) & 0111) == 0111; }
+}
+
+TEST (Unpack, TarKindsByNameEndingIgnoringCase)
+{
+    for (const auto* name : { "r.tar.gz", "r.TGZ", "r.Tar.Gz", "r.zip.tar.gz" })
+    {
+        SCOPED_TRACE (name);
+        Sandbox box;
+        const auto dest = box / "dest";
+        write (dest.getChildFile ("stale.txt"), "from before");
+
+        const auto result = unpack (makeTarGz (box, name), dest);
+
+        ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+        EXPECT_TRUE (isExecutable (dest.getChildFile ("Kelvo")));
+        EXPECT_EQ (dest.getChildFile ("share/readme.txt").loadFileAsString(), "readme");
+        EXPECT_FALSE (dest.getChildFile ("stale.txt").exists());
+    }
+}
+
+TEST (Unpack, UnknownKindFailsAndStillEmptiesDestination)
+{
+    for (const auto* name : { "r.tar", "r.tar.bz2", "r.rar", "Kelvo", "r.zip.old" })
+    {
+        SCOPED_TRACE (name);
+        Sandbox box;
+        const auto dest = box / "dest";
+        write (dest.getChildFile ("stale.txt"), "from before");
+        const auto archive = makeTarGz (box, name);
+
+        EXPECT_EQ (unpack (archive, dest).getErrorMessage(), "Unknown archive type: " + juce::String (name));
+        EXPECT_TRUE (dest.isDirectory());
+        EXPECT_EQ (dest.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+    }
+}
+
+TEST (Unpack, DestinationThatCannotBeCreated)
+{
+    Sandbox box;
+    write (box / "plain", "a file, not a folder");
+    const auto dest = box / "plain/dest";
+
+    EXPECT_EQ (unpack (makeTarGz (box, "r.tgz"), dest).getErrorMessage(), "Couldn't create " + dest.getFullPathName());
+}
+
+TEST (Unpack, BrokenTarArchivesReportWhatTarSaid)
+{
+    Sandbox box;
+    const auto good = makeTarGz (box, "good.tgz");
+    juce::MemoryBlock bytes;
+    good.loadFileAsData (bytes);
+
+    const auto truncated = box / "truncated.tgz";
+    truncated.replaceWithData (bytes.getData(), bytes.getSize() / 2);
+    const auto notGzip = write (box / "text.tar.gz", "this is not an archive");
+    const auto empty = write (box / "empty.tgz", "");
+
+    for (const auto& archive : { truncated, notGzip, empty })
+    {
+        SCOPED_TRACE (archive.getFileName());
+        const auto message = unpack (archive, box / "dest").getErrorMessage();
+        EXPECT_TRUE (message.startsWith ("tar failed: ")) << message;
+        EXPECT_GT (message.length(), juce::String ("tar failed: ").length()) << "tar's own complaint is missing";
+    }
+}
+
+TEST (Unpack, TarGetsFiveArgumentsAndOnlyItsErrorOutputIsKept)
+{
+    Sandbox box;
+    write (box / "bin/tar", "#!/bin/sh\necho 'to standard output'\necho \"  $# $*  \" >&2\nexit 3\n", fs::perms (0755));
+    const auto archive = write (box / "my release.tgz", "x");
+    const auto dest = box / "the dest";
+
+    EXPECT_EQ (probe ({ "PATH=" + (box / "bin").getFullPathName() }, { "unpack", archive.getFullPathName(), dest.getFullPathName() }),
+               "tar failed: 4 -xzf " + archive.getFullPathName() + " -C " + dest.getFullPathName());
+}
+
+TEST (Unpack, NoTarOnSearchPath)
+{
+    Sandbox box;
+    (box / "empty-bin").createDirectory();
+    const auto archive = makeTarGz (box, "r.tgz");
+
+    EXPECT_EQ (probe ({ "PATH=" + (box / "empty-bin").getFullPathName() },
+                      { "unpack", archive.getFullPathName(), (box / "dest").getFullPathName() }),
+               "tar failed: ");
+}
+
+TEST (Unpack, InfoZipArchiveKeepsExecutableAndLinks)
+{
+    Sandbox box;
+    const auto dest = box / "dest";
+    write (dest.getChildFile ("stale.txt"), "from before");
+
+    const auto result = unpack (makeInfoZip (box, "Kelvo-1.0-Linux.ZIP"), dest);
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (dest.getChildFile ("Kelvo").loadFileAsString(), "#!/bin/sh\n");
+    EXPECT_TRUE (isExecutable (dest.getChildFile ("Kelvo")));
+    EXPECT_EQ (modeOf (dest.getChildFile ("share/readme.txt")) & 0111, 0u);
+    EXPECT_FALSE (dest.getChildFile ("stale.txt").exists());
+
+    // The link's own mode has every execute bit; its target must not gain any.
+    const auto link = dest.getChildFile ("lib/libkelvo.so");
+    EXPECT_TRUE (link.isSymbolicLink());
+    EXPECT_EQ (link.getNativeLinkedTarget(), "libkelvo.so.1");
+    EXPECT_EQ (modeOf (dest.getChildFile ("lib/libkelvo.so.1")), 0644u);
+}
+
+TEST (Unpack, ZipWithoutUnixModesGivesNoExecuteBits)
+{
+    Sandbox box;
+    const auto dest = box / "dest";
+
+    ASSERT_TRUE (unpack (makeZip (box / "r.zip", { "dos=Kelvo=binary", "dos=lib/x.so=lib" }), dest).wasOk());
+
+    EXPECT_EQ (dest.getChildFile ("Kelvo").loadFileAsString(), "binary");
+    EXPECT_EQ (modeOf (dest.getChildFile ("Kelvo")) & 0111, 0u);
+    EXPECT_EQ (modeOf (dest.getChildFile ("lib/x.so")) & 0111, 0u);
+}
+
+TEST (Unpack, UnreadableZipFiles)
+{
+    Sandbox box;
+    const auto good = makeInfoZip (box, "good.zip");
+    juce::MemoryBlock bytes;
+    good.loadFileAsData (bytes);
+
+    const auto truncated = box / "truncated.zip";
+    truncated.replaceWithData (bytes.getData(), bytes.getSize() / 2);
+    const auto gzipped = makeTarGz (box, "really-a-tarball.zip");
+    const auto text = write (box / "text.zip", "not a zip");
+    const auto zeroBytes = write (box / "zero.zip", "");
+    const auto noEntries = makeZip (box / "no-entries.zip", {});
+
+    for (const auto& archive : { truncated, gzipped, text, zeroBytes, noEntries })
+    {
+        SCOPED_TRACE (archive.getFileName());
+        EXPECT_EQ (unpack (archive, box / "dest").getErrorMessage(), "The download isn't a readable zip file.");
+    }
+}
+
+// Hostile zip archives. The sandbox holds a victim file, an outside folder with a
+// file in it, and the destination; after unpacking, nothing but the destination
+// may differ in the slightest (content, mode, time, kind).
+TEST (Unpack, HostileZipChangesNothingOutsideDestination)
+{
+    struct Case
+    {
+        const char* what;
+        juce::StringArray entries;
+        juce::String expected; // "ok" or the start of the failure message
+    };
+
+    const Case cases[] {
+        { "climbs out", { "file=inside.txt=a", "file=../victim.txt=pwned" },
+          "Couldn't unpack: Entry ../victim.txt is outside the target directory" },
+        { "climbs out deeper down", { "file=a/../../outside/new.txt=pwned" },
+          "Couldn't unpack: Entry a/../../outside/new.txt is outside the target directory" },
+        { "absolute name", { "file=ABS/outside/abs.txt=pwned" }, "Couldn't unpack: Entry " },
+        { "writes through a link", { "link=out=../outside", "file=out/keep.txt=pwned" },
+          "Couldn't unpack: Parent directory leads through symlink for target file: " },
+        { "makes a folder through a link", { "link=out=../outside", "dir=out/sub/" },
+          "Couldn't unpack: Parent directory leads through symlink for target file: " },
+        { "link to an outside file marked executable", { "link=v=../victim.txt", "file=after.txt=b" }, "ok" },
+        { "absolute link to an outside file", { "link=v=ABS/victim.txt" }, "ok" },
+        { "file over a dangling link", { "link=d=../fresh.txt", "exec=d=mine" }, "ok" },
+        { "file over a link to an outside file", { "link=d=../victim.txt", "file=d=mine" }, "ok" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Sandbox box;
+        const auto victim = write (box / "victim.txt", "victim");
+        write (box / "outside/keep.txt", "keep");
+        victim.setLastModificationTime (juce::Time (2020, 0, 1, 0, 0));
+
+        juce::StringArray entries;
+        for (const auto& e : c.entries)
+            entries.add (e.replace ("ABS", box.root.getFullPathName()));
+
+        const auto archive = makeZip (box / "archives/hostile.zip", entries);
+        const auto before = listing (box.root);
+
+        const auto result = unpack (archive, box / "dest");
+        const auto message = result.wasOk() ? juce::String ("ok") : result.getErrorMessage();
+        EXPECT_TRUE (message.startsWith (c.expected)) << message;
+
+        auto after = listing (box.root);
+        for (auto it = after.begin(); it != after.end();)
+            it = it->first.rfind ("dest", 0) == 0 ? after.erase (it) : std::next (it);
+        EXPECT_EQ (before, after);
+    }
+}
+
+TEST (Unpack, LinkEntriesStayLinksWithTheirOwnTime)
+{
+    Sandbox box;
+    const auto dest = box / "dest";
+    write (box / "victim.txt", "victim");
+
+    ASSERT_TRUE (unpack (makeZip (box / "r.zip", { "link=v=../victim.txt", "link=d=../fresh.txt", "exec=d=mine" }), dest).wasOk());
+
+    const auto link = dest.getChildFile ("v");
+    EXPECT_TRUE (link.isSymbolicLink());
+    EXPECT_EQ (link.getNativeLinkedTarget(), "../victim.txt");
+    EXPECT_EQ (fs::symlink_status (link.getFullPathName().toStdString()).type(), fs::file_type::symlink);
+
+    struct stat own {};
+    ASSERT_EQ (lstat (link.getFullPathName().toRawUTF8(), &own), 0);
+    EXPECT_EQ (juce::Time ((juce::int64) own.st_mtime * 1000).getYear(), 2001);
+
+    // A regular entry that replaces a dangling link lands in the destination, executable.
+    const auto replaced = dest.getChildFile ("d");
+    EXPECT_FALSE (replaced.isSymbolicLink());
+    EXPECT_EQ (replaced.loadFileAsString(), "mine");
+    EXPECT_TRUE (isExecutable (replaced));
+    EXPECT_FALSE ((box / "fresh.txt").exists());
+}

@@ -1,0 +1,237 @@
+#include "ReleaseHost.h"
+
+#include <Updater.h>
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace kelvo::updater;
+
+namespace
+{
+const Release sentinel { "old", "vold", "old notes", "old page", "old asset", "old url", 42, "old digest" };
+
+bool sameRecord (const Release& a, const Release& b)
+{
+    return a.version == b.version && a.tag == b.tag && a.notes == b.notes && a.pageUrl == b.pageUrl
+        && a.assetName == b.assetName && a.downloadUrl == b.downloadUrl && a.size == b.size && a.sha256 == b.sha256;
+}
+
+void pointLookupAt (const juce::String& address)
+{
+    setenv ("KELVO_UPDATE_URL", address.toRawUTF8(), 1);
+}
+
+// A JSON text as the body of a scripted response.
+juce::String quoted (const juce::String& text)
+{
+    return juce::JSON::toString (text);
+}
+
+const juce::String minimalRelease = R"({"tag_name":"v1.5.0","body":"b","html_url":"p",)"
+                                    R"("assets":[{"name":"Kelvo-1.5.0-Linux.zip","browser_download_url":"d","size":3}]})";
+} // namespace
+
+TEST (FetchLatest, ReadsTheLatestReleaseFromTheHostAndSendsItsHeaders)
+{
+    TempFolder files;
+    const auto releaseDir = files.dir.getChildFile ("release");
+    releaseDir.createDirectory();
+
+    juce::MemoryBlock archive (200000);
+    juce::Random (7).fillBitsRandomly (archive.getData(), archive.getSize());
+
+    ASSERT_TRUE (releaseDir.getChildFile ("Kelvo-1.5.0-Linux-x86_64.tar.gz").replaceWithData (archive.getData(), archive.getSize()));
+    ASSERT_TRUE (releaseDir.getChildFile ("Kelvo-1.5.0-macOS.zip").replaceWithText ("mac"));
+    ASSERT_TRUE (releaseDir.getChildFile ("SHA256SUMS").replaceWithText ("sums"));
+
+    ReleaseHost host (releaseDir, "v1.5.0", "  Faster start-up.\n");
+    pointLookupAt (host.url ("/latest"));
+
+    Release release = sentinel;
+    const auto result = fetchLatest (release, "quenbury/kelvo");
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (release.version, "1.5.0");
+    EXPECT_EQ (release.tag, "v1.5.0");
+    EXPECT_EQ (release.notes, "Faster start-up.");
+    EXPECT_EQ (release.pageUrl, host.url ("/release"));
+    EXPECT_EQ (release.assetName, "Kelvo-1.5.0-Linux-x86_64.tar.gz");
+    EXPECT_EQ (release.downloadUrl, host.url ("/download/Kelvo-1.5.0-Linux-x86_64.tar.gz"));
+    EXPECT_EQ (release.size, 200000);
+    EXPECT_EQ (release.sha256, juce::SHA256 (archive).toHexString());
+
+    const auto requests = host.requests();
+    ASSERT_EQ (requests.size(), 1);
+    EXPECT_EQ (requests[0]["method"].toString(), "GET");
+    EXPECT_EQ (requests[0]["path"].toString(), "/latest");
+    const auto headers = requests[0]["headers"];
+    EXPECT_EQ (headers["User-Agent"].toString(), "Kelvo-Patcher");
+    EXPECT_EQ (headers["Accept"].toString(), "application/vnd.github+json");
+    EXPECT_EQ (headers["X-GitHub-Api-Version"].toString(), "2022-11-28");
+    EXPECT_FALSE (headers.hasProperty ("Content-Length")) << "a plain GET carries no body";
+
+    // The record leads straight on to the download and the checksum.
+    const auto target = files.dir.getChildFile ("staging/" + release.assetName);
+    ASSERT_TRUE (download (release, target, {}).wasOk());
+    EXPECT_TRUE (verify (release, target).wasOk());
+    juce::MemoryBlock onDisk;
+    target.loadFileAsData (onDisk);
+    EXPECT_TRUE (onDisk == archive);
+}
+
+TEST (FetchLatest, StatusesAndReplies)
+{
+    struct Case
+    {
+        const char* what;
+        juce::String response; // the scripted response for /latest
+        juce::String message;  // empty for success
+    };
+
+    const auto release = quoted (minimalRelease);
+    const Case cases[] = {
+        { "404", R"({"status":404,"body":"{\"message\":\"Not Found\"}"})", "No published release yet." },
+        { "404 even with a release in the body", R"({"status":404,"body":)" + release + "}", "No published release yet." },
+        { "403", R"({"status":403,"body":"{\"message\":\"API rate limit exceeded\"}"})",
+          "GitHub's limit for anonymous requests was reached. Try again in an hour." },
+        { "429", R"({"status":429,"body":""})", "GitHub's limit for anonymous requests was reached. Try again in an hour." },
+        { "500", R"({"status":500,"body":"oops"})", "GitHub answered 500." },
+        { "502", R"({"status":502,"body":"<html>Bad gateway</html>"})", "GitHub answered 502." },
+        { "400", R"({"status":400})", "GitHub answered 400." },
+        { "200 but not JSON", R"({"body":"<html>hello</html>"})", "GitHub sent something unexpected." },
+        { "200 with an array", R"({"body":"[1,2]"})", "GitHub sent something unexpected." },
+        { "200 without tag_name", R"({"body":"{\"name\":\"v1\"}"})", "GitHub sent something unexpected." },
+        { "200 with an empty body", R"({"body":""})", "GitHub sent something unexpected." },
+        { "200 without an archive", R"({"body":"{\"tag_name\":\"v3.1\",\"assets\":[]}"})", "Kelvo 3.1 has no Linux build." },
+        { "200 with a length", R"({"body":)" + release + "}", "" },
+        { "200 without a length", R"({"length":false,"body":)" + release + "}", "" },
+        { "200 chunked", R"({"chunked":true,"chunk_size":7,"body":)" + release + "}", "" },
+        { "200 slowly", R"({"chunk_size":20,"chunk_delay":0.02,"body":)" + release + "}", "" },
+        { "redirect", R"({"status":301,"redirect":"/h5"})", "" },
+        { "five redirects", R"({"redirect":"/h2"})", "" },
+        { "six redirects", R"({"redirect":"/h1"})", "Couldn't reach GitHub. Check your internet connection." },
+        { "connection dropped", R"({"hangup":true})", "Couldn't reach GitHub. Check your internet connection." },
+    };
+
+    ReleaseHost host;
+    pointLookupAt (host.url ("/latest"));
+
+    for (const auto& c : cases)
+    {
+        // /hN -> ... -> /h5 -> /real: a redirect to /hN makes 7 - N hops in all.
+        host.script ("{\"/latest\":" + c.response + ","
+                     R"("/h1":{"redirect":"/h2"},"/h2":{"redirect":"/h3"},)"
+                     R"("/h3":{"redirect":"/h4"},"/h4":{"redirect":"/h5"},"/h5":{"redirect":"/real"},)"
+                     R"("/real":{"body":)" + release + "}}");
+
+        Release record = sentinel;
+        const auto result = fetchLatest (record, "quenbury/kelvo");
+
+        EXPECT_EQ (result.getErrorMessage(), c.message) << c.what;
+
+        if (c.message.isEmpty())
+        {
+            EXPECT_EQ (record.version, "1.5.0") << c.what;
+            EXPECT_EQ (record.downloadUrl, "d") << c.what;
+            EXPECT_EQ (record.size, 3) << c.what;
+        }
+        else if (c.message.startsWith ("GitHub sent"))
+        {
+            EXPECT_TRUE (sameRecord (record, Release())) << c.what << ": the record is emptied";
+        }
+        else if (c.message.startsWith ("Kelvo "))
+        {
+            EXPECT_EQ (record.tag, "v3.1") << c.what;
+            EXPECT_TRUE (record.downloadUrl.isEmpty()) << c.what;
+        }
+        else
+        {
+            EXPECT_TRUE (sameRecord (record, sentinel)) << c.what << ": the record is untouched";
+        }
+    }
+}
+
+TEST (FetchLatest, AddressFromTheEnvironment)
+{
+    ReleaseHost host;
+    host.script (R"({"/a":{"body":"{\"tag_name\":\"v1.0\",\"assets\":[{\"name\":\"Kelvo-Linux.zip\",\"browser_download_url\":\"x\"}]}"},)"
+                 R"( "/b":{"body":"{\"tag_name\":\"v2.0\",\"assets\":[{\"name\":\"Kelvo-Linux.zip\",\"browser_download_url\":\"y\"}]}"}})");
+
+    // Read anew on every call.
+    Release release;
+    pointLookupAt (host.url ("/a"));
+    ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
+    EXPECT_EQ (release.version, "1.0");
+    pointLookupAt (host.url ("/b"));
+    ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
+    EXPECT_EQ (release.version, "2.0");
+
+    // An empty value is used as it is, not replaced by the default address.
+    const auto requestsBefore = host.requests().size();
+    pointLookupAt ("");
+    release = sentinel;
+    EXPECT_EQ (fetchLatest (release, "quenbury/kelvo").getErrorMessage(),
+               "Couldn't reach GitHub. Check your internet connection.");
+    EXPECT_TRUE (sameRecord (release, sentinel));
+    EXPECT_EQ (host.requests().size(), requestsBefore);
+
+    // Nothing listening.
+    pointLookupAt ("http://127.0.0.1:" + juce::String (closedPort()) + "/latest");
+    EXPECT_EQ (fetchLatest (release, "quenbury/kelvo").getErrorMessage(),
+               "Couldn't reach GitHub. Check your internet connection.");
+    EXPECT_TRUE (sameRecord (release, sentinel));
+}
+
+TEST (FetchLatest, NoStatusWithJsonCountsAsSuccess)
+{
+    // A local file gives a stream but no HTTP status at all.
+    TempFolder files;
+    const auto reply = files.dir.getChildFile ("latest.json");
+    ASSERT_TRUE (reply.replaceWithText (minimalRelease));
+    pointLookupAt (juce::URL (reply).toString (false));
+
+    Release release;
+    const auto result = fetchLatest (release, "quenbury/kelvo");
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (release.version, "1.5.0");
+    EXPECT_EQ (release.assetName, "Kelvo-1.5.0-Linux.zip");
+}
+
+// What the HTTP layer underneath (JUCE over curl) does with error statuses,
+// which the lookup and the download both build on: an error status still
+// comes with a stream and its body, so the status has to be looked at;
+// a refused connection or too many redirects come with no stream at all.
+TEST (HttpLayer, ErrorStatusesComeWithAStream)
+{
+    ReleaseHost host;
+    host.script (R"({"/404":{"status":404,"body":"gone"},"/500":{"status":500,"body":"broken"},)"
+                 R"("/loop":{"redirect":"/loop"}})");
+
+    const auto open = [] (const juce::String& url, int& status)
+    {
+        status = 0;
+        return juce::URL (url).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                                                      .withConnectionTimeoutMs (5000)
+                                                      .withNumRedirectsToFollow (3)
+                                                      .withStatusCode (&status));
+    };
+
+    int status = 0;
+    for (const auto& [path, code, body] : { std::tuple { "/404", 404, "gone" }, std::tuple { "/500", 500, "broken" } })
+    {
+        auto stream = open (host.url (path), status);
+        ASSERT_NE (stream, nullptr) << path;
+        EXPECT_EQ (status, code);
+        EXPECT_EQ (stream->readEntireStreamAsString(), body);
+    }
+
+    EXPECT_EQ (open (host.url ("/loop"), status), nullptr);
+    EXPECT_EQ (status, 302);
+
+    EXPECT_EQ (open ("http://127.0.0.1:" + juce::String (closedPort()) + "/", status), nullptr);
+    EXPECT_EQ (status, 0);
+}

@@ -1,0 +1,249 @@
+#include <Updater.h>
+
+#include <gtest/gtest.h>
+
+using namespace kelvo::updater;
+
+namespace
+{
+std::string describe (const Release& r)
+{
+    return ("version=[" + r.version + "] tag=[" + r.tag + "] notes=[" + r.notes + "] page=[" + r.pageUrl
+            + "] asset=[" + r.assetName + "] url=[" + r.downloadUrl + "] size=" + juce::String (r.size)
+            + " sha256=[" + r.sha256 + "]").toStdString();
+}
+
+bool sameRecord (const Release& a, const Release& b)
+{
+    return a.version == b.version && a.tag == b.tag && a.notes == b.notes && a.pageUrl == b.pageUrl
+        && a.assetName == b.assetName && a.downloadUrl == b.downloadUrl && a.size == b.size && a.sha256 == b.sha256;
+}
+} // namespace
+
+TEST (VersionOrder, ComparesPartsAsNumbers)
+{
+    struct Case { const char* a; const char* b; int expected; };
+    const Case cases[] = {
+        { "1.10", "1.9", 1 },
+        { "2", "10", -1 },
+        { "2024.1", "9.9", 1 },
+        { "1.2", "1.2.0", 0 },
+        { "1.2.0.0.0", "1.2", 0 },
+        { "v1.2", "1.2", 0 },
+        { "V1.2", "1.2", 0 },
+        { "vV1.2", "1.2", 0 },
+        { " 1.2 ", "1.2", 0 },
+        { " v1.3", "1.2", 1 },
+        { "1.2.0-beta", "1.2.0", 0 },
+        { "1.2.0-rc2", "1.2.0", 0 },
+        { "1.2.0-2", "1.2.0", 1 },
+        { "1.2.0-2", "1.2.0-1", 1 },
+        { "1.2.3rc1", "1.2.3", 0 },
+        { "1..2", "1.0.2", 0 },
+        { "1.2.", "1.2", 0 },
+        { "", "", 0 },
+        { "", "0.0", 0 },
+        { "", "0.1", -1 },
+        { "x1.2", "0.2", 0 },
+        { "x1.2", "1.2", -1 },
+        { "1. 7", "1.7", 0 },
+        { "1.+7", "1.7", 0 },
+        { "1.++7", "1.7", -1 },       // only one sign is skipped
+        { "1.7 ", "1.7", 0 },
+        { "0.9.1", "0.10", -1 },
+        { "1.2.3", "1.2.4", -1 },
+        { "3", "2.99.99", 1 },
+        { "99999999999", "2147483647", 0 },  // past the 32-bit range: held at the largest value
+        { "99999999999", "1", 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (compareVersions (c.a, c.b), c.expected) << "\"" << c.a << "\" vs \"" << c.b << "\"";
+        EXPECT_EQ (compareVersions (c.b, c.a), -c.expected) << "\"" << c.b << "\" vs \"" << c.a << "\"";
+    }
+}
+
+TEST (ParseRelease, FillsTheRecordOrFailsWithTheSentence)
+{
+    struct Case
+    {
+        const char* what;
+        const char* json;
+        const char* message; // empty for success
+        Release expected;
+    };
+
+    const auto linuxAsset = R"({"name":"Kelvo-1.4.0-Linux.zip","browser_download_url":"https://h/a.zip","size":1234,"digest":"sha256:abcdef"})";
+    const auto withAssets = [] (const juce::String& tag, const juce::String& assets)
+    {
+        return R"({"tag_name":)" + tag + R"(,"body":" Notes \n","html_url":"https://h/r","assets":[)" + assets + "]}";
+    };
+
+    // Kept alive for the table's const char* members.
+    juce::StringArray texts;
+    const auto keep = [&texts] (const juce::String& s) { texts.add (s); return texts[texts.size() - 1].toRawUTF8(); };
+
+    const Case cases[] = {
+        { "v prefix", keep (withAssets ("\"v1.4.0\"", linuxAsset)), "",
+          { "1.4.0", "v1.4.0", "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" } },
+        { "spaces and capital V", keep (withAssets ("\" V2.0 \"", linuxAsset)), "",
+          { "2.0", " V2.0 ", "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" } },
+        { "several v", keep (withAssets ("\"vv3\"", linuxAsset)), "",
+          { "3", "vv3", "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" } },
+        { "vV", keep (withAssets ("\"vV2.0\"", linuxAsset)), "",
+          { "2.0", "vV2.0", "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" } },
+        { "no v", keep (withAssets ("\"2026.3\"", linuxAsset)), "",
+          { "2026.3", "2026.3", "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" } },
+        { "numeric tag", keep (withAssets ("7", linuxAsset)), "",
+          { "7", "7", "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" } },
+
+        { "top-level array", "[{\"tag_name\":\"v1\"}]", "GitHub sent something unexpected.", {} },
+        { "string", "\"v1.0\"", "GitHub sent something unexpected.", {} },
+        { "no tag_name", R"({"name":"v1","assets":[]})", "GitHub sent something unexpected.", {} },
+        { "not JSON at all", "<html>", "GitHub sent something unexpected.", {} },
+
+        { "empty tag, no archive", R"({"tag_name":"","assets":[]})", "Kelvo  has no Linux build.", {} },
+        { "null tag, assets missing", R"({"tag_name":null,"html_url":"p"})", "Kelvo  has no Linux build.",
+          { "", "", "", "p", "", "", 0, "" } },
+        { "assets not an array", R"({"tag_name":"v1.4.0","assets":{"name":"Kelvo-Linux.zip"}})",
+          "Kelvo 1.4.0 has no Linux build.", { "1.4.0", "v1.4.0", "", "", "", "", 0, "" } },
+
+        { "case ignored in name",
+          keep (withAssets ("\"v1\"", R"({"name":"KELVO-linux.ZIP","browser_download_url":"u"})")), "",
+          { "1", "v1", "Notes", "https://h/r", "KELVO-linux.ZIP", "u", 0, "" } },
+        { "bare Kelvo-Linux.tgz",
+          keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.tgz","browser_download_url":"u"})")), "",
+          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.tgz", "u", 0, "" } },
+        { "tag followed by more letters",
+          keep (withAssets ("\"v1\"", R"({"name":"Kelvo-LinuxARM.tar.gz","browser_download_url":"u"})")), "",
+          { "1", "v1", "Notes", "https://h/r", "Kelvo-LinuxARM.tar.gz", "u", 0, "" } },
+        { "wrong ending, platform, prefix",
+          keep (withAssets ("\"v1.4.0\"", R"({"name":"Kelvo-Linux.exe","browser_download_url":"u1"},
+                                          {"name":"Kelvo-macOS.zip","browser_download_url":"u2"},
+                                          {"name":"Source-Linux.zip","browser_download_url":"u3"},
+                                          {"name":"Kelvo-Linux.zip.sig","browser_download_url":"u4"},
+                                          {"name":"KelvoLinux.zip","browser_download_url":"u5"})")),
+          "Kelvo 1.4.0 has no Linux build.", { "1.4.0", "v1.4.0", "Notes", "https://h/r", "", "", 0, "" } },
+        { "first of two archives",
+          keep (withAssets ("\"v1\"", R"({"name":"Kelvo-1-Linux-x64.tar.gz","browser_download_url":"first","size":5},
+                                      {"name":"Kelvo-1-Linux.zip","browser_download_url":"second","size":6})")), "",
+          { "1", "v1", "Notes", "https://h/r", "Kelvo-1-Linux-x64.tar.gz", "first", 5, "" } },
+        { "first archive lacks an address",
+          keep (withAssets ("\"v1.4.0\"", R"({"name":"Kelvo-Linux.zip","size":9,"digest":"sha256:AA"},
+                                          {"name":"Kelvo-Linux.tgz","browser_download_url":"later"})")),
+          "Kelvo 1.4.0 has no Linux build.",
+          { "1.4.0", "v1.4.0", "Notes", "https://h/r", "Kelvo-Linux.zip", "", 9, "aa" } },
+        { "non-matching names are skipped, not stopped at",
+          keep (withAssets ("\"v1\"", R"({"name":"checksums.txt","browser_download_url":"c"},
+                                      {"name":"Kelvo-Linux.zip","browser_download_url":"z"})")), "",
+          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "z", 0, "" } },
+
+        { "digest in capitals",
+          keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","digest":"SHA256:ABCDEF0123"})")), "",
+          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 0, "abcdef0123" } },
+        { "digest of another kind",
+          keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","digest":"sha512:abc","size":77})")), "",
+          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 77, "" } },
+        { "digest kept untrimmed",
+          keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","digest":"sha256:ab "})")), "",
+          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 0, "ab " } },
+        { "size as text, large",
+          keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","size":"5000000000"})")), "",
+          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 5000000000LL, "" } },
+        { "size as a number past 32 bits",
+          keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","size":6000000000})")), "",
+          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 6000000000LL, "" } },
+        { "empty and missing body",
+          R"({"tag_name":"v1","body":"   ","assets":[{"name":"Kelvo-Linux.zip","browser_download_url":"u"}]})", "",
+          { "1", "v1", "", "", "Kelvo-Linux.zip", "u", 0, "" } },
+        { "address that is not text",
+          R"({"tag_name":"v1","assets":[{"name":"Kelvo-Linux.zip","browser_download_url":{"href":"x"}}]})",
+          "Kelvo 1 has no Linux build.", { "1", "v1", "", "", "Kelvo-Linux.zip", "", 0, "" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        Release release { "stale", "stale", "stale", "stale", "stale", "stale", 99, "stale" };
+        const auto result = parseRelease (juce::JSON::parse (c.json), "Linux", release);
+
+        EXPECT_EQ (result.getErrorMessage().toStdString(), std::string (c.message)) << c.what;
+        EXPECT_EQ (result.wasOk(), std::string (c.message).empty()) << c.what;
+        EXPECT_TRUE (sameRecord (release, c.expected)) << c.what << ": " << describe (release);
+        EXPECT_EQ (release.downloadUrl.isNotEmpty(), result.wasOk()) << c.what;
+    }
+}
+
+TEST (ParseRelease, PlatformComesFromTheCaller)
+{
+    const auto json = juce::JSON::parse (R"({"tag_name":"v2","assets":[
+        {"name":"Kelvo-2-Linux.zip","browser_download_url":"l"},
+        {"name":"Kelvo-2-macOS.zip","browser_download_url":"m"}]})");
+
+    Release release;
+    EXPECT_TRUE (parseRelease (json, "macOS", release).wasOk());
+    EXPECT_EQ (release.downloadUrl, "m");
+
+    const auto result = parseRelease (json, "Windows", release);
+    EXPECT_EQ (result.getErrorMessage(), "Kelvo 2 has no Windows build.");
+    EXPECT_EQ (platformTag(), "Linux");
+}
+
+// A latest-release reply shaped like the real service's, with every member it
+// usually carries; the engine must pick out its few and ignore the rest.
+TEST (ParseRelease, RealisticReply)
+{
+    const auto reply = R"JSON({
+  "url": "https://api.example/repos/quenbury/kelvo/releases/201",
+  "assets_url": "https://api.example/repos/quenbury/kelvo/releases/201/assets",
+  "upload_url": "https://uploads.example/repos/quenbury/kelvo/releases/201/assets{?name,label}",
+  "html_url": "https://example.org/quenbury/kelvo/releases/tag/v0.9.2",
+  "id": 201,
+  "author": { "login": "quenbury", "id": 17, "node_id": "MDQ6", "type": "User", "site_admin": false,
+              "html_url": "https://example.org/quenbury", "name": null },
+  "node_id": "RE_kwDOK",
+  "tag_name": "v0.9.2",
+  "target_commitish": "main",
+  "name": "Kelvo 0.9.2 \"Pine\"",
+  "draft": false,
+  "immutable": true,
+  "prerelease": false,
+  "created_at": "2026-11-30T09:12:44Z",
+  "updated_at": "2026-11-30T09:20:01Z",
+  "published_at": "2026-11-30T09:20:01Z",
+  "assets": [
+    { "url": "https://api.example/assets/1", "id": 1, "node_id": "RA_1", "name": "Kelvo-0.9.2-macOS.zip",
+      "label": "", "uploader": { "login": "ci-bot", "id": 5 }, "content_type": "application/zip",
+      "state": "uploaded", "size": 81234567, "digest": "sha256:1111111111111111111111111111111111111111111111111111111111111111",
+      "download_count": 912, "created_at": "2026-11-30T09:15:00Z", "updated_at": "2026-11-30T09:15:30Z",
+      "browser_download_url": "https://example.org/quenbury/kelvo/releases/download/v0.9.2/Kelvo-0.9.2-macOS.zip" },
+    { "url": "https://api.example/assets/2", "id": 2, "node_id": "RA_2", "name": "Kelvo-0.9.2-Linux-x86_64.tar.gz",
+      "label": null, "uploader": { "login": "ci-bot", "id": 5 }, "content_type": "application/gzip",
+      "state": "uploaded", "size": 73400320, "digest": "sha256:9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",
+      "download_count": 388, "created_at": "2026-11-30T09:16:00Z", "updated_at": "2026-11-30T09:16:20Z",
+      "browser_download_url": "https://example.org/quenbury/kelvo/releases/download/v0.9.2/Kelvo-0.9.2-Linux-x86_64.tar.gz" },
+    { "url": "https://api.example/assets/3", "id": 3, "node_id": "RA_3", "name": "Kelvo-0.9.2-Linux-x86_64.zip",
+      "label": null, "uploader": null, "content_type": "application/zip", "state": "uploaded", "size": 1,
+      "digest": null, "download_count": 2, "created_at": "2026-11-30T09:17:00Z", "updated_at": "2026-11-30T09:17:00Z",
+      "browser_download_url": "https://example.org/other" }
+  ],
+  "tarball_url": "https://api.example/repos/quenbury/kelvo/tarball/v0.9.2",
+  "zipball_url": "https://api.example/repos/quenbury/kelvo/zipball/v0.9.2",
+  "body": "\r\n## What's new\r\n- Faster mixer\r\n- Fixed the \u00e9 in track names\r\n\r\n",
+  "reactions": { "url": "https://api.example/reactions", "total_count": 3, "+1": 3, "heart": 0 },
+  "mentions_count": 1
+})JSON";
+
+    Release release;
+    const auto result = parseRelease (juce::JSON::parse (juce::String::fromUTF8 (reply)), platformTag(), release);
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (release.version, "0.9.2");
+    EXPECT_EQ (release.tag, "v0.9.2");
+    EXPECT_EQ (release.notes, juce::String::fromUTF8 ("## What's new\r\n- Faster mixer\r\n- Fixed the \xc3\xa9 in track names"));
+    EXPECT_EQ (release.pageUrl, "https://example.org/quenbury/kelvo/releases/tag/v0.9.2");
+    EXPECT_EQ (release.assetName, "Kelvo-0.9.2-Linux-x86_64.tar.gz");
+    EXPECT_EQ (release.downloadUrl, "https://example.org/quenbury/kelvo/releases/download/v0.9.2/Kelvo-0.9.2-Linux-x86_64.tar.gz");
+    EXPECT_EQ (release.size, 73400320);
+    EXPECT_EQ (release.sha256, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// What the patcher's screen tests run on: a private X server, the message loop,
+// the local release host, and installation trees and release archives on disk.
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+
+namespace patchertest
+{
+
+// Dispatches messages until `done` answers true or `timeoutMs` has passed;
+// answers `done()` at the end.
+bool runLoopUntil (const std::function<bool()>& done, int timeoutMs);
+void runLoopFor (int milliseconds);
+
+// Runs a command to its end (at most 60 s); true when it exited with 0.
+bool runCommand (const juce::StringArray& command, const juce::File& workingDir = {});
+
+// A fresh empty folder under the temporary folder, deleted with the object.
+struct TempDir
+{
+    TempDir();
+    ~TempDir();
+    juce::File dir;
+};
+
+void writeExecutable (const juce::File& file, const juce::String& text);
+
+// An installation folder holding an executable "Kelvo" that reports `version`
+// and writes "started.txt" beside itself when run, and a user file "notes.txt".
+void makeInstallation (const juce::File& root, const juce::String& version);
+
+// A release archive of an installation at `version`, wrapped in the folder
+// "Kelvo-Linux" and holding a "lib" folder; made with tar or zip by the ending
+// of `archive`'s name.
+bool makeReleaseArchive (const juce::File& archive, const juce::String& version);
+
+// tools/release_host.py on 127.0.0.1, stopped by the destructor and after
+// its lifetime in any case.
+class ReleaseHost
+{
+public:
+    ~ReleaseHost();
+
+    // Starts the host with these arguments (besides --port-file and --lifetime)
+    // and points KELVO_UPDATE_URL at its "/latest".
+    bool start (const juce::StringArray& arguments);
+    juce::String base() const { return "http://127.0.0.1:" + juce::String (port); }
+
+private:
+    TempDir work;
+    juce::ChildProcess process;
+    int port = 0;
+};
+
+// Writes a --script file for the release host.
+juce::File writeScript (const juce::File& file, const juce::var& script);
+
+} // namespace patchertest

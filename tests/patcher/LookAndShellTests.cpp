@@ -1,0 +1,265 @@
+// The patcher's look by pixel, its command line, its window and its ways to
+// quit, including the wait for a running installation step.
+
+#include "PatcherMain.cpp"
+
+#include "Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace patchertest;
+
+namespace
+{
+
+void expectNear (juce::Colour actual, juce::Colour expected, const juce::String& context, int tolerance = 2)
+{
+    EXPECT_NEAR (actual.getAlpha(), expected.getAlpha(), tolerance) << context;
+    EXPECT_NEAR (actual.getRed(), expected.getRed(), tolerance) << context;
+    EXPECT_NEAR (actual.getGreen(), expected.getGreen(), tolerance) << context;
+    EXPECT_NEAR (actual.getBlue(), expected.getBlue(), tolerance) << context;
+}
+
+juce::Image drawBackground (Look& look, juce::Button& button, juce::Colour passed, bool over, bool down)
+{
+    juce::Image image (juce::Image::ARGB, button.getWidth(), button.getHeight(), true);
+    juce::Graphics g (image);
+    look.drawButtonBackground (g, button, passed, over, down);
+    return image;
+}
+
+class LookTest : public ::testing::Test
+{
+protected:
+    juce::ScopedJuceInitialiser_GUI gui;
+    Look look;
+};
+
+TEST_F (LookTest, PaletteReachesTheComponents)
+{
+    const std::pair<int, juce::Colour> expected[] {
+        { juce::ResizableWindow::backgroundColourId, colours::window },
+        { juce::TextButton::buttonColourId, colours::control },
+        { juce::TextButton::buttonOnColourId, colours::accent },
+        { juce::TextButton::textColourOffId, colours::text },
+        { juce::TextButton::textColourOnId, colours::textDark },
+        { juce::ComboBox::outlineColourId, colours::border },
+        { juce::TextEditor::backgroundColourId, colours::panel },
+        { juce::TextEditor::textColourId, colours::text },
+        { juce::TextEditor::outlineColourId, colours::border },
+        { juce::TextEditor::focusedOutlineColourId, colours::border },
+        { juce::ProgressBar::backgroundColourId, colours::panel },
+        { juce::ProgressBar::foregroundColourId, colours::accent },
+        { juce::Label::textColourId, colours::text },
+        { juce::ScrollBar::thumbColourId, colours::control },
+    };
+
+    for (auto [id, colour] : expected)
+        EXPECT_EQ (look.findColour (id), colour) << juce::String::toHexString (id);
+
+    EXPECT_EQ (colours::error, juce::Colour (0xFFDB4B40));
+}
+
+TEST_F (LookTest, ButtonFacesByState)
+{
+    juce::TextButton button;
+    button.setBounds (0, 0, 60, 24);
+    // The look's own accent counts for a toggled button, not the button's.
+    button.setColour (juce::TextButton::buttonOnColourId, juce::Colours::green);
+
+    const auto passed = colours::control;
+    const auto other = juce::Colour (0xFF3060C0);
+
+    struct Row { const char* name; bool toggled, enabled, over, down; juce::Colour passed, face; };
+    const Row rows[] {
+        { "plain",                false, true,  false, false, passed, passed },
+        { "toggled",              true,  true,  false, false, other,  colours::accent },
+        { "hovered",              false, true,  true,  false, passed, passed.brighter (0.08f) },
+        { "held",                 false, true,  false, true,  passed, passed.darker (0.15f) },
+        { "held while hovered",   false, true,  true,  true,  passed, passed.darker (0.15f) },
+        { "toggled and held",     true,  true,  false, true,  other,  colours::accent.darker (0.15f) },
+        { "disabled",             false, false, false, false, passed, passed.withAlpha (0.4f) },
+        { "disabled toggled",     true,  false, true,  true,  other,  colours::accent.withAlpha (0.4f) },
+    };
+
+    for (auto& row : rows)
+    {
+        button.setToggleState (row.toggled, juce::dontSendNotification);
+        button.setEnabled (row.enabled);
+
+        const auto image = drawBackground (look, button, row.passed, row.over, row.down);
+        expectNear (image.getPixelAt (30, 12), row.face, juce::String (row.name) + " face");
+
+        // The 1-pixel outline lies on the outermost pixels, opaque in every state.
+        for (auto [x, y] : { std::pair { 30, 0 }, { 30, 23 }, { 0, 12 }, { 59, 12 } })
+            expectNear (image.getPixelAt (x, y), colours::border, juce::String (row.name) + " outline", 1);
+
+        // Rounded corners leave the corner pixel partly uncovered.
+        EXPECT_LT (image.getPixelAt (0, 0).getAlpha(), 255) << row.name;
+    }
+}
+
+TEST_F (LookTest, OnePixelButtonsDrawOnlyTheirOutline)
+{
+    juce::TextButton button;
+    button.setToggleState (true, juce::dontSendNotification);
+
+    for (auto bounds : { juce::Rectangle<int> (0, 0, 1, 20), juce::Rectangle<int> (0, 0, 20, 1) })
+    {
+        button.setBounds (bounds);
+        const auto image = drawBackground (look, button, colours::control, false, false);
+
+        // The face has no area, so nothing of the accent shows.
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+            {
+                const auto pixel = image.getPixelAt (x, y);
+                EXPECT_FALSE (pixel.getAlpha() > 0 && pixel.getRed() > 100) << bounds.toString() << " at " << x << "," << y;
+            }
+    }
+}
+
+TEST_F (LookTest, ScreenDrawsOnTheWindowColour)
+{
+    ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+    juce::LookAndFeel::setDefaultLookAndFeel (&look);
+    {
+        PatcherComponent screen ({}, false);
+        const auto image = screen.createComponentSnapshot (screen.getLocalBounds());
+        expectNear (image.getPixelAt (2, 2), colours::window, "corner");
+        expectNear (image.getPixelAt (517, 200), colours::window, "right margin");
+    }
+    runLoopFor (200);
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+}
+
+//==============================================================================
+TEST (CommandLine, InstallAndFromKelvoAreMatchedExactly)
+{
+    const juce::File found ("/opt/found");
+
+    struct Row { juce::StringArray args; juce::File root; bool fromKelvo; };
+    const Row rows[] {
+        { {}, found, false },
+        { { "--install", "/srv/kelvo" }, juce::File ("/srv/kelvo"), false },
+        { { "--install", "/srv/kelvo", "--from-kelvo" }, juce::File ("/srv/kelvo"), true },
+        { { "--from-kelvo", "--install", "/srv/kelvo" }, juce::File ("/srv/kelvo"), true },
+        { { "--Install", "/srv/kelvo", "--FROM-KELVO" }, found, false },
+        { { "-install", "/srv/kelvo", "--from-kelvo=1" }, found, false },
+        { { "--install", "/srv/a", "--install", "/srv/b" }, juce::File ("/srv/a"), false },
+        { { "--from-kelvo", "--install" }, found, true },
+        { { "--install", "relative/dir" }, juce::File::getCurrentWorkingDirectory().getChildFile ("relative/dir"), false },
+    };
+
+    for (auto& row : rows)
+    {
+        EXPECT_EQ (installRootFrom (row.args, found), row.root) << row.args.joinIntoString (" ");
+        EXPECT_EQ (startedByKelvo (row.args), row.fromKelvo) << row.args.joinIntoString (" ");
+    }
+}
+
+//==============================================================================
+// Quitting waits for an installation step that runs, and no step starts after.
+TEST (QuitWait, ShutdownWaitsForARunningInstallStepAndNoneStartsAfter)
+{
+    std::atomic<bool> started { false }, finished { false };
+
+    ASSERT_TRUE (juce::Thread::launch ([&]
+    {
+        runToCompletion ([&]
+        {
+            started = true;
+            juce::Thread::sleep (400);
+            finished = true;
+            return juce::Result::ok();
+        });
+    }));
+
+    while (! started)
+        juce::Thread::sleep (1);
+
+    waitForInstallSteps();
+    EXPECT_TRUE (finished.load());
+
+    bool ran = false;
+    const auto refused = runToCompletion ([&] { ran = true; return juce::Result::ok(); });
+    EXPECT_FALSE (ran);
+    EXPECT_TRUE (refused.failed());
+    EXPECT_EQ (runningInstallSteps.load(), 0);
+
+    quitting = false; // for tests that run after this one in the same process
+}
+
+//==============================================================================
+// The application object itself, on the private display.
+struct CountingApplication : PatcherApplication
+{
+    void systemRequestedQuit() override { ++quitRequests; }
+    int quitRequests = 0;
+};
+
+TEST (Application, OpensOneFixedWindowAndEveryExitAsksToQuit)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+
+    CountingApplication app;
+    EXPECT_EQ (app.getApplicationName(), "Kelvo Patcher");
+    EXPECT_EQ (app.getApplicationVersion(), "0.8.0");
+    EXPECT_FALSE (app.moreThanOneInstanceAllowed());
+
+    app.initialise ({});
+    ASSERT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), 1);
+    auto* window = dynamic_cast<juce::DocumentWindow*> (juce::TopLevelWindow::getTopLevelWindow (0));
+    ASSERT_NE (window, nullptr);
+
+    EXPECT_EQ (window->getName(), "Kelvo Patcher");
+    EXPECT_TRUE (window->isUsingNativeTitleBar());
+    EXPECT_FALSE (window->isResizable());
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_EQ (window->getBackgroundColour(), colours::window);
+    EXPECT_NE (dynamic_cast<Look*> (&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
+
+    auto* screen = dynamic_cast<PatcherComponent*> (window->getContentComponent());
+    ASSERT_NE (screen, nullptr);
+    EXPECT_EQ (screen->getBounds().getWidth(), 520);
+    EXPECT_EQ (screen->getBounds().getHeight(), 360);
+
+    const auto area = juce::Desktop::getInstance().getDisplays().getDisplayForRect (window->getBounds())->userArea;
+    EXPECT_NEAR (window->getBounds().getCentreX(), area.getCentreX(), 1);
+    EXPECT_NEAR (window->getBounds().getCentreY(), area.getCentreY(), 1);
+
+    // The close button and the screen's "Close" both go through the
+    // application's quit request.
+    window->closeButtonPressed();
+    EXPECT_EQ (app.quitRequests, 1);
+
+    runLoopUntil ([&] { return screen->getChildComponent (5)->isVisible(); }, 5000);
+    dynamic_cast<juce::Button*> (screen->getChildComponent (5))->onClick();
+    EXPECT_EQ (app.quitRequests, 2);
+
+    // The real request quits at once.
+    app.PatcherApplication::systemRequestedQuit();
+    EXPECT_TRUE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
+
+    // Shutdown closes the window at once but returns only after a running
+    // installation step.
+    std::atomic<bool> started { false }, finished { false };
+    juce::Thread::launch ([&]
+    {
+        runToCompletion ([&] { started = true; juce::Thread::sleep (300); finished = true; return juce::Result::ok(); });
+    });
+
+    while (! started)
+        juce::Thread::sleep (1);
+
+    app.shutdown();
+    EXPECT_TRUE (finished.load());
+    EXPECT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), 0);
+    EXPECT_EQ (dynamic_cast<Look*> (&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
+    quitting = false;
+}
+
+} // namespace

@@ -1,0 +1,581 @@
+// The patcher's screen driven through its real check and update flows against
+// the local release host, on a running message loop.
+
+#include "PatcherMain.cpp"
+
+#include "Harness.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace patchertest;
+
+namespace
+{
+
+const juce::String checkingTitle { "Checking for updates" };
+
+// The screen's children, in the order in which it adds them.
+juce::Label& titleOf (PatcherComponent& s)          { return dynamic_cast<juce::Label&> (*s.getChildComponent (0)); }
+juce::Label& messageOf (PatcherComponent& s)        { return dynamic_cast<juce::Label&> (*s.getChildComponent (1)); }
+juce::TextEditor& notesOf (PatcherComponent& s)     { return dynamic_cast<juce::TextEditor&> (*s.getChildComponent (2)); }
+juce::ProgressBar& progressOf (PatcherComponent& s) { return dynamic_cast<juce::ProgressBar&> (*s.getChildComponent (3)); }
+juce::TextButton& primaryOf (PatcherComponent& s)   { return dynamic_cast<juce::TextButton&> (*s.getChildComponent (4)); }
+juce::TextButton& secondaryOf (PatcherComponent& s) { return dynamic_cast<juce::TextButton&> (*s.getChildComponent (5)); }
+
+double progressValueOf (PatcherComponent& s)
+{
+    auto* handler = progressOf (s).getAccessibilityHandler();
+    return handler != nullptr && handler->getValueInterface() != nullptr
+               ? handler->getValueInterface()->getCurrentValue()
+               : -1.0;
+}
+
+// What a state shows; a hidden button shows as empty text.
+struct Shown
+{
+    juce::String title, message;
+    juce::Colour colour;
+    bool notes = false, progress = false;
+    juce::String primary, secondary;
+};
+
+Shown shownBy (PatcherComponent& s)
+{
+    auto buttonText = [] (juce::TextButton& b)
+    {
+        EXPECT_EQ (b.isVisible(), b.getButtonText().isNotEmpty()) << b.getButtonText();
+        return b.isVisible() ? b.getButtonText() : juce::String();
+    };
+
+    return { titleOf (s).getText(), messageOf (s).getText(),
+             messageOf (s).findColour (juce::Label::textColourId),
+             notesOf (s).isVisible(), progressOf (s).isVisible(),
+             buttonText (primaryOf (s)), buttonText (secondaryOf (s)) };
+}
+
+void expectShown (PatcherComponent& s, const Shown& expected, const juce::String& context)
+{
+    const auto shown = shownBy (s);
+    EXPECT_EQ (shown.title, expected.title) << context;
+    EXPECT_EQ (shown.message, expected.message) << context;
+    EXPECT_EQ (shown.colour, expected.colour) << context;
+    EXPECT_EQ (shown.notes, expected.notes) << context;
+    EXPECT_EQ (shown.progress, expected.progress) << context;
+    EXPECT_EQ (shown.primary, expected.primary) << context;
+    EXPECT_EQ (shown.secondary, expected.secondary) << context;
+
+    // The title always keeps the look's label colour, error states included.
+    EXPECT_FALSE (titleOf (s).isColourSpecified (juce::Label::textColourId)) << context;
+    EXPECT_EQ (titleOf (s).findColour (juce::Label::textColourId), colours::text) << context;
+}
+
+const Shown checking { checkingTitle, "Asking GitHub for the latest Kelvo...", colours::text, false, false, "", "Close" };
+
+// A latest-release reply whose one asset lies on the host under /download/.
+juce::var releaseReply (const juce::String& tag, const juce::String& notes, const juce::String& assetName,
+                        juce::int64 size, const juce::String& digest, const juce::String& downloadPath)
+{
+    auto* asset = new juce::DynamicObject();
+    asset->setProperty ("name", assetName);
+
+    if (size > 0)
+        asset->setProperty ("size", size);
+
+    if (digest.isNotEmpty())
+        asset->setProperty ("digest", digest);
+
+    asset->setProperty ("browser_download_url", "{{base}}" + downloadPath);
+
+    auto* reply = new juce::DynamicObject();
+    reply->setProperty ("tag_name", tag);
+    reply->setProperty ("body", notes);
+    reply->setProperty ("html_url", "{{base}}/release");
+    reply->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
+    return juce::var (reply);
+}
+
+juce::var scriptOf (std::initializer_list<std::pair<juce::String, juce::var>> entries)
+{
+    auto* object = new juce::DynamicObject();
+
+    for (auto& [path, response] : entries)
+        object->setProperty (path, response);
+
+    return juce::var (object);
+}
+
+juce::var response (std::initializer_list<std::pair<juce::String, juce::var>> members)
+{
+    return scriptOf (members);
+}
+
+juce::var jsonBody (const juce::var& reply)
+{
+    return response ({ { "body", juce::JSON::toString (reply, true) } });
+}
+
+juce::String sha256Of (const juce::File& file)
+{
+    return "sha256:" + juce::SHA256 (file).toHexString();
+}
+
+class ScreenTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        juce::LookAndFeel::setDefaultLookAndFeel (&look);
+        makeInstallation (installRoot, "0.8.0");
+    }
+
+    void TearDown() override
+    {
+        screen.reset();
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    }
+
+    // Opens the screen on the desktop, as the application does, and waits for
+    // the first check to end.
+    PatcherComponent& open (const juce::File& root, bool fromKelvo = false)
+    {
+        screen = std::make_unique<PatcherComponent> (root, fromKelvo);
+        screen->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+        waitWhile (checkingTitle);
+        return *screen;
+    }
+
+    bool waitWhile (const juce::String& title, int timeoutMs = 20000)
+    {
+        return runLoopUntil ([&] { return titleOf (*screen).getText() != title; }, timeoutMs);
+    }
+
+    // Serves `archive` as the latest release `tag` straight from its folder.
+    void serveRelease (ReleaseHost& host, const juce::File& archive, const juce::String& tag, const juce::String& notes)
+    {
+        ASSERT_TRUE (host.start ({ "--release-dir", archive.getParentDirectory().getFullPathName(),
+                                   "--tag", tag, "--notes", notes }));
+    }
+
+    void click (juce::TextButton& button)
+    {
+        ASSERT_TRUE (button.isVisible()) << button.getButtonText();
+        button.triggerClick();
+        runLoopFor (30); // triggerClick posts the click
+    }
+
+    void expectInstallationUnchanged()
+    {
+        EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains ("0.8.0"));
+        EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.8.0");
+        EXPECT_EQ (installRoot.getChildFile ("notes.txt").loadFileAsString(), "my own notes");
+        EXPECT_TRUE (installRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old").isEmpty());
+    }
+
+    juce::File staging() const { return installRoot.getChildFile (".kelvo-update"); }
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    Look look;
+    TempDir temp;
+    juce::File installRoot { temp.dir.getChildFile ("Kelvo") };
+    juce::File releaseDir { temp.dir.getChildFile ("release") };
+    std::unique_ptr<PatcherComponent> screen;
+};
+
+//==============================================================================
+TEST_F (ScreenTest, LayoutAtFullSizeWithAndWithoutProgressBar)
+{
+    ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+    auto& s = open (installRoot);
+
+    EXPECT_EQ (s.getBounds(), juce::Rectangle<int> (0, 0, 520, 360));
+    EXPECT_EQ (titleOf (s).getBounds(), juce::Rectangle<int> (20, 20, 480, 26));
+    EXPECT_EQ (messageOf (s).getBounds(), juce::Rectangle<int> (20, 52, 480, 54));
+    EXPECT_EQ (notesOf (s).getBounds(), juce::Rectangle<int> (20, 112, 480, 184));
+    EXPECT_EQ (primaryOf (s).getBounds(), juce::Rectangle<int> (232, 310, 150, 30));
+    EXPECT_EQ (secondaryOf (s).getBounds(), juce::Rectangle<int> (390, 310, 110, 30));
+
+    progressOf (s).setVisible (true);
+    s.resized();
+    EXPECT_EQ (progressOf (s).getBounds(), juce::Rectangle<int> (20, 106, 480, 22));
+    EXPECT_EQ (notesOf (s).getBounds(), juce::Rectangle<int> (20, 134, 480, 162));
+
+    // Hidden again, the bar keeps its bounds and the notes move back up.
+    progressOf (s).setVisible (false);
+    s.resized();
+    EXPECT_EQ (progressOf (s).getBounds(), juce::Rectangle<int> (20, 106, 480, 22));
+    EXPECT_EQ (notesOf (s).getBounds(), juce::Rectangle<int> (20, 112, 480, 184));
+}
+
+TEST_F (ScreenTest, SmallScreensGiveEmptyChildrenWithoutNegativeSizes)
+{
+    ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+    auto& s = open (installRoot);
+    progressOf (s).setVisible (true);
+
+    const juce::Rectangle<int> sizes[] { { 0, 0, 0, 0 }, { 0, 0, 39, 360 }, { 0, 0, 520, 39 }, { 0, 0, 30, 12 },
+                                         { 0, 0, 40, 40 } };
+
+    for (auto size : sizes)
+    {
+        s.setBounds (size);
+
+        for (auto* child : s.getChildren())
+        {
+            const auto b = child->getBounds();
+            EXPECT_GE (b.getWidth(), 0) << size.toString();
+            EXPECT_GE (b.getHeight(), 0) << size.toString();
+            EXPECT_TRUE (b.isEmpty()) << size.toString() << " child " << b.toString();
+            EXPECT_TRUE (size.reduced (20).contains (b)) << size.toString() << " child " << b.toString();
+        }
+    }
+
+    // Cut from the bottom before the message: at 60 x 100 the working area
+    // is 20 x 60, the title takes 26, the row 30 and the gaps what is left.
+    s.setBounds (0, 0, 60, 100);
+    EXPECT_EQ (titleOf (s).getBounds(), juce::Rectangle<int> (20, 20, 20, 26));
+    EXPECT_EQ (secondaryOf (s).getBounds(), juce::Rectangle<int> (20, 52, 20, 28));
+    EXPECT_EQ (primaryOf (s).getBounds(), juce::Rectangle<int> (20, 52, 0, 28));
+    EXPECT_EQ (messageOf (s).getBounds(), juce::Rectangle<int> (20, 52, 20, 0));
+}
+
+TEST_F (ScreenTest, ButtonsShowExactlyWhenTheyHaveText)
+{
+    ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+    auto& s = open (installRoot);
+    int clicks = 0;
+
+    s.setButtons ({}, {}, "Right", [&] { ++clicks; });
+    EXPECT_FALSE (primaryOf (s).isVisible());
+    EXPECT_FALSE (static_cast<bool> (primaryOf (s).onClick));
+
+    s.setButtons ("Left", [&] { clicks += 10; }, {}, {});
+    EXPECT_TRUE (primaryOf (s).isVisible());
+    EXPECT_FALSE (secondaryOf (s).isVisible());
+    primaryOf (s).onClick();
+    EXPECT_EQ (clicks, 10);
+
+    // The primary button stays toggled on, which the look draws as the accent.
+    EXPECT_TRUE (primaryOf (s).getToggleState());
+    EXPECT_FALSE (secondaryOf (s).getToggleState());
+}
+
+//==============================================================================
+TEST_F (ScreenTest, FailedChecksShowTheLookupsMessageAndTryAgainAsksAgain)
+{
+    ReleaseHost host;
+    const auto script = temp.dir.getChildFile ("script.json");
+    writeScript (script, {});
+    ASSERT_TRUE (host.start ({ "--script", script.getFullPathName() }));
+    const auto hostUrl = host.base() + "/latest";
+
+    struct Row { juce::var reply; juce::String url, message; };
+    const Row rows[] {
+        { response ({ { "status", 404 } }), hostUrl, "No published release yet." },
+        { response ({ { "status", 403 } }), hostUrl, "GitHub's limit for anonymous requests was reached. Try again in an hour." },
+        { response ({ { "status", 500 } }), hostUrl, "GitHub answered 500." },
+        { juce::var(), "http://127.0.0.1:1/latest", "Couldn't reach GitHub. Check your internet connection." },
+    };
+
+    for (auto& row : rows)
+    {
+        writeScript (script, scriptOf ({ { "/latest", row.reply } }));
+        ::setenv ("KELVO_UPDATE_URL", row.url.toRawUTF8(), 1);
+
+        auto& s = open (installRoot);
+        expectShown (s, { "Couldn't check for updates", row.message, colours::error, false, false, "Try again", "Close" },
+                     row.message);
+    }
+
+    // "Try again" shows Checking at once and asks the host again.
+    writeScript (script, scriptOf ({ { "/latest", response ({ { "status", 429 } }) } }));
+    ::setenv ("KELVO_UPDATE_URL", hostUrl.toRawUTF8(), 1);
+    auto& s = *screen;
+    primaryOf (s).triggerClick();
+    runLoopUntil ([&] { return titleOf (s).getText() == checkingTitle; }, 2000);
+    expectShown (s, checking, "after Try again");
+
+    waitWhile (checkingTitle);
+    EXPECT_EQ (messageOf (s).getText(), "GitHub's limit for anonymous requests was reached. Try again in an hour.");
+}
+
+TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
+{
+    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    const auto sizeText = juce::File::descriptionOfSizeInBytes (archive.getSize());
+    const auto missing = temp.dir.getChildFile ("nowhere");
+    const auto path = installRoot.getFullPathName();
+
+    struct Row { juce::String tag, notes; juce::File root; Shown expected; juce::String notesShown; };
+    const Row rows[] {
+        { "v0.8.0", "Same as before.", installRoot,
+          { "Kelvo is up to date", "You have Kelvo 0.8.0, the latest version.", colours::text, true, false, "", "Close" },
+          "Same as before." },
+        { "0.7.9", "", installRoot,
+          { "Kelvo is up to date", "You have Kelvo 0.8.0, the latest version.", colours::text, true, false, "", "Close" },
+          "(No release notes.)" },
+        { "v0.9.0", "Faster mixer.\nNew meters.", installRoot,
+          { "Kelvo 0.9.0 is available",
+            "You have 0.8.0. Updating downloads Kelvo-0.9.0-Linux.tar.gz (" + sizeText + ") and replaces " + path
+                + ". Your projects, settings and plug-ins aren't touched.",
+            colours::text, true, false, "Update to 0.9.0", "Not now" },
+          "Faster mixer.\nNew meters." },
+        // Not an installation: offered the page even for an older release.
+        { "v0.7.0", "Old.", missing,
+          { "Kelvo 0.7.0 is available",
+            "The patcher couldn't find a Kelvo installation to update. It needs to stay next to Kelvo (inside "
+            "Kelvo.app on the Mac). You can download the release from its page instead.",
+            colours::error, true, false, "Open release page", "Close" },
+          "Old." },
+    };
+
+    for (auto& row : rows)
+    {
+        ReleaseHost host;
+        serveRelease (host, archive, row.tag, row.notes);
+        auto& s = open (row.root);
+        expectShown (s, row.expected, row.tag);
+        EXPECT_EQ (notesOf (s).getText(), row.notesShown) << row.tag;
+    }
+
+    EXPECT_FALSE (missing.exists()); // nothing is cleaned up or created there
+}
+
+TEST_F (ScreenTest, UpdateOfferWithoutPublishedSizeHasNoSizePart)
+{
+    ReleaseHost host;
+    const auto script = writeScript (temp.dir.getChildFile ("script.json"),
+        scriptOf ({ { "/latest", jsonBody (releaseReply ("v1.0", "", "Kelvo-Linux.zip", 0, {}, "/download/x")) } }));
+    ASSERT_TRUE (host.start ({ "--script", script.getFullPathName() }));
+
+    auto& s = open (installRoot);
+    expectShown (s, { "Kelvo 1.0 is available",
+                      "You have 0.8.0. Updating downloads Kelvo-Linux.zip and replaces " + installRoot.getFullPathName()
+                          + ". Your projects, settings and plug-ins aren't touched.",
+                      colours::text, true, false, "Update to 1.0", "Not now" }, "no size");
+    EXPECT_EQ (notesOf (s).getText(), "(No release notes.)");
+    EXPECT_TRUE (notesOf (s).isReadOnly());
+}
+
+//==============================================================================
+TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
+{
+    struct Row { juce::String archiveName; bool fromKelvo; };
+
+    for (auto row : { Row { "Kelvo-0.9.0-Linux.tar.gz", false }, Row { "Kelvo-0.9.0-Linux-x64.zip", true } })
+    {
+        TempDir place;
+        installRoot = place.dir.getChildFile ("Kelvo");
+        makeInstallation (installRoot, "0.8.0");
+        installRoot.getChildFile ("lib.old").createDirectory(); // left by an earlier update
+
+        const auto archive = place.dir.getChildFile ("release").getChildFile (row.archiveName);
+        ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+        ReleaseHost host;
+        serveRelease (host, archive, "v0.9.0", "Faster mixer.");
+
+        auto& s = open (installRoot, row.fromKelvo);
+        EXPECT_FALSE (installRoot.getChildFile ("lib.old").exists()) << "left-overs are removed at start";
+        ASSERT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
+
+        click (primaryOf (s));
+        expectShown (s, { "Updating to Kelvo 0.9.0", "Downloading...", colours::text, true, true, "", "Cancel" },
+                     row.archiveName);
+        EXPECT_EQ (notesOf (s).getText(), "Faster mixer.");
+
+        ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+        expectShown (s, { "Kelvo 0.9.0 is installed",
+                          row.fromKelvo ? "Quit Kelvo and open it again to start using the new version."
+                                        : "If Kelvo is open, quit it and open it again to start using the new version.",
+                          colours::text, true, false, row.fromKelvo ? "" : "Open Kelvo", "Close" },
+                     row.archiveName);
+
+        EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains ("0.9.0"));
+        EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+        EXPECT_EQ (installRoot.getChildFile ("notes.txt").loadFileAsString(), "my own notes");
+        EXPECT_TRUE (installRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old").isEmpty());
+        EXPECT_FALSE (staging().exists());
+
+        if (! row.fromKelvo)
+        {
+            // "Open Kelvo" starts the new Kelvo from the installation folder.
+            click (primaryOf (s));
+            const auto started = installRoot.getChildFile ("started.txt");
+            EXPECT_TRUE (runLoopUntil ([&] { return started.loadFileAsString().contains ("Kelvo 0.9.0"); }, 5000));
+        }
+
+        screen.reset();
+    }
+}
+
+TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
+{
+    const auto good = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (good, "0.9.0"));
+    const auto empty = releaseDir.getChildFile ("Kelvo-empty-Linux.tar.gz");
+    TempDir nothing;
+    nothing.dir.getChildFile ("readme.txt").replaceWithText ("no program here");
+    ASSERT_TRUE (runCommand ({ "tar", "czf", empty.getFullPathName(), "-C", nothing.dir.getFullPathName(), "readme.txt" }));
+
+    struct Row { juce::var reply; juce::String message; };
+    const Row rows[] {
+        { releaseReply ("v0.9.0", "", good.getFileName(), good.getSize(), "sha256:" + juce::String::repeatedString ("0", 64),
+                        "/download/" + good.getFileName()),
+          "The download doesn't match GitHub's checksum. Try again." },
+        { releaseReply ("v0.9.0", "", good.getFileName(), good.getSize(), sha256Of (good), "/download/gone.tar.gz"),
+          "Couldn't download Kelvo-0.9.0-Linux.tar.gz (HTTP 404)." },
+        { releaseReply ("v0.9.0", "", empty.getFileName(), empty.getSize(), sha256Of (empty), "/download/" + empty.getFileName()),
+          "The download doesn't contain Kelvo." },
+    };
+
+    const auto script = temp.dir.getChildFile ("script.json");
+    ReleaseHost host;
+    writeScript (script, {});
+    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0",
+                               "--script", script.getFullPathName() }));
+
+    for (auto& row : rows)
+    {
+        writeScript (script, scriptOf ({ { "/latest", jsonBody (row.reply) } }));
+        auto& s = open (installRoot);
+        click (primaryOf (s));
+        ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+
+        expectShown (s, { "The update didn't work", row.message + "\nYour current Kelvo is unchanged.", colours::error,
+                          true, false, "Try again", "Close" }, row.message);
+        expectInstallationUnchanged();
+        EXPECT_FALSE (staging().exists()) << row.message;
+    }
+
+    // "Try again" starts a new check, not a new update.
+    primaryOf (*screen).triggerClick();
+    runLoopUntil ([&] { return titleOf (*screen).getText() == checkingTitle; }, 2000);
+    expectShown (*screen, checking, "after a failed update");
+    EXPECT_TRUE (waitWhile (checkingTitle));
+    EXPECT_EQ (titleOf (*screen).getText(), "Kelvo 0.9.0 is available");
+}
+
+//==============================================================================
+// A download of about 8 seconds: 4 MB in chunks of 16 kB, 30 ms apart.
+juce::var slowDownloadScript (const juce::String& assetName)
+{
+    const juce::int64 size = 4000000;
+    return scriptOf ({ { "/latest", jsonBody (releaseReply ("v0.9.0", "Slow.", assetName, size, {}, "/download/slow")) },
+                       { "/download/slow", response ({ { "body_size", size }, { "chunk_size", 16384 },
+                                                       { "chunk_delay", 0.03 } }) } });
+}
+
+TEST_F (ScreenTest, CancelDuringASlowDownloadChangesNothing)
+{
+    ReleaseHost host;
+    const auto script = writeScript (temp.dir.getChildFile ("script.json"), slowDownloadScript ("Kelvo-0.9.0-Linux.tar.gz"));
+    ASSERT_TRUE (host.start ({ "--script", script.getFullPathName() }));
+
+    auto& s = open (installRoot);
+    click (primaryOf (s));
+    EXPECT_EQ (progressValueOf (s), 0.0);
+
+    // Download reports move only the bar, at most 0.85 of it.
+    ASSERT_TRUE (runLoopUntil ([&] { return progressValueOf (s) > 0.02; }, 10000));
+    EXPECT_LE (progressValueOf (s), 0.85);
+    EXPECT_EQ (messageOf (s).getText(), "Downloading...");
+    EXPECT_TRUE (staging().isDirectory());
+
+    // "Cancel" changes nothing on the screen until the download has stopped.
+    click (secondaryOf (s));
+    EXPECT_EQ (titleOf (s).getText(), "Updating to Kelvo 0.9.0");
+
+    const auto cancelledAt = juce::Time::getMillisecondCounter();
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0", 5000));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - cancelledAt, 2000u);
+
+    expectShown (s, { "Update cancelled", "Nothing was changed.", colours::text, true, false, "Try again", "Close" },
+                 "cancelled");
+    expectInstallationUnchanged();
+    EXPECT_FALSE (staging().exists());
+}
+
+TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)
+{
+    // The first lookup is answered after a second with a release on offer,
+    // the second at once with 404.
+    const auto slowOffer = response ({ { "delay", 1.0 },
+                                       { "body", juce::JSON::toString (releaseReply ("v0.9.0", "", "Kelvo-Linux.zip", 10,
+                                                                                     {}, "/download/x")) } });
+    juce::var answers (juce::Array<juce::var> { slowOffer, response ({ { "status", 404 } }) });
+
+    ReleaseHost host;
+    const auto log = temp.dir.getChildFile ("requests.log");
+    const auto script = writeScript (temp.dir.getChildFile ("script.json"), scriptOf ({ { "/latest", answers } }));
+    ASSERT_TRUE (host.start ({ "--script", script.getFullPathName(), "--log", log.getFullPathName() }));
+
+    screen = std::make_unique<PatcherComponent> (installRoot, false);
+    ASSERT_TRUE (runLoopUntil ([&] { return log.existsAsFile(); }, 5000)) << "the first lookup reached the host";
+    screen.reset();
+
+    // A new screen, quite likely at the same address as the old one, must not
+    // receive the first lookup's late offer.
+    auto& s = open (installRoot);
+    ASSERT_EQ (messageOf (s).getText(), "No published release yet.");
+    runLoopFor (1500);
+    EXPECT_EQ (juce::StringArray::fromLines (log.loadFileAsString().trim()).size(), 2);
+    expectShown (s, { "Couldn't check for updates", "No published release yet.", colours::error, false, false,
+                      "Try again", "Close" }, "after the late result");
+}
+
+TEST_F (ScreenTest, ScreenDeletedDuringADownloadCancelsIt)
+{
+    ReleaseHost host;
+    const auto script = writeScript (temp.dir.getChildFile ("script.json"), slowDownloadScript ("Kelvo-0.9.0-Linux.tar.gz"));
+    ASSERT_TRUE (host.start ({ "--script", script.getFullPathName() }));
+
+    auto& s = open (installRoot);
+    click (primaryOf (s));
+    ASSERT_TRUE (runLoopUntil ([&] { return progressValueOf (s) > 0.02; }, 10000));
+    screen.reset();
+
+    // The raised flag ends the download at its next chunk; the work then
+    // removes its staging folder and posts a result that is dropped.
+    EXPECT_TRUE (runLoopUntil ([&] { return ! staging().exists(); }, 3000));
+    runLoopFor (200);
+    expectInstallationUnchanged();
+}
+
+//==============================================================================
+TEST_F (ScreenTest, QuittingWhileUnpackingNeverStartsTheInstallation)
+{
+    // A `tar` that takes a second before it does the real work.
+    const auto fakeBin = temp.dir.getChildFile ("bin");
+    writeExecutable (fakeBin.getChildFile ("tar"),
+                     "#!/bin/sh\nsleep 1\nPATH=\"${PATH#*:}\" exec tar \"$@\"\n");
+    const auto path = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
+    ::setenv ("PATH", (fakeBin.getFullPathName() + ":" + path).toRawUTF8(), 1);
+
+    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    ReleaseHost host;
+    serveRelease (host, archive, "v0.9.0", "");
+
+    auto& s = open (installRoot);
+    click (primaryOf (s));
+    ASSERT_TRUE (runLoopUntil ([&] { return messageOf (s).getText() == "Unpacking..."; }, 10000));
+    EXPECT_DOUBLE_EQ (progressValueOf (s), 0.9);
+
+    // What the application does on quitting: the window and screen go, then
+    // it waits for a running installation step. None runs yet, so it returns
+    // at once, and the step that would come next never starts.
+    screen.reset();
+    const auto before = juce::Time::getMillisecondCounter();
+    waitForInstallSteps();
+    EXPECT_LT (juce::Time::getMillisecondCounter() - before, 200u);
+
+    EXPECT_TRUE (runLoopUntil ([&] { return ! staging().exists(); }, 10000)) << "the update's work ended";
+    expectInstallationUnchanged();
+    ::setenv ("PATH", path.toRawUTF8(), 1);
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+"""KelvoMCP answering by itself when KelvoStandIn goes away, refuses, or turns up late."""
+
+import signal
+import unittest
+
+from support import PrivateHome, Bridge, start_host, call, tool_text, OFFLINE_TEXT
+
+
+class Fallbacks(unittest.TestCase):
+    def setUp(self):
+        self.home = PrivateHome()
+        self.addCleanup(self.home.cleanup)
+
+    def start_host(self):
+        host = start_host(self.home)
+        self.addCleanup(host.stop)
+        return host
+
+    def start_bridge(self):
+        bridge = Bridge(self.home)
+        self.addCleanup(bridge.close)
+        return bridge
+
+    def assert_forwarded(self, bridge, request_id):
+        text, is_error = tool_text(bridge.ask(call("describe_session", request_id=request_id)))
+        self.assertFalse(is_error)
+        self.assertIn("Tempo: 120 BPM", text)
+
+    def assert_answered_locally(self, bridge, request_id):
+        reply = bridge.ask(call("describe_session", request_id=request_id))
+        self.assertEqual(reply["id"], request_id)
+        self.assertEqual(tool_text(reply), (OFFLINE_TEXT, True))
+
+    def test_host_stopped_mid_session(self):
+        # SIGTERM takes the endpoint file away; SIGKILL leaves a file naming a dead port.
+        for number in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=number):
+                host = self.start_host()
+                bridge = self.start_bridge()
+                self.assert_forwarded(bridge, 1)
+                host.signal(number)
+                self.assertEqual(self.home.read_endpoint() is not None, number == signal.SIGKILL)
+                self.assert_answered_locally(bridge, 2)
+                self.assertEqual(bridge.ask({"jsonrpc": "2.0", "id": 3, "method": "ping"})["result"], {})
+                bridge.close()
+                self.assertEqual(bridge.stderr_lines(), [], "no diagnostic when the host is simply gone")
+
+    def test_host_refusing_the_token(self):
+        host = self.start_host()
+        bridge = self.start_bridge()
+        self.assert_forwarded(bridge, 1)
+        self.home.write_endpoint(host.port, "e" * 64)
+        self.assert_answered_locally(bridge, 2)
+        self.assertEqual(bridge.next_line(bridge.err, timeout=5),
+                         "KelvoMCP: Kelvo answered HTTP 401: Missing or wrong access token.\n")
+        # Back to the right token: forwarded again, without a restart of either program.
+        self.home.write_endpoint(host.port, host.token)
+        self.assert_forwarded(bridge, 3)
+
+    def test_host_appearing_between_two_lines(self):
+        bridge = self.start_bridge()
+        self.assert_answered_locally(bridge, 1)
+        self.start_host()
+        self.assert_forwarded(bridge, 2)
+        bridge.close()
+        self.assertEqual(bridge.stderr_lines(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Shows both programs at work on a sandbox under BUILD/demo:
+#   1. a Kelvo installation at 0.8.0 whose "Kelvo" is the DAW stand-in, and a newer
+#      release 0.9.0 of it as a real .tar.gz served by the local release host;
+#   2. Kelvo Patcher updating the sandbox: on your display you click through it; without
+#      one (or under CI) it runs in Xvfb, clicks through by itself and saves a screenshot
+#      of each state in BUILD/demo;
+#   3. KelvoMCP talking to the updated stand-in DAW.
+# Every program runs with HOME=BUILD/demo/home, so your own settings and installations
+# are never touched. Everything started here is stopped before the script ends.
+#
+#   tools/demo.sh BUILD
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:?usage: tools/demo.sh BUILD}" && pwd)
+BIN=$BUILD/bin
+DEMO=$BUILD/demo
+VERSION=0.9.0
+ARCHIVE=Kelvo-$VERSION-Linux.tar.gz
+
+for program in KelvoPatcher KelvoStandIn KelvoMCP; do
+    [ -x "$BIN/$program" ] || { echo "demo: $BIN/$program is missing; run make build" >&2; exit 1; }
+done
+
+daw_pid=""
+cleanup() {
+    if [ -n "$daw_pid" ] && kill -0 "$daw_pid" 2>/dev/null; then
+        kill "$daw_pid" 2>/dev/null || true
+        wait "$daw_pid" 2>/dev/null || true
+    fi
+}
+trap cleanup EXIT
+
+section() { printf '\n== %s\n' "$1"; }
+
+list_install() {
+    (cd "$DEMO/install" && find . -mindepth 1 -printf '%M %8s  %P\n' | sort -k3)
+}
+
+# --- 1. Sandbox installation and release ------------------------------------------------
+rm -rf "$DEMO"
+mkdir -p "$DEMO/install" "$DEMO/home" "$DEMO/release" "$DEMO/logs"
+
+cp "$BIN/KelvoStandIn" "$DEMO/install/Kelvo"
+echo 0.8.0 > "$DEMO/install/version.txt"
+echo "My own notes: the patcher leaves this file alone." > "$DEMO/install/notes.txt"
+
+stage=$DEMO/release-build/Kelvo-$VERSION-Linux
+mkdir -p "$stage/share"
+cp "$BIN/KelvoStandIn" "$stage/Kelvo"
+echo "$VERSION" > "$stage/version.txt"
+echo "New in Kelvo $VERSION: this file." > "$stage/share/whats-new.txt"
+tar -czf "$DEMO/release/$ARCHIVE" -C "$DEMO/release-build" "Kelvo-$VERSION-Linux"
+rm -rf "$DEMO/release-build"
+
+section "Sandbox installation before the update ($DEMO/install)"
+echo "\$ install/Kelvo --version: $(HOME=$DEMO/home "$DEMO/install/Kelvo" --version)"
+list_install
+section "Release $VERSION: $ARCHIVE"
+echo "size $(stat -c %s "$DEMO/release/$ARCHIVE") bytes, sha256 $(sha256sum "$DEMO/release/$ARCHIVE" | cut -d' ' -f1)"
+tar -tzf "$DEMO/release/$ARCHIVE" | sed 's/^/  /'
+
+# --- 2. Kelvo Patcher updates the sandbox -----------------------------------------------
+section "Kelvo Patcher"
+if [ -n "${DISPLAY:-}" ] && [ -z "${CI:-}" ]; then
+    echo "Opening Kelvo Patcher on your display ($DISPLAY) with --install $DEMO/install."
+    python3 "$ROOT/tools/patcher_session.py" demo "$BUILD" "$DEMO" --display
+else
+    echo "No display: running Kelvo Patcher in Xvfb and clicking through the update."
+    python3 "$ROOT/tools/patcher_session.py" demo "$BUILD" "$DEMO"
+fi
+
+section "Sandbox installation after the patcher"
+echo "\$ install/Kelvo --version: $(HOME=$DEMO/home "$DEMO/install/Kelvo" --version)"
+list_install
+if shots=$(ls "$DEMO"/*.png 2>/dev/null); then
+    echo "Screenshots:"
+    echo "$shots" | sed 's/^/  /'
+fi
+
+# --- 3. KelvoMCP and the updated stand-in DAW -------------------------------------------
+section "KelvoMCP talking to the updated Kelvo (HOME=$DEMO/home)"
+rm -f "$DEMO/home/.config/Kelvo/assistant.json"
+HOME=$DEMO/home "$DEMO/install/Kelvo" --lifetime 60 > "$DEMO/logs/kelvo.log" 2>&1 &
+daw_pid=$!
+endpoint=$DEMO/home/.config/Kelvo/assistant.json
+for _ in $(seq 100); do
+    [ -f "$endpoint" ] && break
+    kill -0 "$daw_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -f "$endpoint" ] || { echo "demo: the stand-in DAW did not write $endpoint" >&2; cat "$DEMO/logs/kelvo.log" >&2; exit 1; }
+echo "The DAW wrote its endpoint file $endpoint (mode $(stat -c %a "$endpoint"))."
+"$ROOT/tools/demo-bridge.sh" "$BUILD" "$DEMO/home"
+
+kill "$daw_pid" 2>/dev/null || true
+wait "$daw_pid" 2>/dev/null || true
+daw_pid=""
+
+section "Done"
+cat <<EOF
+To use KelvoMCP from an AI application, add it as a local (stdio) MCP server:
+  { "mcpServers": { "kelvo": { "command": "$BIN/KelvoMCP", "args": [] } } }
+It finds the running Kelvo through \$HOME/.config/Kelvo/assistant.json.
+EOF

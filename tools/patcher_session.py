@@ -1,0 +1,654 @@
+#!/usr/bin/env python3
+"""Runs Kelvo Patcher against a sandbox installation in a real X server.
+
+Shared by the end-to-end tests and the demo. It starts Xvfb on a free display,
+makes sandbox installations and release archives, serves a release from the
+local release host, starts the patcher, finds its window with xdotool, takes
+screenshots with ImageMagick's `import` and reads the screen's state from a few
+pixels. Every process it starts is recorded and stopped by `Session.close()`.
+
+As a program it runs the demo's click-through (see `main`).
+"""
+
+import ctypes
+import ctypes.util
+import fcntl
+import hashlib
+import json
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tarfile
+import time
+
+TOOLS = os.path.dirname(os.path.abspath(__file__))
+RELEASE_HOST = os.path.join(TOOLS, "release_host.py")
+
+WINDOW_TITLE = "Kelvo Patcher"
+SCREEN_SIZE = (1024, 768)
+CONTENT_SIZE = (520, 360)
+
+# JUCE's single-instance lock: one file for the whole machine, named after the application.
+INSTANCE_LOCK = "/var/tmp/juceAppLock_" + WINDOW_TITLE
+
+# The screen's palette and the places where its parts show, relative to the content's origin.
+ACCENT = (0xE9, 0xA2, 0x3B)
+WINDOW = (0x2B, 0x2B, 0x2B)
+PANEL = (0x33, 0x33, 0x33)
+CONTROL = (0x4A, 0x4A, 0x4A)
+PRIMARY = (232, 310, 150, 30)
+SECONDARY = (390, 310, 110, 30)
+MESSAGE = (20, 52, 480, 54)
+PRIMARY_PROBE = (237, 325)      # inside the primary button, left of its centred text
+SECONDARY_PROBE = (395, 325)
+PROGRESS_PROBE = (60, 108)      # the progress bar's top edge; a gap when it is hidden
+NOTES_PROBE = (60, 250)         # deep inside the notes view, below any short text
+
+
+class Failure(Exception):
+    """A check of the program's behaviour that did not hold."""
+
+
+def log(msg):
+    print("[%s] %s" % (time.strftime("%H:%M:%S"), msg), flush=True)
+
+
+def close_to(colour, expected, tolerance=6):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
+
+
+def wait_until(what, predicate, timeout, interval=0.2):
+    """Polls predicate until it gives a true value and returns it; fails after timeout seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------------------------------------
+# Screenshots
+
+
+class Shot:
+    """An RGB screenshot of the whole screen."""
+
+    def __init__(self, width, height, data):
+        self.width, self.height, self.data = width, height, data
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.data[i:i + 3])
+
+    def crop(self, x, y, w, h):
+        return b"".join(self.data[((y + r) * self.width + x) * 3:((y + r) * self.width + x + w) * 3]
+                        for r in range(h))
+
+    def count(self, rect, predicate):
+        x0, y0, w, h = rect
+        return sum(1 for y in range(y0, y0 + h) for x in range(x0, x0 + w)
+                   if predicate(self.pixel(x, y)))
+
+
+def parse_ppm(raw):
+    """Reads a binary PPM (P6, maximum 255) as ImageMagick writes it."""
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while raw[pos:pos + 1].isspace():
+            pos += 1
+        if raw[pos:pos + 1] == b"#":
+            pos = raw.index(b"\n", pos)
+            continue
+        end = pos
+        while not raw[end:end + 1].isspace():
+            end += 1
+        fields.append(raw[pos:end])
+        pos = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise Failure("unexpected screenshot format %r" % fields)
+    width, height = int(fields[1]), int(fields[2])
+    data = raw[pos + 1:pos + 1 + width * height * 3]
+    if len(data) != width * height * 3:
+        raise Failure("truncated screenshot")
+    return Shot(width, height, data)
+
+
+# ---------------------------------------------------------------------------------------------
+# The session: processes, X server, sandbox, release host
+
+
+class Session:
+    def __init__(self, workdir, limit=110):
+        self.workdir = workdir
+        self.limit = limit          # seconds after which every child stops by itself
+        os.makedirs(workdir, exist_ok=True)
+        self.children = []          # (name, Popen) of everything started here
+        self.display = None
+        self.env = None             # environment for X clients: DISPLAY set, private HOME
+
+    # Processes -------------------------------------------------------------------------------
+
+    def start(self, name, argv, env=None, log_name=None):
+        out = open(os.path.join(self.workdir, (log_name or name) + ".log"), "ab")
+        proc = subprocess.Popen(self.bounded(argv), env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        out.close()
+        self.children.append((name, proc))
+        return proc
+
+    def bounded(self, argv):
+        """Runs argv under timeout(1), so that it ends by itself even if this script is killed."""
+        return ["timeout", "--kill-after=5", str(self.limit)] + list(argv)
+
+    def stop(self, proc, grace=3.0):
+        """Stops one child that this session started (and its process group)."""
+        if proc.poll() is None:
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                proc.wait(grace)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait(5)
+        else:
+            # The leader has gone; members of its group may still run.
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+    def processes_running(self, executable):
+        """Ids of processes whose program file is `executable` (a file inside this session)."""
+        target = os.path.realpath(executable)
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    exe = os.readlink("/proc/%s/exe" % entry)
+                except OSError:
+                    continue
+                if exe == target or exe == target + " (deleted)":
+                    found.append(int(entry))
+        return found
+
+    def stop_executable(self, executable):
+        """Stops processes of a program file that lies inside this session's folder, e.g. a
+        stand-in that the patcher started."""
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            pids = self.processes_running(executable)
+            for pid in pids:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            end = time.monotonic() + 3
+            while pids and self.processes_running(executable) and time.monotonic() < end:
+                time.sleep(0.05)
+
+    def close(self):
+        """Stops everything this session started, newest first (the X server last)."""
+        for name, proc in reversed(self.children):
+            self.stop(proc)
+        self.children = []
+
+    # X server --------------------------------------------------------------------------------
+
+    def start_x(self, home):
+        """Starts Xvfb on a free display (it picks the number itself) without TCP."""
+        read_end, write_end = os.pipe()
+        argv = ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                "-screen", "0", "%dx%dx24" % SCREEN_SIZE]
+        out = open(os.path.join(self.workdir, "xvfb.log"), "ab")
+        proc = subprocess.Popen(self.bounded(argv), stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, pass_fds=(write_end,),
+                                start_new_session=True)
+        out.close()
+        os.close(write_end)
+        self.children.append(("xvfb", proc))
+        number = b""
+        end = time.monotonic() + 20
+        while not number.endswith(b"\n"):
+            left = end - time.monotonic()
+            if left <= 0 or proc.poll() is not None:
+                os.close(read_end)
+                raise Failure("Xvfb did not start (see xvfb.log)")
+            ready, _, _ = select.select([read_end], [], [], left)
+            if ready:
+                piece = os.read(read_end, 16)
+                if not piece:
+                    break
+                number += piece
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+        self.env = private_env(home, DISPLAY=self.display)
+        log("Xvfb on display %s" % self.display)
+        return self.display
+
+    def xdotool(self, *args, timeout=15):
+        res = subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, capture_output=True,
+                             text=True, timeout=timeout)
+        if res.returncode != 0:
+            return None
+        return res.stdout
+
+    def windows(self, title=WINDOW_TITLE):
+        """Visible windows whose name is exactly `title`."""
+        out = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
+        return [int(w) for w in out.split()] if out else []
+
+    def find_window(self, title=WINDOW_TITLE, timeout=20):
+        try:
+            out = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^%s$" % title,
+                               timeout=timeout)
+        except subprocess.TimeoutExpired:
+            out = None
+        if not out:
+            raise Failure("no window named %r appeared within %d s" % (title, timeout))
+        return int(out.split()[0])
+
+    def geometry(self, wid):
+        out = self.xdotool("getwindowgeometry", "--shell", wid)
+        if not out:
+            raise Failure("window %d has gone" % wid)
+        values = dict(line.split("=", 1) for line in out.split())
+        return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def screenshot(self, save_as=None):
+        res = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=self.env,
+                             capture_output=True, timeout=20)
+        if res.returncode != 0:
+            raise Failure("import failed: %s" % res.stderr.decode(errors="replace").strip())
+        if save_as:
+            subprocess.run(["import", "-window", "root", save_as], env=self.env, check=True,
+                           capture_output=True, timeout=20)
+        return parse_ppm(res.stdout)
+
+    def click(self, x, y):
+        """Clicks at screen position (x, y), then moves the pointer to a corner so that no
+        button stays under it."""
+        if self.xdotool("mousemove", "--sync", x, y, "click", "1") is None:
+            raise Failure("xdotool could not click at %d,%d" % (x, y))
+        self.xdotool("mousemove", "--sync", 0, 0)
+
+    def request_close(self, wid):
+        """Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW)."""
+        send_delete_window(self.display, wid)
+
+    # Release host ----------------------------------------------------------------------------
+
+    def start_release_host(self, release_dir=None, tag=None, notes="", script=None, lifetime=120):
+        port_file = os.path.join(self.workdir, "release-host.port")
+        if os.path.exists(port_file):
+            os.remove(port_file)
+        argv = [sys.executable, RELEASE_HOST, "--port-file", port_file, "--lifetime", str(lifetime),
+                "--log", os.path.join(self.workdir, "release-host-requests.log")]
+        if release_dir:
+            argv += ["--release-dir", release_dir, "--tag", tag, "--notes", notes]
+        if script:
+            argv += ["--script", script]
+        proc = self.start("release-host", argv)
+        wait_until("the release host's port file",
+                   lambda: os.path.exists(port_file) or proc.poll() is not None, 20, 0.05)
+        if proc.poll() is not None:
+            raise Failure("the release host ended at once (see release-host.log)")
+        with open(port_file) as f:
+            port = int(f.read())
+        return "http://127.0.0.1:%d" % port
+
+    def requests_seen(self):
+        path = os.path.join(self.workdir, "release-host-requests.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line)["path"] for line in f if line.strip()]
+
+    # Patcher ---------------------------------------------------------------------------------
+
+    def start_patcher(self, patcher, args, update_url, extra_env=None, name="patcher"):
+        env = dict(self.env, KELVO_UPDATE_URL=update_url, **(extra_env or {}))
+        return self.start(name, [patcher] + list(args), env=env)
+
+
+def private_env(home, **extra):
+    """An environment whose HOME is a private folder, so nothing reads or writes the user's
+    settings."""
+    os.makedirs(home, exist_ok=True)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "KELVO_UPDATE_URL",
+                        "KELVO_STANDIN_LIFETIME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                        "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")}
+    env["HOME"] = home
+    env.update(extra)
+    return env
+
+
+def send_delete_window(display, wid):
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class XEvent(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise Failure("cannot open display %s" % display)
+    try:
+        event = XEvent()
+        msg = event.xclient
+        msg.type = 33                                   # ClientMessage
+        msg.display = dpy
+        msg.window = wid
+        msg.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        msg.format = 32
+        msg.l[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        msg.l[1] = 0                                    # CurrentTime
+        if not x11.XSendEvent(dpy, wid, 0, 0, ctypes.byref(event)):
+            raise Failure("XSendEvent failed")
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def instance_lock_holder():
+    """The id of the process that holds Kelvo Patcher's single-instance lock, or None.
+
+    Asks with F_GETLK, which takes no lock itself."""
+    try:
+        fd = os.open(INSTANCE_LOCK, os.O_RDWR)
+    except OSError:
+        return None
+    try:
+        query = struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        answer = fcntl.fcntl(fd, fcntl.F_GETLK, query)
+        kind, _, _, _, pid = struct.unpack("hhqqi", answer)
+        return None if kind == fcntl.F_UNLCK else pid
+    finally:
+        os.close(fd)
+
+
+def wait_for_instance_lock(timeout=60):
+    """Waits until no Kelvo Patcher runs on this machine, since a second one would end at once."""
+    end = time.monotonic() + timeout
+    holder = instance_lock_holder()
+    while holder is not None:
+        if time.monotonic() > end:
+            raise Failure("another Kelvo Patcher (process %d) holds the single-instance lock %s"
+                          % (holder, INSTANCE_LOCK))
+        time.sleep(0.5)
+        holder = instance_lock_holder()
+
+
+# ---------------------------------------------------------------------------------------------
+# Sandbox installation and release archive
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def make_install(root, kelvo_program, version, user_files=None):
+    """An installation folder whose "Kelvo" is a copy of `kelvo_program`, with version.txt
+    next to it and the user's own files."""
+    os.makedirs(root, exist_ok=True)
+    shutil.copy2(kelvo_program, os.path.join(root, "Kelvo"))
+    write(os.path.join(root, "version.txt"), version + "\n")
+    for name, text in (user_files or {}).items():
+        write(os.path.join(root, name), text)
+    return root
+
+
+def make_release(release_dir, kelvo_program, version, extra_files=None, wrapper=None):
+    """A release archive Kelvo-<version>-Linux.tar.gz in release_dir holding a folder `wrapper`
+    with Kelvo, version.txt and the extra files. Returns the archive's path."""
+    wrapper = wrapper or "Kelvo-%s-Linux" % version
+    name = "Kelvo-%s-Linux.tar.gz" % version
+    build = os.path.join(release_dir + ".build", wrapper)
+    make_install(build, kelvo_program, version, extra_files)
+    os.makedirs(release_dir, exist_ok=True)
+    archive = os.path.join(release_dir, name)
+    subprocess.run(["tar", "-czf", archive, "-C", os.path.dirname(build), wrapper], check=True)
+    shutil.rmtree(os.path.dirname(build))
+    return archive
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def snapshot(root):
+    """Every entry below root, relative, with a digest for files: the installation's state."""
+    state = {}
+    for here, dirs, files in os.walk(root):
+        for d in dirs:
+            state[os.path.relpath(os.path.join(here, d), root) + "/"] = "dir"
+        for f in files:
+            path = os.path.join(here, f)
+            state[os.path.relpath(path, root)] = sha256_of(path)
+    return state
+
+
+def archive_members(archive):
+    with tarfile.open(archive) as t:
+        return sorted(t.getnames())
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading the patcher's screen
+
+
+class Screen:
+    """The patcher's window on the X server, read through screenshots."""
+
+    def __init__(self, session, wid):
+        self.session, self.wid = session, wid
+        self.x, self.y, self.width, self.height = session.geometry(wid)
+
+    def shot(self, save_as=None):
+        return self.session.screenshot(save_as)
+
+    def at(self, shot, point):
+        return shot.pixel(self.x + point[0], self.y + point[1])
+
+    def state(self, shot):
+        """What the screen shows, read from a few places:
+            primary     "accent", "hidden" or "other"
+            secondary   True when the secondary button's face shows
+            progress    True when the progress bar shows
+            notes       True when the notes view shows
+            error       True when the message is written in the error colour
+        """
+        primary = self.at(shot, PRIMARY_PROBE)
+        return {
+            "primary": ("accent" if close_to(primary, ACCENT, 30)
+                        else "hidden" if close_to(primary, WINDOW) else "other"),
+            "secondary": close_to(self.at(shot, SECONDARY_PROBE), CONTROL, 12),
+            "progress": not close_to(self.at(shot, PROGRESS_PROBE), WINDOW),
+            "notes": close_to(self.at(shot, NOTES_PROBE), PANEL),
+            "error": self.red_pixels(shot) > 10,
+        }
+
+    def red_pixels(self, shot):
+        mx, my, mw, mh = MESSAGE
+        return shot.count((self.x + mx, self.y + my, mw, mh),
+                          lambda p: p[0] - p[1] > 60 and p[0] - p[2] > 60 and p[0] > 120)
+
+    def primary_face(self, shot):
+        x, y, w, h = PRIMARY
+        return shot.crop(self.x + x, self.y + y, w, h)
+
+    def click(self, rect):
+        x, y, w, h = rect
+        self.session.click(self.x + x + w // 2, self.y + y + h // 2)
+
+    def wait_for(self, what, predicate, timeout=20, save_as=None):
+        """Waits until predicate(state, shot) holds; returns that shot."""
+        seen = {}
+
+        def attempt():
+            shot = self.shot()
+            seen["state"] = self.state(shot)
+            return shot if predicate(seen["state"], shot) else None
+
+        try:
+            shot = wait_until(what, attempt, timeout, 0.25)
+        except Failure as e:
+            raise Failure("%s; the screen showed %s" % (e, seen.get("state")))
+        if save_as:
+            self.session.screenshot(save_as)
+        return shot
+
+
+def is_checking(s, _=None):
+    return s["primary"] == "hidden" and s["secondary"] and not s["notes"] and not s["progress"] \
+        and not s["error"]
+
+
+def is_offer(s, _=None):
+    """Update available or Installed: accent button, notes, no progress, no error."""
+    return s["primary"] == "accent" and s["secondary"] and s["notes"] and not s["progress"] \
+        and not s["error"]
+
+
+def is_up_to_date(s, _=None):
+    return s["primary"] == "hidden" and s["secondary"] and s["notes"] and not s["progress"] \
+        and not s["error"]
+
+
+def is_updating(s, _=None):
+    return s["primary"] == "hidden" and s["secondary"] and s["progress"]
+
+
+# ---------------------------------------------------------------------------------------------
+# The demo's click-through
+
+
+def demo(args):
+    """demo BUILD OUT [--display]: updates the sandbox OUT/install with the patcher of BUILD.
+
+    OUT/install and OUT/release must already exist (tools/demo.sh makes them). Without
+    --display it starts Xvfb, clicks through the update and saves a screenshot of each state
+    in OUT; with --display it opens the patcher on $DISPLAY and waits for the user."""
+    build, out = args[0], args[1]
+    on_display = "--display" in args
+    patcher = os.path.join(build, "bin", "KelvoPatcher")
+    install = os.path.join(out, "install")
+    home = os.path.join(out, "home")
+    release_dir = os.path.join(out, "release")
+    archive = [n for n in os.listdir(release_dir) if n.endswith((".tar.gz", ".zip"))][0]
+    version = archive[len("Kelvo-"):].split("-Linux")[0]
+
+    session = Session(os.path.join(out, "logs"), limit=3600 if on_display else 300)
+    try:
+        wait_for_instance_lock(10)
+        base = session.start_release_host(release_dir, "v" + version,
+                                          "Kelvo %s: a newer stand-in for the demo." % version,
+                                          lifetime=3600 if on_display else 300)
+        log("release host at %s serves %s (%d bytes, sha256 %s)"
+            % (base, archive, os.path.getsize(os.path.join(release_dir, archive)),
+               sha256_of(os.path.join(release_dir, archive))))
+        if on_display:
+            # The X server's cookie stays where it is, although HOME changes.
+            cookie = os.environ.get("XAUTHORITY") or os.path.expanduser("~/.Xauthority")
+            session.env = private_env(home, DISPLAY=os.environ["DISPLAY"],
+                                      **({"XAUTHORITY": cookie} if os.path.exists(cookie) else {}))
+            proc = session.start_patcher(patcher, ["--install", install], base + "/latest",
+                                         {"KELVO_STANDIN_LIFETIME": "60"})
+            log("Kelvo Patcher is open on %s: click \"Update to %s\", then \"Close\" "
+                "(or \"Open Kelvo\")." % (os.environ["DISPLAY"], version))
+            proc.wait()
+            return 0
+
+        session.start_x(home)
+        proc = session.start_patcher(patcher, ["--install", install], base + "/latest",
+                                     {"KELVO_STANDIN_LIFETIME": "20"})
+        screen = Screen(session, session.find_window())
+        log("window %s at %d,%d, %dx%d" % (hex(screen.wid), screen.x, screen.y, screen.width,
+                                           screen.height))
+        shots = []
+
+        def save(name):
+            path = os.path.join(out, name)
+            session.screenshot(path)
+            shots.append(path)
+
+        # Checking lasts as long as the lookup, which may be too short to catch.
+        shot = screen.shot()
+        if is_checking(screen.state(shot)):
+            save("1-checking.png")
+        shot = screen.wait_for("the update offer", is_offer)
+        offer_face = screen.primary_face(shot)
+        save("2-update-available.png")
+        log("update available: clicking \"Update to %s\"" % version)
+        screen.click(PRIMARY)
+        done = None
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            shot = screen.shot()
+            state = screen.state(shot)
+            if is_updating(state) and not any("updating" in p for p in shots):
+                save("3-updating.png")
+            if state["error"]:
+                save("4-failed.png")
+                raise Failure("the update failed; see 4-failed.png")
+            if is_offer(state) and screen.primary_face(shot) != offer_face:
+                done = shot
+                break
+            time.sleep(0.1)
+        if done is None:
+            raise Failure("the update did not finish within 60 s")
+        save("4-installed.png")
+        log("installed: clicking \"Close\"")
+        screen.click(SECONDARY)
+        proc.wait(15)
+        log("screenshots: " + ", ".join(os.path.relpath(p) for p in shots))
+        return 0
+    except Failure as e:
+        log("demo failed: %s" % e)
+        return 1
+    finally:
+        session.close()
+        session.stop_executable(os.path.join(install, "Kelvo"))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 4 and sys.argv[1] == "demo":
+        sys.exit(demo(sys.argv[2:]))
+    print(__doc__.strip())
+    print("\nusage: patcher_session.py demo BUILD OUT [--display]")
+    sys.exit(2)

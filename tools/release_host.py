@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""A local release host on 127.0.0.1 for tests, demos and benchmarks.
+
+    release_host.py --port-file FILE [--lifetime SECONDS]
+                    [--release-dir DIR --tag TAG [--notes TEXT]]
+                    [--script FILE] [--log FILE]
+
+Binds a free port on 127.0.0.1 and writes its number to --port-file once it
+listens (through a temporary file and a rename, so a reader never sees half a
+number). Stops by itself after --lifetime seconds (default 120), and on
+SIGTERM or SIGINT.
+
+--release-dir DIR --tag TAG serves a release made of the regular files of DIR:
+    GET /latest            the latest-release object (JSON)
+    GET /download/<name>   the file, with a Content-Length
+    GET /release           a small HTML page
+
+--script FILE answers chosen paths from a JSON file that is read again on every
+request, so a caller may change it between requests. The file holds an object
+whose keys are request paths (the whole path with its query is tried first,
+then the path alone) and whose values are a response, or a list of responses
+given out in turn (the last one repeats). A response is an object; every member
+is optional:
+    "status"       HTTP status (default 200, or 302 with "redirect")
+    "body"         text of the body (UTF-8)
+    "body_file"    path of a file whose bytes are the body
+    "body_size"    a body of this many bytes made by repeating "fill" (default "x")
+    "headers"      object of extra reply headers
+    "length"       true (default): send Content-Length of the body; false: send
+                   none and end the body by closing the connection; a number:
+                   announce that length whatever the body is
+    "chunked"      true: send the body with chunked transfer coding
+    "delay"        seconds to wait before the status line
+    "chunk_size"   bytes per write of the body (default 65536)
+    "chunk_delay"  seconds to wait after each write of the body (a slow body)
+    "break_after"  close the connection abruptly after this many body bytes
+    "hangup"       true: close the connection without any reply
+    "redirect"     a path or address for the Location header
+In every text of a response, "{{base}}" stands for http://127.0.0.1:PORT and
+"{{port}}" for the port number. Script entries take precedence over the
+release routes; any other path gets 404 with a small JSON body.
+
+--log FILE appends one JSON line per request before it is answered:
+    {"method": ..., "path": ..., "headers": {name: value, ...}}
+(a header sent more than once appears once, its values joined by ", ").
+"""
+
+import argparse
+import datetime
+import hashlib
+import html
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class State:
+    def __init__(self, args):
+        self.args = args
+        self.port = 0
+        self.log_lock = threading.Lock()
+        self.count_lock = threading.Lock()
+        self.counts = {}
+        self.digest_cache = {}
+
+    @property
+    def base(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def next_index(self, key):
+        with self.count_lock:
+            n = self.counts.get(key, 0)
+            self.counts[key] = n + 1
+            return n
+
+    def sha256_of(self, path):
+        st = os.stat(path)
+        key = (path, st.st_size, st.st_mtime_ns)
+        cached = self.digest_cache.get(key)
+        if cached is None:
+            h = hashlib.sha256()
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    h.update(block)
+            cached = h.hexdigest()
+            self.digest_cache[key] = cached
+        return cached
+
+
+STATE = None
+
+
+def substitute(text):
+    return text.replace("{{base}}", STATE.base).replace("{{port}}", str(STATE.port))
+
+
+def release_files():
+    d = STATE.args.release_dir
+    if not d:
+        return []
+    names = sorted(n for n in os.listdir(d) if os.path.isfile(os.path.join(d, n)))
+    return [(n, os.path.join(d, n)) for n in names]
+
+
+def github_user(base):
+    return {
+        "login": "kelvo-release-bot",
+        "id": 90210,
+        "node_id": "MDQ6VXNlcjkwMjEw",
+        "avatar_url": base + "/avatars/90210",
+        "gravatar_id": "",
+        "url": base + "/users/kelvo-release-bot",
+        "html_url": base + "/kelvo-release-bot",
+        "type": "User",
+        "site_admin": False,
+    }
+
+
+def latest_release():
+    base = STATE.base
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    assets = []
+    for i, (name, path) in enumerate(release_files()):
+        assets.append({
+            "url": base + "/assets/%d" % (1000 + i),
+            "id": 1000 + i,
+            "node_id": "RA_kwDOAAAB%04d" % i,
+            "name": name,
+            "label": None,
+            "uploader": github_user(base),
+            "content_type": "application/octet-stream",
+            "state": "uploaded",
+            "size": os.path.getsize(path),
+            "digest": "sha256:" + STATE.sha256_of(path),
+            "download_count": 7,
+            "created_at": now,
+            "updated_at": now,
+            "browser_download_url": base + "/download/" + urllib.parse.quote(name),
+        })
+    tag = STATE.args.tag or ""
+    return {
+        "url": base + "/releases/1",
+        "assets_url": base + "/releases/1/assets",
+        "upload_url": base + "/releases/1/assets{?name,label}",
+        "html_url": base + "/release",
+        "id": 1,
+        "author": github_user(base),
+        "node_id": "RE_kwDOAAAAAQ",
+        "tag_name": tag,
+        "target_commitish": "main",
+        "name": "Kelvo " + tag,
+        "draft": False,
+        "immutable": False,
+        "prerelease": False,
+        "created_at": now,
+        "updated_at": now,
+        "published_at": now,
+        "assets": assets,
+        "tarball_url": base + "/tarball/" + tag,
+        "zipball_url": base + "/zipball/" + tag,
+        "body": STATE.args.notes,
+        "reactions": {"url": base + "/reactions", "total_count": 2, "+1": 2, "-1": 0,
+                      "laugh": 0, "hooray": 0, "confused": 0, "heart": 0,
+                      "rocket": 0, "eyes": 0},
+        "mentions_count": 0,
+    }
+
+
+def load_script():
+    path = STATE.args.script
+    if not path:
+        return {}
+    try:
+        with open(path, "r", encoding="utf-8") as f:
+            script = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    return script if isinstance(script, dict) else {}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KelvoReleaseHost/1.0"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def log_request_line(self):
+        if not STATE.args.log:
+            return
+        headers = {}
+        for k, v in self.headers.items():
+            # A header sent twice shows as both values joined, so a test sees it.
+            headers[k] = headers[k] + ", " + v if k in headers else v
+        entry = {"method": self.command, "path": self.path, "headers": headers}
+        with STATE.log_lock:
+            with open(STATE.args.log, "a", encoding="utf-8") as f:
+                f.write(json.dumps(entry) + "\n")
+                f.flush()
+
+    def do_GET(self):
+        self.handle_any()
+
+    def do_HEAD(self):
+        self.handle_any()
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > 0:
+            self.rfile.read(length)
+        self.handle_any()
+
+    def handle_any(self):
+        self.log_request_line()
+        self.close_connection = True
+        script = load_script()
+        plain = urllib.parse.urlsplit(self.path).path
+        for key in (self.path, plain):
+            if key in script:
+                entry = script[key]
+                if isinstance(entry, list):
+                    if not entry:
+                        break
+                    n = STATE.next_index(key)
+                    entry = entry[min(n, len(entry) - 1)]
+                self.scripted(entry if isinstance(entry, dict) else {})
+                return
+        if STATE.args.release_dir:
+            if plain == "/latest":
+                body = json.dumps(latest_release(), indent=2).encode()
+                self.simple(200, "application/json; charset=utf-8", body)
+                return
+            if plain == "/release":
+                tag = html.escape(STATE.args.tag or "")
+                body = ("<!DOCTYPE html><html><head><title>Kelvo %s</title></head>"
+                        "<body><h1>Kelvo %s</h1><pre>%s</pre></body></html>\n"
+                        % (tag, tag, html.escape(STATE.args.notes))).encode()
+                self.simple(200, "text/html; charset=utf-8", body)
+                return
+            if plain.startswith("/download/"):
+                name = urllib.parse.unquote(plain[len("/download/"):])
+                for n, path in release_files():
+                    if n == name:
+                        self.send_file(path)
+                        return
+        self.simple(404, "application/json; charset=utf-8",
+                    b'{"message":"Not Found","status":"404"}')
+
+    def simple(self, status, content_type, body):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def send_file(self, path):
+        with open(path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.flush()
+            if self.command != "HEAD":
+                try:
+                    self.connection.sendfile(f)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+    def scripted(self, r):
+        if r.get("hangup"):
+            self.abort()
+            return
+        if r.get("delay"):
+            time.sleep(float(r["delay"]))
+
+        if "body_file" in r:
+            with open(substitute(r["body_file"]), "rb") as f:
+                body = f.read()
+        elif "body_size" in r:
+            fill = substitute(str(r.get("fill", "x"))).encode() or b"x"
+            n = int(r["body_size"])
+            body = (fill * (n // len(fill) + 1))[:n]
+        else:
+            body = substitute(str(r.get("body", ""))).encode()
+
+        status = int(r.get("status", 302 if "redirect" in r else 200))
+        self.send_response(status)
+        headers = {k: substitute(str(v)) for k, v in (r.get("headers") or {}).items()}
+        if "redirect" in r:
+            target = substitute(str(r["redirect"]))
+            if target.startswith("/"):
+                target = STATE.base + target
+            headers.setdefault("Location", target)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        chunked = bool(r.get("chunked"))
+        length = r.get("length", True)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif length is True:
+            self.send_header("Content-Length", str(len(body)))
+        elif length is not False:
+            self.send_header("Content-Length", str(int(length)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+
+        step = max(1, int(r.get("chunk_size", 65536)))
+        pause = float(r.get("chunk_delay", 0))
+        stop = r.get("break_after")
+        limit = len(body) if stop is None else min(len(body), int(stop))
+        try:
+            sent = 0
+            while sent < limit:
+                piece = body[sent:min(sent + step, limit)]
+                if chunked:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                else:
+                    self.wfile.write(piece)
+                self.wfile.flush()
+                sent += len(piece)
+                if pause:
+                    time.sleep(pause)
+            if stop is not None:
+                self.abort()
+                return
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def abort(self):
+        # A reset rather than an orderly close, as a dropped connection looks.
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.close_connection = True
+
+
+def main():
+    global STATE
+    p = argparse.ArgumentParser(description="Local release host on 127.0.0.1.")
+    p.add_argument("--port-file", required=True)
+    p.add_argument("--lifetime", type=float, default=120.0)
+    p.add_argument("--release-dir")
+    p.add_argument("--tag")
+    p.add_argument("--notes", default="")
+    p.add_argument("--script")
+    p.add_argument("--log")
+    args = p.parse_args()
+    if args.release_dir and args.tag is None:
+        p.error("--release-dir needs --tag")
+
+    STATE = State(args)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    STATE.port = server.server_address[1]
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+
+    worker = threading.Thread(target=server.serve_forever, daemon=True)
+    worker.start()
+
+    tmp = "%s.%d.tmp" % (args.port_file, os.getpid())
+    with open(tmp, "w") as f:
+        f.write(str(STATE.port))
+    os.replace(tmp, args.port_file)
+
+    stop.wait(args.lifetime)
+    server.shutdown()
+    server.server_close()
+    sys.stdout.flush()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
