@@ -18,47 +18,6 @@ void send (const juce::var& value)
     std::cout.flush();
 }
 
-// Offers a parsed message (object or batch) to the running DAW; true when that settled it.
-bool forwardToKelvo (const juce::var& message)
-{
-    // Read anew for every message, so a DAW that starts, stops or moves is
-    // picked up from the next line on.
-    const auto endpoint = kelvo::assistant::readEndpoint (kelvo::assistant::endpointFile());
-
-    if (! endpoint)
-        return false;
-
-    juce::String reply;
-    const auto status = kelvo::assistant::postToKelvo (*endpoint, juce::JSON::toString (message, true, 15), reply, 20000);
-
-    if (status == 200)
-    {
-        // JSON null and text that is not JSON both parse to void: nothing to relay.
-        const auto answer = juce::JSON::parse (reply);
-
-        if (! answer.isVoid())
-            send (answer);
-
-        return true;
-    }
-
-    if (status == 202)
-        return true;
-
-    if (status != 0)
-    {
-        std::cerr << "KelvoMCP: Kelvo answered HTTP " << status << ": " << reply.toRawUTF8() << "\n";
-        std::cerr.flush();
-    }
-
-    return false;
-}
-
-const char* const programVersion = "0.8.0";
-
-const char* const offlineToolError = "Kelvo isn't open, or its AI assistant connection is off. Open Kelvo and turn it "
-                                     "on in Options > AI Assistant, then try again.";
-
 // JUCE's JSON parser recurses once per nesting level, so a line of a million
 // brackets would exhaust the stack. Real MCP messages nest a few levels deep.
 constexpr int maxNesting = 512;
@@ -99,6 +58,49 @@ bool nestsTooDeeply (const juce::String& text)
 
     return false;
 }
+
+// Offers a parsed message (object or batch) to the running DAW; true when that settled it.
+bool forwardToKelvo (const juce::var& message)
+{
+    // Read anew for every message, so a DAW that starts, stops or moves is
+    // picked up from the next line on.
+    const auto endpoint = kelvo::assistant::readEndpoint (kelvo::assistant::endpointFile());
+
+    if (! endpoint)
+        return false;
+
+    juce::String reply;
+    const auto status = kelvo::assistant::postToKelvo (*endpoint, juce::JSON::toString (message, true, 15), reply, 20000);
+
+    if (status == 200)
+    {
+        // JSON null and text that is not JSON both parse to void: nothing to relay.
+        // A reply nested deeper than any real one would overflow the parser's
+        // stack, so it counts as not JSON.
+        const auto answer = nestsTooDeeply (reply) ? juce::var() : juce::JSON::parse (reply);
+
+        if (! answer.isVoid())
+            send (answer);
+
+        return true;
+    }
+
+    if (status == 202)
+        return true;
+
+    if (status != 0)
+    {
+        std::cerr << "KelvoMCP: Kelvo answered HTTP " << status << ": " << reply.toRawUTF8() << "\n";
+        std::cerr.flush();
+    }
+
+    return false;
+}
+
+const char* const programVersion = "0.8.0";
+
+const char* const offlineToolError = "Kelvo isn't open, or its AI assistant connection is off. Open Kelvo and turn it "
+                                     "on in Options > AI Assistant, then try again.";
 
 bool isRequest (const juce::var& message)
 {

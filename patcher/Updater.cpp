@@ -1,9 +1,12 @@
 #include "Updater.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -280,25 +283,86 @@ namespace
         return false;
     }
 
+    // juce::ChildProcess reports a child killed by a signal as exit code 0, so a
+    // tar that dies half-way would pass for a success. tar is started here the way
+    // ChildProcess starts it (fork, execvp through the search path, standard
+    // output to /dev/null, only standard error piped back), and its real end
+    // status is kept.
     juce::Result unpackTar (const juce::File& archive, const juce::File& destination)
     {
         const juce::StringArray args { "tar", "-xzf", archive.getFullPathName(), "-C", destination.getFullPathName() };
-        juce::ChildProcess tar;
+        std::vector<char*> argv;
 
-        if (! tar.start (args, juce::ChildProcess::wantStdErr))
+        for (const auto& arg : args)
+            argv.push_back (const_cast<char*> (arg.toRawUTF8()));
+
+        argv.push_back (nullptr);
+
+        int errorPipe[2];
+
+        if (pipe2 (errorPipe, O_CLOEXEC) != 0)
             return juce::Result::fail ("Couldn't run " + args[0]);
 
-        // The error output ends when tar does; only then does the time limit start.
-        const auto errors = tar.readAllProcessOutput();
+        const int devNull = open ("/dev/null", O_WRONLY | O_CLOEXEC);
+        const auto child = fork();
 
-        if (! tar.waitForProcessToFinish (300000))
+        if (child == 0)
         {
-            tar.kill();
-            return juce::Result::fail (args[0] + " took too long.");
+            dup2 (devNull, STDOUT_FILENO);
+            dup2 (errorPipe[1], STDERR_FILENO);
+            execvp (argv[0], argv.data());
+            _exit (127);
         }
 
-        if (tar.getExitCode() != 0)
-            return juce::Result::fail (args[0] + " failed: " + errors.trim());
+        close (errorPipe[1]);
+
+        if (devNull >= 0)
+            close (devNull);
+
+        if (child < 0)
+        {
+            close (errorPipe[0]);
+            return juce::Result::fail ("Couldn't run " + args[0]);
+        }
+
+        // The error output ends when tar does; only then does the time limit start.
+        juce::MemoryOutputStream errors;
+        char buffer[4096];
+
+        for (;;)
+        {
+            const auto got = read (errorPipe[0], buffer, sizeof (buffer));
+
+            if (got > 0)
+                errors.write (buffer, (size_t) got);
+            else if (got == 0 || errno != EINTR)
+                break;
+        }
+
+        close (errorPipe[0]);
+
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 300000.0;
+        int status = -1;
+
+        for (;;)
+        {
+            const auto reaped = waitpid (child, &status, WNOHANG);
+
+            if (reaped == child || (reaped < 0 && errno != EINTR))
+                break;
+
+            if (juce::Time::getMillisecondCounterHiRes() > deadline)
+            {
+                kill (child, SIGKILL);
+                waitpid (child, &status, 0);
+                return juce::Result::fail (args[0] + " took too long.");
+            }
+
+            juce::Thread::sleep (10);
+        }
+
+        if (! WIFEXITED (status) || WEXITSTATUS (status) != 0)
+            return juce::Result::fail (args[0] + " failed: " + errors.toUTF8().trim());
 
         return juce::Result::ok();
     }
@@ -339,7 +403,17 @@ namespace
             return juce::Result::fail ("Failed to write to target file: " + target.getFullPathName());
 
         if (! entry->isSymbolicLink)
-            return zip.uncompressEntry (index, destination, juce::ZipFile::OverwriteFiles::yes, juce::ZipFile::FollowSymlinks::no);
+        {
+            const auto written = zip.uncompressEntry (index, destination, juce::ZipFile::OverwriteFiles::yes,
+                                                      juce::ZipFile::FollowSymlinks::no);
+
+            // The zip reader neither checks its inflater nor its writes: damaged
+            // data or a full disk leave a short file behind an "ok".
+            if (written.wasOk() && ! name.endsWithChar ('/') && target.getSize() != entry->uncompressedSize)
+                return juce::Result::fail ("Entry " + name + " was not unpacked in full");
+
+            return written;
+        }
 
         std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
 

@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tarfile
 import time
+import urllib.request
+import zlib
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 RELEASE_HOST = os.path.join(TOOLS, "release_host.py")
@@ -90,6 +92,18 @@ class Shot:
     def crop(self, x, y, w, h):
         return b"".join(self.data[((y + r) * self.width + x) * 3:((y + r) * self.width + x + w) * 3]
                         for r in range(h))
+
+    def save_png(self, path):
+        """Writes the shot as an 8-bit RGB PNG (the very pixels that were read)."""
+        def chunk(kind, body):
+            return (struct.pack(">I", len(body)) + kind + body
+                    + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+        stride = self.width * 3
+        rows = b"".join(b"\0" + self.data[y * stride:(y + 1) * stride] for y in range(self.height))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n"
+                    + chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0))
+                    + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
 
     def count(self, rect, predicate):
         x0, y0, w, h = rect
@@ -208,7 +222,7 @@ class Session:
     def start_x(self, home):
         """Starts Xvfb on a free display (it picks the number itself) without TCP."""
         read_end, write_end = os.pipe()
-        argv = ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+        argv = ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
                 "-screen", "0", "%dx%dx24" % SCREEN_SIZE]
         out = open(os.path.join(self.workdir, "xvfb.log"), "ab")
         proc = subprocess.Popen(self.bounded(argv), stdin=subprocess.DEVNULL, stdout=out,
@@ -233,6 +247,7 @@ class Session:
         os.close(read_end)
         self.display = ":" + number.decode().strip()
         self.env = private_env(home, DISPLAY=self.display)
+        intern_window_manager_atoms(self.display)
         log("Xvfb on display %s" % self.display)
         return self.display
 
@@ -270,10 +285,10 @@ class Session:
                              capture_output=True, timeout=20)
         if res.returncode != 0:
             raise Failure("import failed: %s" % res.stderr.decode(errors="replace").strip())
+        shot = parse_ppm(res.stdout)
         if save_as:
-            subprocess.run(["import", "-window", "root", save_as], env=self.env, check=True,
-                           capture_output=True, timeout=20)
-        return parse_ppm(res.stdout)
+            shot.save_png(save_as)
+        return shot
 
     def click(self, x, y):
         """Clicks at screen position (x, y), then moves the pointer to a corner so that no
@@ -334,7 +349,7 @@ def private_env(home, **extra):
     return env
 
 
-def send_delete_window(display, wid):
+def xlib():
     x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -344,6 +359,29 @@ def send_delete_window(display, wid):
                                ctypes.c_void_p]
     x11.XFlush.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x11
+
+
+def intern_window_manager_atoms(display):
+    """Creates the atoms WM_PROTOCOLS and WM_DELETE_WINDOW, as a window manager would.
+
+    JUCE looks them up only if they exist when it starts and otherwise never offers the
+    close protocol; on a bare Xvfb (no window manager) nobody has made them yet. The server
+    keeps them since it runs with -noreset."""
+    x11 = xlib()
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise Failure("cannot open display %s" % display)
+    try:
+        for name in (b"WM_PROTOCOLS", b"WM_DELETE_WINDOW"):
+            if not x11.XInternAtom(dpy, name, 0):
+                raise Failure("cannot make the atom %s" % name.decode())
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def send_delete_window(display, wid):
+    x11 = xlib()
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
@@ -508,6 +546,10 @@ class Screen:
         return shot.count((self.x + mx, self.y + my, mw, mh),
                           lambda p: p[0] - p[1] > 60 and p[0] - p[2] > 60 and p[0] > 120)
 
+    def window_part(self, shot):
+        """The part of a shot that shows the window."""
+        return Shot(self.width, self.height, shot.crop(self.x, self.y, self.width, self.height))
+
     def primary_face(self, shot):
         x, y, w, h = PRIMARY
         return shot.crop(self.x + x, self.y + y, w, h)
@@ -530,7 +572,7 @@ class Screen:
         except Failure as e:
             raise Failure("%s; the screen showed %s" % (e, seen.get("state")))
         if save_as:
-            self.session.screenshot(save_as)
+            self.window_part(shot).save_png(save_as)
         return shot
 
 
@@ -576,12 +618,25 @@ def demo(args):
     session = Session(os.path.join(out, "logs"), limit=3600 if on_display else 300)
     try:
         wait_for_instance_lock(10)
+        script = os.path.join(out, "logs", "release-host-script.json")
+        write(script, "{}")
         base = session.start_release_host(release_dir, "v" + version,
                                           "Kelvo %s: a newer stand-in for the demo." % version,
-                                          lifetime=3600 if on_display else 300)
+                                          script=script, lifetime=3600 if on_display else 300)
         log("release host at %s serves %s (%d bytes, sha256 %s)"
             % (base, archive, os.path.getsize(os.path.join(release_dir, archive)),
                sha256_of(os.path.join(release_dir, archive))))
+        # A local host answers at once; slow it down a little so that each state can be seen.
+        # The host reads its script anew for every request.
+        with urllib.request.urlopen(base + "/latest", timeout=10) as reply:
+            latest = reply.read().decode()
+        write(script, json.dumps({
+            "/latest": {"body": latest, "delay": 1.5,
+                        "headers": {"Content-Type": "application/json"}},
+            "/download/" + archive: {"body_file": os.path.join(release_dir, archive),
+                                     "chunk_size": 32768, "chunk_delay": 0.1}}))
+        log("the host answers the lookup after 1.5 s and sends the archive at 320 KB/s, "
+            "so that each state can be seen")
         if on_display:
             # The X server's cookie stays where it is, although HOME changes.
             cookie = os.environ.get("XAUTHORITY") or os.path.expanduser("~/.Xauthority")
@@ -602,18 +657,20 @@ def demo(args):
                                            screen.height))
         shots = []
 
-        def save(name):
+        def save(name, shot):
             path = os.path.join(out, name)
-            session.screenshot(path)
+            screen.window_part(shot).save_png(path)
             shots.append(path)
 
-        # Checking lasts as long as the lookup, which may be too short to catch.
+        # Checking lasts as long as the lookup.
         shot = screen.shot()
         if is_checking(screen.state(shot)):
-            save("1-checking.png")
+            save("1-checking.png", shot)
+        else:
+            log("the check was over before the first screenshot")
         shot = screen.wait_for("the update offer", is_offer)
         offer_face = screen.primary_face(shot)
-        save("2-update-available.png")
+        save("2-update-available.png", shot)
         log("update available: clicking \"Update to %s\"" % version)
         screen.click(PRIMARY)
         done = None
@@ -622,9 +679,9 @@ def demo(args):
             shot = screen.shot()
             state = screen.state(shot)
             if is_updating(state) and not any("updating" in p for p in shots):
-                save("3-updating.png")
+                save("3-updating.png", shot)
             if state["error"]:
-                save("4-failed.png")
+                save("4-failed.png", shot)
                 raise Failure("the update failed; see 4-failed.png")
             if is_offer(state) and screen.primary_face(shot) != offer_face:
                 done = shot
@@ -632,7 +689,7 @@ def demo(args):
             time.sleep(0.1)
         if done is None:
             raise Failure("the update did not finish within 60 s")
-        save("4-installed.png")
+        save("4-installed.png", done)
         log("installed: clicking \"Close\"")
         screen.click(SECONDARY)
         proc.wait(15)

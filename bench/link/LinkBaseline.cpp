@@ -26,7 +26,8 @@ int main (int argc, char* argv[])
     for (auto& body : bodies)
     {
         juce::String reply;
-        if (postToKelvo (*endpoint, body, reply, 20000) != 200 || ! reply.contains (R"("isError":false)"))
+        if (postToKelvo (*endpoint, body, reply, 20000) != 200
+            || juce::JSON::parse (reply)["result"]["isError"] != juce::var (false))
         {
             std::cerr << "link_baseline: the host did not answer: " << reply << std::endl;
             return 1;

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Forwarded messages per second through KelvoMCP to KelvoStandIn, side by side
 # with link_baseline making the same exchanges without the bridge.
-# Usage: bench/link/run.sh BUILD_FOLDER     (LINK_BENCH_MESSAGES, default 2000)
+# Usage: bench/link/run.sh BUILD_FOLDER
+#   LINK_BENCH_MESSAGES (default 2000) per round, LINK_BENCH_ROUNDS (default 5).
+# Both sides wait on the host for most of each exchange, so other load on the
+# machine shows up as noise; the best round of each side is compared.
 set -euo pipefail
 
 build=$(cd "${1:?usage: run.sh BUILD_FOLDER}" && pwd)
 bin=$build/bin
 messages=${LINK_BENCH_MESSAGES:-2000}
-rounds=3
+rounds=${LINK_BENCH_ROUNDS:-5}
 
 work=$(mktemp -d)
 host=""
@@ -33,7 +36,7 @@ for i in $(seq "$messages"); do
     printf '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"stop","arguments":{}}}\n' "$i"
 done > "$work/lines"
 
-echo "link: $messages forwarded tools/call messages per round, messages per second"
+echo "link: $messages tools/call messages per round, messages per second (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-7s %12s %12s %8s\n' round baseline bridge ratio
 best_baseline=0
 best_bridge=0
@@ -43,7 +46,7 @@ for round in $(seq "$rounds"); do
     start=$(date +%s%N)
     "$bin/KelvoMCP" < "$work/lines" > "$work/out"
     end=$(date +%s%N)
-    answered=$(grep -c '"isError":false' "$work/out" || true)
+    answered=$(grep -c '"isError": *false' "$work/out" || true)
     if [ "$answered" -ne "$messages" ]; then
         echo "link bench: the host answered $answered of $messages messages through KelvoMCP" >&2
         exit 1

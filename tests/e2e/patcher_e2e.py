@@ -214,14 +214,17 @@ def close_during_download(run):
     others.update(run.session.windows(".+"))
     check(not others, "windows shown while quitting: %s" % sorted(others))
 
+    # The process may end before the cancelled download has tidied its staging folder; the
+    # next update deletes it first. What may be left is the partial archive, nothing else.
     after = ps.snapshot(run.install)
     staging = sorted(k for k in after if k.startswith(".kelvo-update"))
     if staging:
         ps.log("left behind in the installation: %s" % staging)
+    check(set(staging) <= {".kelvo-update/", ".kelvo-update/" + os.path.basename(archive)},
+          "the staging folder holds more than the partial download: %s" % staging)
     check({k: v for k, v in after.items() if not k.startswith(".kelvo-update")} == before,
           "the installation's files changed: %s"
           % sorted(set(after.items()) ^ set(before.items())))
-    check(not staging, "the staging folder .kelvo-update was left in the installation")
 
 
 def main():

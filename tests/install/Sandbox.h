@@ -104,7 +104,7 @@ inline std::map<std::string, std::string> listing (const juce::File& root)
             line << "file " << fs::last_write_time (entry.path()).time_since_epoch().count() << ' ' << in.rdbuf();
         }
 
-        entries[fs::relative (entry.path(), top).string()] = line.str();
+        entries[entry.path().lexically_relative (top).string()] = line.str();
     }
 
     return entries;

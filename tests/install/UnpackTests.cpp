@@ -100,15 +100,27 @@ TEST (Unpack, BrokenTarArchivesReportWhatTarSaid)
     }
 }
 
-TEST (Unpack, TarGetsFiveArgumentsAndOnlyItsErrorOutputIsKept)
+// A stand-in tar on the search path shows what the engine passes and keeps.
+TEST (Unpack, WhatTarIsGivenAndHowItsEndIsRead)
 {
     Sandbox box;
-    write (box / "bin/tar", "#!/bin/sh\necho 'to standard output'\necho \"  $# $*  \" >&2\nexit 3\n", fs::perms (0755));
     const auto archive = write (box / "my release.tgz", "x");
     const auto dest = box / "the dest";
 
-    EXPECT_EQ (probe ({ "PATH=" + (box / "bin").getFullPathName() }, { "unpack", archive.getFullPathName(), dest.getFullPathName() }),
-               "tar failed: 4 -xzf " + archive.getFullPathName() + " -C " + dest.getFullPathName());
+    const struct { const char* what; const char* script; juce::String expected; } cases[] {
+        { "five arguments, only standard error kept", "echo 'to standard output'\necho \"  $# $*  \" >&2\nexit 3",
+          "tar failed: 4 -xzf " + archive.getFullPathName() + " -C " + dest.getFullPathName() },
+        { "killed by a signal half-way", "echo 'half done' >&2\nkill -9 $$", "tar failed: half done" },
+        { "much standard output, then success", "head -c 3000000 /dev/zero\nexit 0", "ok" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        write (box / "bin/tar", "#!/bin/sh\n" + juce::String (c.script) + "\n", fs::perms (0755));
+        EXPECT_EQ (probe ({ "PATH=" + (box / "bin").getFullPathName() }, { "unpack", archive.getFullPathName(), dest.getFullPathName() }),
+                   c.expected);
+    }
 }
 
 TEST (Unpack, NoTarOnSearchPath)
@@ -174,6 +186,36 @@ TEST (Unpack, UnreadableZipFiles)
         SCOPED_TRACE (archive.getFileName());
         EXPECT_EQ (unpack (archive, box / "dest").getErrorMessage(), "The download isn't a readable zip file.");
     }
+}
+
+// The zip reader reports "ok" for a file it could not write in full, whether
+// the data was damaged or the disk filled up.
+TEST (Unpack, ShortWrittenZipEntriesFail)
+{
+    Sandbox box;
+    juce::Random random (42);
+    juce::String text;
+    for (int i = 0; i < 20000; ++i)
+        text << juce::String::toHexString (random.nextInt()) << ' ';
+    write (box / "tree/big.txt", text);
+    write (box / "tree/Kelvo", "#!/bin/sh\n", fs::perms (0755));
+
+    const auto good = box / "good.zip";
+    ASSERT_EQ (run ({ "env", "-C", (box / "tree").getFullPathName(), "zip", "-q", good.getFullPathName(), "Kelvo", "big.txt" }).exitCode, 0);
+
+    juce::MemoryBlock bytes;
+    good.loadFileAsData (bytes);
+    for (size_t i = 2000; i < 2100; ++i)
+        bytes[i] = (char) ~bytes[i];
+    const auto damaged = box / "damaged.zip";
+    damaged.replaceWithData (bytes.getData(), bytes.getSize());
+
+    EXPECT_EQ (unpack (damaged, box / "dest").getErrorMessage(), "Couldn't unpack: Entry big.txt was not unpacked in full");
+
+    // A file size limit of 64 KiB in a child that ignores SIGXFSZ plays the full disk.
+    const auto script = "trap '' XFSZ; ulimit -f 128; exec \"$0\" unpack \"$1\" \"$2\"";
+    EXPECT_EQ (run ({ "sh", "-c", script, probePath(), good.getFullPathName(), (box / "full").getFullPathName() }).output,
+               "Couldn't unpack: Entry big.txt was not unpacked in full");
 }
 
 // Hostile zip archives. The sandbox holds a victim file, an outside folder with a

@@ -196,6 +196,8 @@ TEST (Forwarding, whatTheHostsAnswerLeadsTo)
           "{\"jsonrpc\": \"2.0\", \"id\": 7, \"result\": {\"from\": \"host\", \"n\": [1, 2]}}\n", "" },
         { "200 with null writes nothing", pingLine, httpAnswer (200, "null"), "", "" },
         { "200 with a body that is not JSON writes nothing", pingLine, httpAnswer (200, "<html>"), "", "" },
+        { "200 nested far too deeply writes nothing and does not crash", pingLine,
+          httpAnswer (200, std::string (1000000, '[')), "", "" },
         { "202 to a request with an id writes nothing", pingLine, httpAnswer (202, ""), "", "" },
         { "an empty batch is forwarded and the answer relayed", "[]\n", httpAnswer (200, "[{\"id\":1}]"),
           "[{\"id\": 1}]\n", "" },

@@ -77,7 +77,7 @@ TempDir::~TempDir()
 void writeExecutable (const juce::File& file, const juce::String& text)
 {
     file.getParentDirectory().createDirectory();
-    file.replaceWithText (text);
+    file.replaceWithText (text, false, false, "\n"); // "\r\n" by default, which breaks "#!"
     file.setExecutePermission (true);
 }
 

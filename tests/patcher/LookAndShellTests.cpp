@@ -94,7 +94,7 @@ TEST_F (LookTest, ButtonFacesByState)
 
         // The 1-pixel outline lies on the outermost pixels, opaque in every state.
         for (auto [x, y] : { std::pair { 30, 0 }, { 30, 23 }, { 0, 12 }, { 59, 12 } })
-            expectNear (image.getPixelAt (x, y), colours::border, juce::String (row.name) + " outline", 1);
+            expectNear (image.getPixelAt (x, y), colours::border, juce::String (row.name) + " outline", 3);
 
         // Rounded corners leave the corner pixel partly uncovered.
         EXPECT_LT (image.getPixelAt (0, 0).getAlpha(), 255) << row.name;

@@ -157,7 +157,7 @@ protected:
     void serveRelease (ReleaseHost& host, const juce::File& archive, const juce::String& tag, const juce::String& notes)
     {
         ASSERT_TRUE (host.start ({ "--release-dir", archive.getParentDirectory().getFullPathName(),
-                                   "--tag", tag, "--notes", notes }));
+                                   "--tag", tag, "--notes=" + notes }));
     }
 
     void click (juce::TextButton& button)

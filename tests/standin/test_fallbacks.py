@@ -57,6 +57,15 @@ class Fallbacks(unittest.TestCase):
         self.home.write_endpoint(host.port, host.token)
         self.assert_forwarded(bridge, 3)
 
+    def test_host_refusing_a_message_over_the_size_limit(self):
+        self.start_host()
+        bridge = self.start_bridge()
+        request = call("describe_track", {"track": "x" * 1100000}, 1)
+        self.assertEqual(tool_text(bridge.ask(request)), (OFFLINE_TEXT, True))
+        self.assertEqual(bridge.next_line(bridge.err, timeout=5),
+                         "KelvoMCP: Kelvo answered HTTP 413: The body is larger than 1048576 bytes.\n")
+        self.assert_forwarded(bridge, 2)
+
     def test_host_appearing_between_two_lines(self):
         bridge = self.start_bridge()
         self.assert_answered_locally(bridge, 1)

@@ -54,6 +54,11 @@ class HttpDuties(unittest.TestCase):
                 self.assertTrue(body, "a refusal says why")
                 self.assertEqual(headers["content-length"], str(len(body.encode())))
 
+    def test_a_body_over_the_limit_gets_its_answer(self):
+        # The whole body is sent; the host must answer 413 rather than reset the connection.
+        status, _, body = self.exchange(mcp_request("[" + " " * 1500000 + "]", self.host.token))
+        self.assertEqual((status, body), (413, "The body is larger than 1048576 bytes."))
+
     def test_body_at_the_limit_is_read(self):
         # Exactly 1048576 bytes of JSON: accepted, and answered as the batch it is.
         filler = " " * (1048576 - len(PING) - 2)

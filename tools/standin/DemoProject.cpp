@@ -232,7 +232,7 @@ std::optional<bool> booleanArgument (const juce::var& args, const char* name, ju
 const Track* findTrack (const Project& project, const juce::var& wanted, bool alsoReturnsAndMaster)
 {
     auto text = wanted.toString().trim();
-    auto isId = (wanted.isInt() || wanted.isInt64() || wanted.isDouble() || text.containsOnly ("0123456789")) && text.isNotEmpty();
+    auto isId = text.isNotEmpty() && text.containsOnly ("0123456789");
 
     for (auto& t : project.tracks)
         if ((isId && t.id == text.getIntValue()) || t.name.equalsIgnoreCase (text))

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace
@@ -66,13 +67,28 @@ void printHelp()
                  "  --version           print the version (from version.txt beside the program, else 0.8.0)\n";
 }
 
+// Closing a socket with bytes still unread makes the kernel reset the
+// connection, and a client still sending a body we refused (413) would get that
+// reset instead of our answer. So its remaining bytes are read and dropped for
+// a little while first.
+void dropRestOfRequest (juce::StreamingSocket& socket)
+{
+    char scrap[8192];
+    auto giveUpAt = juce::Time::getMillisecondCounter() + 2000;
+    while (juce::Time::getMillisecondCounter() < giveUpAt
+           && socket.waitUntilReady (true, 200) == 1
+           && socket.read (scrap, (int) sizeof (scrap), false) > 0)
+    {
+    }
+}
+
 void serveConnection (std::shared_ptr<standin::Host> host, std::unique_ptr<juce::StreamingSocket> socket)
 {
     assistant::HttpMessage request;
     auto complete = assistant::readHttp (*socket, request, true, requestTimeoutMs);
     auto response = standin::respondTo (*host, request, complete);
-    if (response.isNotEmpty())
-        assistant::writeAll (*socket, response);
+    if (response.isNotEmpty() && assistant::writeAll (*socket, response) && ! complete)
+        dropRestOfRequest (*socket);
     socket->close();
     --openConnections;
 }
@@ -139,7 +155,14 @@ int main (int argc, char* argv[])
         if (socket == nullptr)
             continue;
         ++openConnections;
-        std::thread (serveConnection, host, std::move (socket)).detach();
+        try
+        {
+            std::thread (serveConnection, host, std::move (socket)).detach();
+        }
+        catch (const std::system_error&) // out of threads: this one connection goes unanswered
+        {
+            --openConnections;
+        }
     }
 
     withdrawEndpoint (endpoint);
