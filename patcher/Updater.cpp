@@ -254,13 +254,14 @@ juce::Result verify (const Release& release, const juce::File& target)
         // saves a system call for every block.
         juce::FileInputStream file (target);
 
-        // A folder opens fine and reads as nothing, which hashes like an empty file.
-        if (! target.existsAsFile() || ! file.openedOk())
+        if (! file.openedOk())
             return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
 
         juce::BufferedInputStream buffered (file, 1 << 16);
         const auto digest = juce::SHA256 (buffered, -1).toHexString();
 
+        // A read error ends the stream early and would hash what came before it
+        // (a folder opens fine and reads as nothing, like an empty file).
         if (file.getStatus().failed() || digest != release.sha256)
             return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
     }

@@ -263,15 +263,21 @@ class Session:
         out = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
         return [int(w) for w in out.split()] if out else []
 
-    def find_window(self, title=WINDOW_TITLE, timeout=20):
-        try:
-            out = self.xdotool("search", "--sync", "--onlyvisible", "--name", "^%s$" % title,
-                               timeout=timeout)
-        except subprocess.TimeoutExpired:
-            out = None
-        if not out:
-            raise Failure("no window named %r appeared within %d s" % (title, timeout))
-        return int(out.split()[0])
+    def find_window(self, proc, title=WINDOW_TITLE, timeout=20):
+        """The window of the program `proc` once it shows; fails if the program ends first."""
+        end = time.monotonic() + timeout
+        while True:
+            found = self.windows(title)
+            if found:
+                return found[0]
+            if proc.poll() is not None:
+                holder = instance_lock_holder()
+                raise Failure("the program ended with status %d before showing a window%s"
+                              % (proc.returncode, "" if holder is None else
+                                 " (process %d holds the single-instance lock)" % holder))
+            if time.monotonic() > end:
+                raise Failure("no window named %r appeared within %d s" % (title, timeout))
+            time.sleep(0.1)
 
     def geometry(self, wid):
         out = self.xdotool("getwindowgeometry", "--shell", wid)
@@ -558,13 +564,16 @@ class Screen:
         x, y, w, h = rect
         self.session.click(self.x + x + w // 2, self.y + y + h // 2)
 
-    def wait_for(self, what, predicate, timeout=20, save_as=None):
-        """Waits until predicate(state, shot) holds; returns that shot."""
+    def wait_for(self, what, predicate, timeout=20, save_as=None, error_expected=False):
+        """Waits until predicate(state, shot) holds; returns that shot. Unless an error is
+        expected, a message in the error colour ends the wait at once."""
         seen = {}
 
         def attempt():
             shot = self.shot()
             seen["state"] = self.state(shot)
+            if seen["state"]["error"] and not error_expected and not predicate(seen["state"], shot):
+                raise Failure("the screen shows an error message while waiting for %s" % what)
             return shot if predicate(seen["state"], shot) else None
 
         try:
@@ -652,7 +661,7 @@ def demo(args):
         session.start_x(home)
         proc = session.start_patcher(patcher, ["--install", install], base + "/latest",
                                      {"KELVO_STANDIN_LIFETIME": "20"})
-        screen = Screen(session, session.find_window())
+        screen = Screen(session, session.find_window(proc))
         log("window %s at %d,%d, %dx%d" % (hex(screen.wid), screen.x, screen.y, screen.width,
                                            screen.height))
         shots = []
@@ -674,12 +683,18 @@ def demo(args):
         log("update available: clicking \"Update to %s\"" % version)
         screen.click(PRIMARY)
         done = None
+        progress_shown = None       # None: no Updating shot yet; else whether its bar had a fill
         end = time.monotonic() + 60
         while time.monotonic() < end:
             shot = screen.shot()
             state = screen.state(shot)
-            if is_updating(state) and not any("updating" in p for p in shots):
-                save("3-updating.png", shot)
+            if is_updating(state):
+                filled = close_to(screen.at(shot, (30, 117)), ACCENT, 30)
+                if progress_shown is None or (filled and not progress_shown):
+                    if progress_shown is None:
+                        shots.append(os.path.join(out, "3-updating.png"))
+                    screen.window_part(shot).save_png(os.path.join(out, "3-updating.png"))
+                    progress_shown = filled
             if state["error"]:
                 save("4-failed.png", shot)
                 raise Failure("the update failed; see 4-failed.png")

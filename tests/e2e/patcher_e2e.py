@@ -69,7 +69,7 @@ class Run:
     def open_patcher(self, url, name="patcher"):
         proc = self.session.start_patcher(self.patcher, ["--install", self.install], url,
                                           {"KELVO_STANDIN_LIFETIME": "20"}, name=name)
-        screen = ps.Screen(self.session, self.session.find_window())
+        screen = ps.Screen(self.session, self.session.find_window(proc))
         ps.log("window at %d,%d, %dx%d" % (screen.x, screen.y, screen.width, screen.height))
         return proc, screen
 

@@ -138,35 +138,36 @@ juce::File writeScript (const juce::File& file, const juce::var& script)
 
 //==============================================================================
 // A private X server for the whole test program: components and fonts are
-// created as they are in the real window. The server is started by display
-// number and stopped through the pid in its lock file.
+// created as they are in the real window.
 class PrivateDisplay : public ::testing::Environment
 {
 public:
     void SetUp() override
     {
-        for (int attempt = 0; attempt < 50 && number == 0; ++attempt)
+        // Xvfb picks a free display itself and writes its number to standard
+        // output once it accepts clients. `timeout` ends it on its own should
+        // this program die before TearDown.
+        if (server.start ({ "timeout", "300", "Xvfb", "-displayfd", "1", "-nolisten", "tcp",
+                            "-screen", "0", "1024x768x24" }, juce::ChildProcess::wantStdOut))
         {
-            const int candidate = 300 + (int) ((::getpid() + attempt * 7) % 600);
+            juce::String text;
+            char buffer[32];
 
-            if (juce::File ("/tmp/.X" + juce::String (candidate) + "-lock").exists())
-                continue;
+            while (! text.containsChar ('\n'))
+            {
+                const auto count = server.readProcessOutput (buffer, (int) sizeof (buffer));
 
-            // `timeout` ends the server on its own should this program die first.
-            if (! server.start ({ "timeout", "600", "Xvfb", ":" + juce::String (candidate),
-                                  "-screen", "0", "1024x768x24", "-nolisten", "tcp" }, 0))
-                break;
+                if (count <= 0)
+                    break;
 
-            const auto socket = juce::File ("/tmp/.X11-unix/X" + juce::String (candidate));
+                text += juce::String (buffer, (size_t) count);
+            }
 
-            for (int wait = 0; wait < 100 && ! socket.exists() && server.isRunning(); ++wait)
-                juce::Thread::sleep (50);
-
-            if (socket.exists())
-                number = candidate;
+            if (text.trim().containsOnly ("0123456789") && text.trim().isNotEmpty())
+                number = text.trim().getIntValue();
         }
 
-        ASSERT_NE (number, 0) << "could not start Xvfb";
+        ASSERT_GE (number, 0) << "could not start Xvfb";
         ::setenv ("DISPLAY", (":" + juce::String (number)).toRawUTF8(), 1);
 
         // JUCE sets up Xlib's threads and its own X error handlers only for a
@@ -178,8 +179,9 @@ public:
 
     void TearDown() override
     {
+        // The server's own pid is in its lock file; `timeout` is what we started.
         const auto lock = juce::File ("/tmp/.X" + juce::String (number) + "-lock");
-        const auto pid = lock.loadFileAsString().trim().getIntValue();
+        const auto pid = number >= 0 ? lock.loadFileAsString().trim().getIntValue() : 0;
 
         if (pid > 0)
             ::kill (pid, SIGTERM);
@@ -189,7 +191,7 @@ public:
 
 private:
     juce::ChildProcess server;
-    int number = 0;
+    int number = -1;
 };
 
 [[maybe_unused]] const auto* const display = ::testing::AddGlobalTestEnvironment (new PrivateDisplay());

@@ -5,12 +5,12 @@ import json
 import os
 import signal
 import stat
-import subprocess
 import socket
+import subprocess
 import time
 import unittest
 
-from support import (PrivateHome, HostProcess, start_host, http_exchange, mcp_request, program, wait_for)
+from support import (PrivateHome, HostProcess, start_host, http_exchange, mcp_request, program)
 
 PING = '{"jsonrpc":"2.0","id":7,"method":"ping"}'
 
@@ -149,8 +149,8 @@ class Lifecycle(unittest.TestCase):
                 self.assertIn(f"listening on 127.0.0.1:{host.port}", err)
 
     def test_stops_by_itself_at_the_end_of_its_lifetime(self):
-        cases = [("argument", dict(lifetime="0.5")),
-                 ("environment", dict(lifetime=None, extra_env={"KELVO_STANDIN_LIFETIME": "0.5"}))]
+        cases = [("argument", dict(lifetime="1")),
+                 ("environment", dict(lifetime=None, extra_env={"KELVO_STANDIN_LIFETIME": "1"}))]
         for name, kwargs in cases:
             with self.subTest(name):
                 host = self.start(**kwargs)

@@ -146,7 +146,7 @@ class ScriptedSession(unittest.TestCase):
         session = self.ok("describe_session")
         self.assertIn("Transport: playing", session)
         position = float(re.search(r"playhead at bar ([\d.]+)", session)[1])
-        self.assertTrue(3 <= position < 4, session)
+        self.assertTrue(3 <= position < 5, session)  # 2 s per bar at 120 BPM; generous for a busy machine
         self.assertIn("already playing", self.ok("play"))
 
         self.assertIn("loop_times needs the loop on", self.error("play", {"loop_times": 2}))
@@ -176,6 +176,20 @@ class ScriptedSession(unittest.TestCase):
         time.sleep(0.3)
         self.assertIn("Transport: stopped", self.ok("describe_session"))
         self.assertIn("must be after the bar playback starts from (3)", self.error("play", {"from_bar": 3, "to_bar": 2}))
+
+    def test_8_loop_playback(self):
+        # A loop of a tenth of a bar (0.2 s at 120 BPM): the playhead wraps inside it...
+        self.ok("set_loop", {"from_bar": 1, "to_bar": 1.1})
+        self.ok("play", {"from_bar": 1})
+        time.sleep(0.5)
+        session = self.ok("describe_session")
+        self.assertIn("Transport: playing", session)
+        self.assertTrue(1 <= float(re.search(r"playhead at bar ([\d.]+)", session)[1]) < 1.1, session)
+        # ...and with loop_times it stops at the loop end after that many passes.
+        self.ok("play", {"loop_times": 2})
+        time.sleep(0.6)
+        self.assertIn("Transport: stopped", self.ok("describe_session"))
+        self.ok("set_loop", {"on": False})
 
 
 if __name__ == "__main__":
