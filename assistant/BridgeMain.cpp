@@ -62,9 +62,12 @@ bool nestsTooDeeply (const juce::String& text)
 // Offers a parsed message (object or batch) to the running DAW; true when that settled it.
 bool forwardToKelvo (const juce::var& message)
 {
-    // Read anew for every message, so a DAW that starts, stops or moves is
-    // picked up from the next line on.
-    const auto endpoint = kelvo::assistant::readEndpoint (kelvo::assistant::endpointFile());
+    // The file's place is fixed for the life of the process (working it out
+    // reads the desktop's folder settings), but its content is read anew for
+    // every message, so a DAW that starts, stops or moves is picked up from
+    // the next line on.
+    static const auto file = kelvo::assistant::endpointFile();
+    const auto endpoint = kelvo::assistant::readEndpoint (file);
 
     if (! endpoint)
         return false;

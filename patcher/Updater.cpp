@@ -200,10 +200,6 @@ juce::Result download (const Release& release, const juce::File& target,
     if (out == nullptr)
         return juce::Result::fail ("Couldn't write " + target.getFullPathName());
 
-    // A file that could not be deleted above would be opened for appending.
-    if (out->getPosition() != 0 && ! (out->setPosition (0) && out->truncate().wasOk()))
-        return juce::Result::fail ("Couldn't write " + target.getFullPathName());
-
     const auto expected = release.size > 0 ? release.size : stream->getTotalLength();
     constexpr int chunkSize = 65536;
     juce::HeapBlock<char> chunk (chunkSize);

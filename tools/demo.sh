@@ -74,10 +74,9 @@ fi
 section "Sandbox installation after the patcher"
 echo "\$ install/Kelvo --version: $(HOME=$DEMO/home "$DEMO/install/Kelvo" --version)"
 list_install
-if shots=$(ls "$DEMO"/*.png 2>/dev/null); then
-    echo "Screenshots:"
-    echo "$shots" | sed 's/^/  /'
-fi
+for shot in "$DEMO"/*.png; do
+    [ -e "$shot" ] && echo "Screenshot: $shot"
+done
 
 # --- 3. KelvoMCP and the updated stand-in DAW -------------------------------------------
 section "KelvoMCP talking to the updated Kelvo (HOME=$DEMO/home)"

@@ -7,7 +7,7 @@ local release host, starts the patcher, finds its window with xdotool, takes
 screenshots with ImageMagick's `import` and reads the screen's state from a few
 pixels. Every process it starts is recorded and stopped by `Session.close()`.
 
-As a program it runs the demo's click-through (see `main`).
+As a program it runs the demo's click-through (see `demo`).
 """
 
 import ctypes
@@ -22,7 +22,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tarfile
 import time
 import urllib.request
 import zlib
@@ -149,8 +148,8 @@ class Session:
 
     # Processes -------------------------------------------------------------------------------
 
-    def start(self, name, argv, env=None, log_name=None):
-        out = open(os.path.join(self.workdir, (log_name or name) + ".log"), "ab")
+    def start(self, name, argv, env=None):
+        out = open(os.path.join(self.workdir, name + ".log"), "ab")
         proc = subprocess.Popen(self.bounded(argv), env=env, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.STDOUT, start_new_session=True)
         out.close()
@@ -507,11 +506,6 @@ def snapshot(root):
     return state
 
 
-def archive_members(archive):
-    with tarfile.open(archive) as t:
-        return sorted(t.getnames())
-
-
 # ---------------------------------------------------------------------------------------------
 # Reading the patcher's screen
 
@@ -523,8 +517,8 @@ class Screen:
         self.session, self.wid = session, wid
         self.x, self.y, self.width, self.height = session.geometry(wid)
 
-    def shot(self, save_as=None):
-        return self.session.screenshot(save_as)
+    def shot(self):
+        return self.session.screenshot()
 
     def at(self, shot, point):
         return shot.pixel(self.x + point[0], self.y + point[1])
@@ -556,15 +550,20 @@ class Screen:
         """The part of a shot that shows the window."""
         return Shot(self.width, self.height, shot.crop(self.x, self.y, self.width, self.height))
 
-    def primary_face(self, shot):
+    def primary_label_width(self, shot):
+        """Width in pixels of the dark text on the primary button: it tells one label from
+        another whatever the button's hover or pressed shade."""
         x, y, w, h = PRIMARY
-        return shot.crop(self.x + x, self.y + y, w, h)
+        columns = [cx for cx in range(self.x + x + 3, self.x + x + w - 3)
+                   if any(max(shot.pixel(cx, cy)) < 110
+                          for cy in range(self.y + y + 5, self.y + y + h - 5))]
+        return columns[-1] - columns[0] + 1 if columns else 0
 
     def click(self, rect):
         x, y, w, h = rect
         self.session.click(self.x + x + w // 2, self.y + y + h // 2)
 
-    def wait_for(self, what, predicate, timeout=20, save_as=None, error_expected=False):
+    def wait_for(self, what, predicate, timeout=20, error_expected=False):
         """Waits until predicate(state, shot) holds; returns that shot. Unless an error is
         expected, a message in the error colour ends the wait at once."""
         seen = {}
@@ -580,8 +579,6 @@ class Screen:
             shot = wait_until(what, attempt, timeout, 0.25)
         except Failure as e:
             raise Failure("%s; the screen showed %s" % (e, seen.get("state")))
-        if save_as:
-            self.window_part(shot).save_png(save_as)
         return shot
 
 
@@ -664,21 +661,18 @@ def demo(args):
         screen = Screen(session, session.find_window(proc))
         log("window %s at %d,%d, %dx%d" % (hex(screen.wid), screen.x, screen.y, screen.width,
                                            screen.height))
-        shots = []
 
         def save(name, shot):
-            path = os.path.join(out, name)
-            screen.window_part(shot).save_png(path)
-            shots.append(path)
+            screen.window_part(shot).save_png(os.path.join(out, name))
 
-        # Checking lasts as long as the lookup.
-        shot = screen.shot()
+        # Checking lasts as long as the lookup; wait for the first paint, not for the lookup.
+        shot = screen.wait_for("the first state", lambda s, _: is_checking(s) or is_offer(s))
         if is_checking(screen.state(shot)):
             save("1-checking.png", shot)
         else:
             log("the check was over before the first screenshot")
         shot = screen.wait_for("the update offer", is_offer)
-        offer_face = screen.primary_face(shot)
+        offer_label = screen.primary_label_width(shot)
         save("2-update-available.png", shot)
         log("update available: clicking \"Update to %s\"" % version)
         screen.click(PRIMARY)
@@ -691,14 +685,12 @@ def demo(args):
             if is_updating(state):
                 filled = close_to(screen.at(shot, (30, 117)), ACCENT, 30)
                 if progress_shown is None or (filled and not progress_shown):
-                    if progress_shown is None:
-                        shots.append(os.path.join(out, "3-updating.png"))
-                    screen.window_part(shot).save_png(os.path.join(out, "3-updating.png"))
+                    save("3-updating.png", shot)
                     progress_shown = filled
             if state["error"]:
                 save("4-failed.png", shot)
                 raise Failure("the update failed; see 4-failed.png")
-            if is_offer(state) and screen.primary_face(shot) != offer_face:
+            if is_offer(state) and abs(screen.primary_label_width(shot) - offer_label) > 8:
                 done = shot
                 break
             time.sleep(0.1)
@@ -707,8 +699,10 @@ def demo(args):
         save("4-installed.png", done)
         log("installed: clicking \"Close\"")
         screen.click(SECONDARY)
-        proc.wait(15)
-        log("screenshots: " + ", ".join(os.path.relpath(p) for p in shots))
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            raise Failure("the patcher did not quit after \"Close\"")
         return 0
     except Failure as e:
         log("demo failed: %s" % e)

@@ -383,8 +383,7 @@ def main():
     os.replace(tmp, args.port_file)
 
     stop.wait(args.lifetime)
-    server.shutdown()
-    server.server_close()
+    # Replies still in progress are cut off: the sockets close with the process.
     sys.stdout.flush()
     os._exit(0)
 

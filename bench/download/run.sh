@@ -17,7 +17,14 @@ runs=3
 
 [ -x "$bench" ] || { echo "download bench: $bench is missing; build first" >&2; exit 1; }
 
-work=$(mktemp -d)
+# A memory-backed folder when there is room, so that the page cache's writeback
+# to the disk does not decide the timings of whichever client runs second.
+need_kb=$(( (size_mb * 2 + 256) * 1024 ))
+if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt "$need_kb" ]; then
+    work=$(mktemp -d -p /dev/shm kelvo-download-bench.XXXXXX)
+else
+    work=$(mktemp -d)
+fi
 host_pid=""
 cleanup() {
     if [ -n "$host_pid" ]; then
@@ -84,10 +91,10 @@ verify_s=$(min "${verify_times[@]}")
 peak_kb=$(printf '%s\n' "${engine_rss[@]}" | sort -g | tail -1)
 
 awk -v mb="$size_mb" -v c="$curl_s" -v e="$engine_s" -v s="$sum_s" -v v="$verify_s" \
-    -v rss="$peak_kb" -v srss="$small_rss" -v runs="$runs" '
+    -v rss="$peak_kb" -v srss="$small_rss" -v runs="$runs" -v dir="$(dirname "$work")" '
 BEGIN {
     ratio = c / e
-    printf "download bench (%d MiB, best of %d, loopback)\n", mb, runs
+    printf "download bench (%d MiB, best of %d, loopback, files in %s)\n", mb, runs, dir
     printf "  download  engine %7.1f MiB/s (%.2f s)   curl -o   %7.1f MiB/s (%.2f s)   ratio %.2f  (target >= 0.80) %s\n",
            mb / e, e, mb / c, c, ratio, (ratio >= 0.8 ? "met" : "MISSED")
     printf "  peak RSS  %d MiB download %.1f MB   64 MiB download %.1f MB   (target < 64 MB) %s\n",

@@ -36,6 +36,7 @@ done
 for i in $(seq "$messages"); do
     printf '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"stop","arguments":{}}}\n' "$i"
 done > "$work/lines"
+head -n 1 "$work/lines" > "$work/first"
 
 echo "link: $messages tools/call messages per round, messages per second (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-7s %12s %12s %8s\n' round baseline bridge ratio
@@ -44,16 +45,20 @@ best_bridge=0
 for round in $(seq "$rounds"); do
     baseline=$("$bin/link_baseline" "$messages")
 
+    # Start-up is taken out by timing a run of one line as well: the rate is
+    # over the n - 1 further exchanges.
+    start=$(date +%s%N)
+    "$bin/KelvoMCP" < "$work/first" > "$work/out"
+    one=$(( $(date +%s%N) - start ))
     start=$(date +%s%N)
     "$bin/KelvoMCP" < "$work/lines" > "$work/out"
-    end=$(date +%s%N)
+    all=$(( $(date +%s%N) - start ))
     answered=$(grep -c '"isError": *false' "$work/out" || true)
     if [ "$answered" -ne "$messages" ]; then
         echo "link bench: the host answered $answered of $messages messages through KelvoMCP" >&2
         exit 1
     fi
-    bridge=$(awk -v n="$messages" -v ns="$((end - start))" 'BEGIN { printf "%.1f", n * 1e9 / ns }')
-
+    bridge=$(awk -v n="$messages" -v ns="$((all - one))" 'BEGIN { printf "%.1f", (n - 1) * 1e9 / ns }')
     round_ratio=$(awk -v a="$bridge" -v b="$baseline" 'BEGIN { printf "%.2f", a / b }')
     echo "$round_ratio" >> "$work/ratios"
     printf '%-7s %12s %12s %8s\n' "$round" "$baseline" "$bridge" "$round_ratio"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end runs of the real Kelvo Patcher in a real X server (Xvfb).
 
-    patcher_e2e.py CASE --bin BUILD/bin --tools SOURCE/tools
+    patcher_e2e.py CASE --bin BUILD/bin [--keep]
 
 Each case makes a sandbox installation whose "Kelvo" is the DAW stand-in, serves a
 release from the local release host, starts Xvfb and the patcher with a private HOME,
@@ -15,9 +15,13 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import patcher_session as ps  # noqa: E402
 
 CASES = {}
 CASE_LIMIT = 90     # seconds; ctest's own time-out is later
@@ -66,9 +70,9 @@ class Run:
                                                script=script_file, lifetime=90)
         return base + "/latest", archive, ps.sha256_of(new_kelvo)
 
-    def open_patcher(self, url, name="patcher"):
+    def open_patcher(self, url):
         proc = self.session.start_patcher(self.patcher, ["--install", self.install], url,
-                                          {"KELVO_STANDIN_LIFETIME": "20"}, name=name)
+                                          {"KELVO_STANDIN_LIFETIME": "20"})
         screen = ps.Screen(self.session, self.session.find_window(proc))
         ps.log("window at %d,%d, %dx%d" % (screen.x, screen.y, screen.width, screen.height))
         return proc, screen
@@ -84,12 +88,8 @@ class Run:
     def wait_exit(self, proc, what, timeout=15):
         try:
             return proc.wait(timeout)
-        except Exception:
+        except subprocess.TimeoutExpired:
             raise ps.Failure("the patcher did not quit within %d s after %s" % (timeout, what))
-
-
-def top_level_entries(root):
-    return sorted(os.listdir(root))
 
 
 @case
@@ -101,7 +101,8 @@ def update(run):
     run.check_window_placement(screen)
 
     offer = screen.wait_for("\"Update to 0.9.0\" in the accent colour", ps.is_offer)
-    offer_face = screen.primary_face(offer)
+    offer_label = screen.primary_label_width(offer)
+    check(offer_label > 0, "no label on the primary button")
     check(ps.snapshot(run.install) == before, "the installation changed before the update")
     check(not any(p.startswith("/download/") for p in run.session.requests_seen()),
           "the archive was downloaded before the user agreed")
@@ -109,12 +110,15 @@ def update(run):
     screen.click(ps.PRIMARY)
     installed = screen.wait_for("the Installed state (\"Open Kelvo\" in the accent colour)",
                                 lambda s, shot: ps.is_offer(s)
-                                and screen.primary_face(shot) != offer_face, timeout=40)
+                                and abs(screen.primary_label_width(shot) - offer_label) > 8,
+                                timeout=40)
+    ps.log("primary label %d px wide before the update, %d px after"
+           % (offer_label, screen.primary_label_width(installed)))
     check(proc.poll() is None, "the patcher ended after the update")
 
     name = os.path.basename(archive)
     check("/download/" + name in run.session.requests_seen(), "the archive was not downloaded")
-    entries = top_level_entries(run.install)
+    entries = sorted(os.listdir(run.install))
     check(entries == ["Kelvo", "notes.txt", "share", "version.txt"],
           "installation holds %s (no backups or staging folder expected)" % entries)
     check(ps.read(os.path.join(run.install, "version.txt")) == "0.9.0\n", "version.txt not 0.9.0")
@@ -124,6 +128,9 @@ def update(run):
     check(ps.read(os.path.join(run.install, "share", "whats-new.txt")) == "New in 0.9.0.\n",
           "the release's new entry is missing")
     check(ps.snapshot(run.install)["notes.txt"] == before["notes.txt"], "notes.txt changed")
+    reported = subprocess.run([os.path.join(run.install, "Kelvo"), "--version"], env=run.session.env,
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+    check(reported == "Kelvo 0.9.0", "the installed Kelvo reports %r" % reported)
 
     check(not os.path.exists(run.endpoint), "an endpoint file exists before Kelvo was opened")
     screen.click(ps.PRIMARY)                 # "Open Kelvo"
@@ -231,13 +238,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("--bin", required=True, help="folder of the built programs")
-    parser.add_argument("--tools", required=True, help="the source tree's tools folder")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
-
-    global ps
-    sys.path.insert(0, args.tools)
-    import patcher_session as ps
 
     for tool in ("Xvfb", "xdotool", "import", "tar"):
         if not shutil.which(tool):
