@@ -8,11 +8,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <juce_cryptography/juce_cryptography.h>
+
+#include <curl/curl.h>
 
 namespace kelvo::updater
 {
@@ -173,69 +177,201 @@ int compareVersions (const juce::String& a, const juce::String& b)
 //==============================================================================
 // Download and checksum
 
+namespace
+{
+    // One transfer of the archive, driven by libcurl on the calling thread.
+    // JUCE 7's curl-backed stream moves everything it has buffered down by one
+    // read's worth after every read, which halves the throughput of a fast
+    // link; taking the bytes from curl's receive buffer into one 64 KiB chunk
+    // avoids that, and memory still does not grow with the archive.
+    struct Transfer
+    {
+        CURL* curl = nullptr;
+        const Release& release;
+        const juce::File& target;
+        const std::function<bool (double)>& progress;
+
+        static constexpr size_t chunkSize = 65536;
+        juce::HeapBlock<char> chunk { chunkSize };
+        size_t filled = 0;
+
+        std::unique_ptr<juce::FileOutputStream> out;
+        juce::int64 expected = 0;
+        juce::int64 received = 0;
+        long status = 0;
+        bool cancelled = false;
+        juce::Result failure = juce::Result::ok(); // set when the transfer was stopped on purpose
+
+        // Opens the target once the reply's status is known, as a stream would be.
+        bool open()
+        {
+            out = target.createOutputStream (32768);
+
+            if (out == nullptr)
+            {
+                failure = juce::Result::fail ("Couldn't write " + target.getFullPathName());
+                return false;
+            }
+
+            curl_off_t length = -1;
+            curl_easy_getinfo (curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            expected = release.size > 0 ? release.size : static_cast<juce::int64> (length);
+            return true;
+        }
+
+        // curl hands over whatever the network delivered; like a stream read,
+        // the archive is passed on in whole 65536-byte chunks (the last may be
+        // shorter), one progress call each. Returns false to stop the transfer.
+        bool take (const char* data, size_t count)
+        {
+            if (out == nullptr)
+            {
+                curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &status);
+
+                if (status >= 400)
+                    return false;
+
+                if (! open())
+                    return false;
+            }
+
+            while (count > 0)
+            {
+                const auto taken = juce::jmin (count, chunkSize - filled);
+                std::memcpy (chunk.get() + filled, data, taken);
+                filled += taken;
+                data += taken;
+                count -= taken;
+
+                if (filled == chunkSize && ! passOnChunk())
+                    return false;
+            }
+
+            return true;
+        }
+
+        bool passOnChunk()
+        {
+            const auto count = std::exchange (filled, size_t (0));
+
+            if (! out->write (chunk.get(), count))
+            {
+                failure = juce::Result::fail ("Couldn't write the download (is the disk full?).");
+                return false;
+            }
+
+            received += static_cast<juce::int64> (count);
+
+            if (progress && expected > 0 && ! progress (static_cast<double> (received) / static_cast<double> (expected)))
+            {
+                cancelled = true;
+                failure = juce::Result::fail ("Cancelled.");
+                return false;
+            }
+
+            return true;
+        }
+
+        static size_t write (char* data, size_t size, size_t count, void* self)
+        {
+            return static_cast<Transfer*> (self)->take (data, size * count) ? size * count : 0;
+        }
+    };
+
+    void initialiseCurlOnce()
+    {
+        static const auto initialised = curl_global_init (CURL_GLOBAL_DEFAULT);
+        juce::ignoreUnused (initialised);
+    }
+}
+
 juce::Result download (const Release& release, const juce::File& target,
                        const std::function<bool (double)>& progress)
 {
     target.getParentDirectory().createDirectory();
     target.deleteFile();
 
-    int status = 0;
-    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                             .withExtraHeaders ("User-Agent: Kelvo-Patcher\r\n"
-                                                "Accept: application/octet-stream")
-                             .withConnectionTimeoutMs (20000)
-                             .withNumRedirectsToFollow (10)
-                             .withStatusCode (&status);
-
-    // With curl underneath, an error status still comes with a stream, and a
-    // refused connection comes with none and status 0: both are covered here.
-    auto stream = juce::URL (release.downloadUrl).createInputStream (options);
-
-    if (stream == nullptr || status >= 400)
+    const auto couldNotDownload = [&release] (long status)
+    {
         return juce::Result::fail ("Couldn't download " + release.assetName
                                    + (status >= 400 ? " (HTTP " + juce::String (status) + ")." : "."));
+    };
 
-    auto out = target.createOutputStream (32768);
+    initialiseCurlOnce();
+    std::unique_ptr<CURL, decltype (&curl_easy_cleanup)> curl (curl_easy_init(), curl_easy_cleanup);
 
-    if (out == nullptr)
-        return juce::Result::fail ("Couldn't write " + target.getFullPathName());
+    if (curl == nullptr)
+        return couldNotDownload (0);
 
-    const auto expected = release.size > 0 ? release.size : stream->getTotalLength();
-    constexpr int chunkSize = 65536;
-    juce::HeapBlock<char> chunk (chunkSize);
-    juce::int64 received = 0;
+    std::unique_ptr<curl_slist, decltype (&curl_slist_free_all)> headers (nullptr, curl_slist_free_all);
+    headers.reset (curl_slist_append (headers.release(), "User-Agent: Kelvo-Patcher"));
+    headers.reset (curl_slist_append (headers.release(), "Accept: application/octet-stream"));
 
-    for (;;)
+    Transfer transfer { curl.get(), release, target, progress };
+
+    // The same limits as a JUCE request with a 20000 ms connection time-out:
+    // 20 s to connect, and a reply that stays below 100 bytes a second for
+    // 20 s ends like a reply that broke off.
+    curl_easy_setopt (curl.get(), CURLOPT_URL, release.downloadUrl.toRawUTF8());
+    curl_easy_setopt (curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt (curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt (curl.get(), CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt (curl.get(), CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+    curl_easy_setopt (curl.get(), CURLOPT_LOW_SPEED_LIMIT, 100L);
+    curl_easy_setopt (curl.get(), CURLOPT_LOW_SPEED_TIME, 20L);
+    curl_easy_setopt (curl.get(), CURLOPT_NOSIGNAL, 1L);
+    // A large receive buffer means fewer, larger reads from the socket.
+    curl_easy_setopt (curl.get(), CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt (curl.get(), CURLOPT_WRITEFUNCTION, &Transfer::write);
+    curl_easy_setopt (curl.get(), CURLOPT_WRITEDATA, &transfer);
+
+    const auto outcome = curl_easy_perform (curl.get());
+    curl_easy_getinfo (curl.get(), CURLINFO_RESPONSE_CODE, &transfer.status);
+
+    // A cancelled download leaves nothing behind; a failed write leaves what
+    // was written.
+    const auto stopped = [&]
     {
-        const auto count = stream->read (chunk.get(), chunkSize);
-
-        if (count <= 0)
+        if (transfer.cancelled)
         {
-            out->flush();
-
-            // The last bytes sat in the write buffer until now, and JUCE's flush
-            // reports a short write nowhere, so the file's size has the last word.
-            if (out->getStatus().failed() || target.getSize() != received)
-                return juce::Result::fail ("Couldn't write the download (is the disk full?).");
-
-            if (received == 0)
-                return juce::Result::fail ("The download was empty. Try again.");
-
-            return juce::Result::ok();
-        }
-
-        if (! out->write (chunk.get(), static_cast<size_t> (count)))
-            return juce::Result::fail ("Couldn't write the download (is the disk full?).");
-
-        received += count;
-
-        if (progress && expected > 0 && ! progress (static_cast<double> (received) / static_cast<double> (expected)))
-        {
-            out.reset();
+            transfer.out.reset();
             target.deleteFile();
-            return juce::Result::fail ("Cancelled.");
         }
+
+        return transfer.failure;
+    };
+
+    if (transfer.failure.failed())
+        return stopped();
+
+    if (transfer.out == nullptr)
+    {
+        // Nothing of a body arrived. No reply at all, or redirects without
+        // end, is a request that failed; a reply whose body was empty leaves
+        // an empty file behind.
+        if (transfer.status == 0 || transfer.status >= 400 || outcome == CURLE_TOO_MANY_REDIRECTS)
+            return couldNotDownload (transfer.status);
+
+        if (! transfer.open())
+            return transfer.failure;
     }
+
+    // A reply that broke off after its first bytes ends the transfer like
+    // its end would; the size check of verify() finds it short.
+    if (transfer.filled > 0 && ! transfer.passOnChunk())
+        return stopped();
+
+    transfer.out->flush();
+
+    // The last bytes sat in the write buffer until now, and JUCE's flush
+    // reports a short write nowhere, so the file's size has the last word.
+    if (transfer.out->getStatus().failed() || target.getSize() != transfer.received)
+        return juce::Result::fail ("Couldn't write the download (is the disk full?).");
+
+    if (transfer.received == 0)
+        return juce::Result::fail ("The download was empty. Try again.");
+
+    return juce::Result::ok();
 }
 
 juce::Result verify (const Release& release, const juce::File& target)
