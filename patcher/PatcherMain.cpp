@@ -16,6 +16,8 @@
 #include <memory>
 #include <utility>
 
+#include <unistd.h>
+
 namespace
 {
 
@@ -185,6 +187,33 @@ juce::Result runUpdate (const UpdateJob& job, const Report& report)
 
     job.staging.deleteRecursively (false);
     return result;
+}
+
+// JUCE opens a page through `sh -c` with the address in double quotes, where
+// "$", "`", "\\" and '"' still act. The address comes from the release host,
+// so only a plain web address is handed on.
+bool canOpenInBrowser (const juce::String& address)
+{
+    return (address.startsWithIgnoreCase ("https://") || address.startsWithIgnoreCase ("http://"))
+           && ! address.containsAnyOf ("\"$`\\") && ! address.containsAnyOf ("\n\r");
+}
+
+// Starts a program on its own, as File::startAsProcess does, but without a
+// shell in between: that one escapes only the spaces of the path, so a folder
+// such as "Kelvo (2)" would not start.
+bool startDetached (const juce::File& program)
+{
+    const auto path = program.getFullPathName().toStdString();
+    const auto pid = ::fork();
+
+    if (pid == 0)
+    {
+        ::setsid();
+        ::execl (path.c_str(), path.c_str(), static_cast<char*> (nullptr));
+        ::_exit (127);
+    }
+
+    return pid > 0;
 }
 
 // The archive is stored under the asset's published name; a name that carries
@@ -382,7 +411,12 @@ private:
                          "The patcher couldn't find a Kelvo installation to update. It needs to stay next to Kelvo "
                          "(inside Kelvo.app on the Mac). You can download the release from its page instead.",
                          colours::error);
-            setButtons ("Open release page", [this] { juce::URL (latest.pageUrl).launchInDefaultBrowser(); },
+            setButtons ("Open release page",
+                        [this]
+                        {
+                            if (canOpenInBrowser (latest.pageUrl))
+                                juce::URL (latest.pageUrl).launchInDefaultBrowser();
+                        },
                         "Close", quit);
             return;
         }
@@ -445,7 +479,7 @@ private:
 
     void openKelvo()
     {
-        installRoot.getChildFile ("Kelvo").startAsProcess ({});
+        startDetached (installRoot.getChildFile ("Kelvo"));
         quit();
     }
 

@@ -340,6 +340,22 @@ class Session:
         env = dict(self.env, KELVO_UPDATE_URL=update_url, **(extra_env or {}))
         return self.start(name, [patcher] + list(args), env=env)
 
+    def open_patcher(self, patcher, args, update_url, extra_env=None, attempts=3):
+        """Starts the patcher and returns it with its Screen once the window shows.
+
+        A Kelvo Patcher started elsewhere on the machine (outside this session) between the
+        lock check and the start makes ours end at once; then it waits and starts again."""
+        for attempt in range(attempts):
+            wait_for_instance_lock()
+            proc = self.start_patcher(patcher, args, update_url, extra_env)
+            try:
+                return proc, Screen(self, self.find_window(proc))
+            except Failure as e:
+                holder = instance_lock_holder()
+                if proc.poll() is None or holder is None or attempt + 1 == attempts:
+                    raise
+                log("%s; starting again" % e)
+
 
 def private_env(home, **extra):
     """An environment whose HOME is a private folder, so nothing reads or writes the user's
@@ -656,9 +672,8 @@ def demo(args):
             return 0
 
         session.start_x(home)
-        proc = session.start_patcher(patcher, ["--install", install], base + "/latest",
-                                     {"KELVO_STANDIN_LIFETIME": "20"})
-        screen = Screen(session, session.find_window(proc))
+        proc, screen = session.open_patcher(patcher, ["--install", install], base + "/latest",
+                                            {"KELVO_STANDIN_LIFETIME": "20"})
         log("window %s at %d,%d, %dx%d" % (hex(screen.wid), screen.x, screen.y, screen.width,
                                            screen.height))
 

@@ -71,9 +71,8 @@ class Run:
         return base + "/latest", archive, ps.sha256_of(new_kelvo)
 
     def open_patcher(self, url):
-        proc = self.session.start_patcher(self.patcher, ["--install", self.install], url,
-                                          {"KELVO_STANDIN_LIFETIME": "20"})
-        screen = ps.Screen(self.session, self.session.find_window(proc))
+        proc, screen = self.session.open_patcher(self.patcher, ["--install", self.install], url,
+                                                 {"KELVO_STANDIN_LIFETIME": "20"})
         ps.log("window at %d,%d, %dx%d" % (screen.x, screen.y, screen.width, screen.height))
         return proc, screen
 

@@ -64,7 +64,8 @@ bool runCommand (const juce::StringArray& command, const juce::File& workingDir)
 
 TempDir::TempDir()
     : dir (juce::File::getSpecialLocation (juce::File::tempDirectory)
-               .getNonexistentChildFile ("kelvo-patcher-test", "", false))
+               // The pid keeps test programs that run side by side apart.
+               .getNonexistentChildFile ("kelvo-patcher-test-" + juce::String (::getpid()) + "-", "", false))
 {
     dir.createDirectory();
 }
@@ -144,27 +145,19 @@ class PrivateDisplay : public ::testing::Environment
 public:
     void SetUp() override
     {
-        // Xvfb picks a free display itself and writes its number to standard
-        // output once it accepts clients. `timeout` ends it on its own should
-        // this program die before TearDown.
-        if (server.start ({ "timeout", "300", "Xvfb", "-displayfd", "1", "-nolisten", "tcp",
-                            "-screen", "0", "1024x768x24" }, juce::ChildProcess::wantStdOut))
+        // The shell prints the pid of `timeout`, which it then becomes and
+        // which ends the server after a while should this program die first.
+        // Xvfb picks a free display itself and writes its number to the given
+        // descriptor once it accepts clients.
+        if (server.start ({ "sh", "-c", "echo $$; exec timeout 120 Xvfb -displayfd 3 -nolisten tcp "
+                                        "-screen 0 1024x768x24 3>&1 >/dev/null 2>&1" },
+                          juce::ChildProcess::wantStdOut))
         {
-            juce::String text;
-            char buffer[32];
+            pid = readLine().getIntValue();
+            const auto display = readLine();
 
-            while (! text.containsChar ('\n'))
-            {
-                const auto count = server.readProcessOutput (buffer, (int) sizeof (buffer));
-
-                if (count <= 0)
-                    break;
-
-                text += juce::String (buffer, (size_t) count);
-            }
-
-            if (text.trim().containsOnly ("0123456789") && text.trim().isNotEmpty())
-                number = text.trim().getIntValue();
+            if (display.isNotEmpty() && display.containsOnly ("0123456789"))
+                number = display.getIntValue();
         }
 
         ASSERT_GE (number, 0) << "could not start Xvfb";
@@ -179,10 +172,7 @@ public:
 
     void TearDown() override
     {
-        // The server's own pid is in its lock file; `timeout` is what we started.
-        const auto lock = juce::File ("/tmp/.X" + juce::String (number) + "-lock");
-        const auto pid = number >= 0 ? lock.loadFileAsString().trim().getIntValue() : 0;
-
+        // `timeout` passes the signal on to the server.
         if (pid > 0)
             ::kill (pid, SIGTERM);
 
@@ -190,7 +180,20 @@ public:
     }
 
 private:
+    // One byte at a time: a read waits until its whole buffer is filled.
+    juce::String readLine()
+    {
+        juce::String line;
+        char c = 0;
+
+        while (server.readProcessOutput (&c, 1) == 1 && c != '\n')
+            line += juce::String::charToString ((juce::juce_wchar) (unsigned char) c);
+
+        return line.trim();
+    }
+
     juce::ChildProcess server;
+    int pid = 0;
     int number = -1;
 };
 

@@ -160,6 +160,27 @@ TEST (CommandLine, InstallAndFromKelvoAreMatchedExactly)
     }
 }
 
+// The release page's address comes from the network and reaches a shell.
+TEST (ReleasePage, OnlyPlainWebAddressesAreOpened)
+{
+    const std::pair<const char*, bool> rows[] {
+        { "https://github.com/quenbury/kelvo/releases/tag/v0.9.0", true },
+        { "http://127.0.0.1:8080/release", true },
+        { "HTTPS://example.com/a?b=c&d=e#f", true },
+        { "", false },
+        { "/usr/bin/xterm", false },
+        { "file:///etc/passwd", false },
+        { "https://x/$(touch /tmp/owned)", false },
+        { "https://x/`id`", false },
+        { "https://x/\"; id; \"", false },
+        { "https://x/a\\b", false },
+        { "https://x/a\nb", false },
+    };
+
+    for (auto [address, opened] : rows)
+        EXPECT_EQ (canOpenInBrowser (address), opened) << address;
+}
+
 //==============================================================================
 // Quitting waits for an installation step that runs, and no step starts after.
 TEST (QuitWait, ShutdownWaitsForARunningInstallStepAndNoneStartsAfter)

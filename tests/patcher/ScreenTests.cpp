@@ -136,6 +136,24 @@ protected:
     {
         screen.reset();
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+
+        if (savedPath.isNotEmpty())
+            ::setenv ("PATH", savedPath.toRawUTF8(), 1);
+
+        if (installRoot.exists())
+            installRoot.setReadOnly (false);
+
+        quitting = false; // for tests that run after this one in the same process
+    }
+
+    // Puts a `tar` first on the search path that waits a second before it
+    // does the real work, which keeps the update in "Unpacking..." for a while.
+    void useSlowTar()
+    {
+        const auto fakeBin = temp.dir.getChildFile ("bin");
+        writeExecutable (fakeBin.getChildFile ("tar"), "#!/bin/sh\nsleep 1\nPATH=\"${PATH#*:}\" exec tar \"$@\"\n");
+        savedPath = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
+        ::setenv ("PATH", (fakeBin.getFullPathName() + ":" + savedPath).toRawUTF8(), 1);
     }
 
     // Opens the screen on the desktop, as the application does, and waits for
@@ -160,11 +178,13 @@ protected:
                                    "--tag", tag, "--notes=" + notes }));
     }
 
+    // Runs the button's action at once, so that the state it shows can be
+    // checked before any background work reports back.
     void click (juce::TextButton& button)
     {
         ASSERT_TRUE (button.isVisible()) << button.getButtonText();
-        button.triggerClick();
-        runLoopFor (30); // triggerClick posts the click
+        ASSERT_TRUE (static_cast<bool> (button.onClick)) << button.getButtonText();
+        button.onClick();
     }
 
     void expectInstallationUnchanged()
@@ -183,6 +203,7 @@ protected:
     juce::File installRoot { temp.dir.getChildFile ("Kelvo") };
     juce::File releaseDir { temp.dir.getChildFile ("release") };
     std::unique_ptr<PatcherComponent> screen;
+    juce::String savedPath;
 };
 
 //==============================================================================
@@ -364,12 +385,14 @@ TEST_F (ScreenTest, UpdateOfferWithoutPublishedSizeHasNoSizePart)
 //==============================================================================
 TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
 {
-    struct Row { juce::String archiveName; bool fromKelvo; };
+    // The first installation's folder name means something to a shell.
+    struct Row { juce::String archiveName; bool fromKelvo; juce::String folder; };
 
-    for (auto row : { Row { "Kelvo-0.9.0-Linux.tar.gz", false }, Row { "Kelvo-0.9.0-Linux-x64.zip", true } })
+    for (auto row : { Row { "Kelvo-0.9.0-Linux.tar.gz", false, "Kelvo (2) $HOME's" },
+                      Row { "Kelvo-0.9.0-Linux-x64.zip", true, "Kelvo" } })
     {
         TempDir place;
-        installRoot = place.dir.getChildFile ("Kelvo");
+        installRoot = place.dir.getChildFile (row.folder);
         makeInstallation (installRoot, "0.8.0");
         installRoot.getChildFile ("lib.old").createDirectory(); // left by an earlier update
 
@@ -457,6 +480,28 @@ TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
     expectShown (*screen, checking, "after a failed update");
     EXPECT_TRUE (waitWhile (checkingTitle));
     EXPECT_EQ (titleOf (*screen).getText(), "Kelvo 0.9.0 is available");
+}
+
+TEST_F (ScreenTest, AssetNameCannotPlaceTheArchiveOutsideTheStagingFolder)
+{
+    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    const auto name = juce::String ("Kelvo-a/../../../escaped-Linux.tar.gz");
+
+    ReleaseHost host;
+    const auto script = writeScript (temp.dir.getChildFile ("script.json"),
+        scriptOf ({ { "/latest", jsonBody (releaseReply ("v0.9.0", "", name, archive.getSize(), sha256Of (archive),
+                                                         "/download/" + archive.getFileName())) } }));
+    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0",
+                               "--script", script.getFullPathName() }));
+
+    auto& s = open (installRoot);
+    click (primaryOf (s));
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+
+    EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is installed") << messageOf (s).getText();
+    EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+    EXPECT_TRUE (temp.dir.findChildFiles (juce::File::findFiles, true, "escaped-Linux.tar.gz").isEmpty());
 }
 
 //==============================================================================
@@ -548,13 +593,7 @@ TEST_F (ScreenTest, ScreenDeletedDuringADownloadCancelsIt)
 //==============================================================================
 TEST_F (ScreenTest, QuittingWhileUnpackingNeverStartsTheInstallation)
 {
-    // A `tar` that takes a second before it does the real work.
-    const auto fakeBin = temp.dir.getChildFile ("bin");
-    writeExecutable (fakeBin.getChildFile ("tar"),
-                     "#!/bin/sh\nsleep 1\nPATH=\"${PATH#*:}\" exec tar \"$@\"\n");
-    const auto path = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
-    ::setenv ("PATH", (fakeBin.getFullPathName() + ":" + path).toRawUTF8(), 1);
-
+    useSlowTar();
     const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
     ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
     ReleaseHost host;
@@ -575,7 +614,62 @@ TEST_F (ScreenTest, QuittingWhileUnpackingNeverStartsTheInstallation)
 
     EXPECT_TRUE (runLoopUntil ([&] { return ! staging().exists(); }, 10000)) << "the update's work ended";
     expectInstallationUnchanged();
-    ::setenv ("PATH", path.toRawUTF8(), 1);
+}
+
+TEST_F (ScreenTest, CancelAfterTheDownloadLetsTheUpdateFinish)
+{
+    useSlowTar();
+    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    ReleaseHost host;
+    serveRelease (host, archive, "v0.9.0", "");
+
+    auto& s = open (installRoot);
+    click (primaryOf (s));
+    ASSERT_TRUE (runLoopUntil ([&] { return messageOf (s).getText() == "Unpacking..."; }, 10000));
+    click (secondaryOf (s));
+
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+    EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is installed");
+    EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+}
+
+TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
+{
+    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    const auto log = temp.dir.getChildFile ("requests.log");
+    ReleaseHost host;
+    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0",
+                               "--log", log.getFullPathName() }));
+    auto& s = open (installRoot);
+
+    // Read-only bits do not stop root; the immutable flag does where the
+    // file system has it.
+    installRoot.setReadOnly (true);
+    runCommand ({ "chattr", "+i", installRoot.getFullPathName() });
+    const auto probe = installRoot.getChildFile ("probe");
+    const bool writable = probe.createDirectory().wasOk() && probe.isDirectory();
+    probe.deleteFile();
+
+    if (! writable)
+    {
+        click (primaryOf (s));
+        waitWhile ("Updating to Kelvo 0.9.0");
+    }
+
+    runCommand ({ "chattr", "-i", installRoot.getFullPathName() });
+    installRoot.setReadOnly (false);
+
+    if (writable)
+        GTEST_SKIP() << "no way to make a folder unwritable here";
+
+    expectShown (s, { "The update didn't work",
+                      "Couldn't write next to " + installRoot.getFullPathName()
+                          + ". Check that you can write to that folder.\nYour current Kelvo is unchanged.",
+                      colours::error, true, false, "Try again", "Close" }, "unwritable");
+    EXPECT_FALSE (log.loadFileAsString().contains ("/download/")) << "nothing was downloaded";
+    expectInstallationUnchanged();
 }
 
 } // namespace
