@@ -12,6 +12,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -519,6 +520,17 @@ bool startedByKelvo (const juce::StringArray& args)
     return args.contains ("--from-kelvo");
 }
 
+// The system asks a program to end with SIGTERM (at log-out, for instance),
+// but JUCE turns only SIGINT into a quit request. Passing SIGTERM on as SIGINT
+// makes it an orderly quit, which waits for a running installation step.
+void quitOnTerminate()
+{
+    struct sigaction action {};
+    action.sa_handler = [] (int) { ::raise (SIGINT); };
+    sigemptyset (&action.sa_mask);
+    ::sigaction (SIGTERM, &action, nullptr);
+}
+
 class PatcherApplication : public juce::JUCEApplication
 {
 public:
@@ -531,6 +543,7 @@ public:
     void initialise (const juce::String&) override
     {
         juce::LookAndFeel::setDefaultLookAndFeel (&look);
+        quitOnTerminate();
 
         const auto args = getCommandLineParameterArray();
         auto* screen = new PatcherComponent (installRootFrom (args, findInstall()), startedByKelvo (args));

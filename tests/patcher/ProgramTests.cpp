@@ -118,4 +118,26 @@ TEST_F (ProgramTest, OpensOneCentredFixedWindowAndASecondStartEndsAtOnce)
     EXPECT_TRUE (waitForWindows (0, 2000));
 }
 
+TEST_F (ProgramTest, TerminateSignalIsAnOrderlyQuit)
+{
+    // A shell waits for the patcher and records how it ended: 0 for an orderly
+    // quit, 143 when SIGTERM killed it outright.
+    const auto pidFile = temp.dir.getChildFile ("patcher.pid");
+    const auto statusFile = temp.dir.getChildFile ("patcher.status");
+    juce::ChildProcess shell;
+    ASSERT_TRUE (shell.start (juce::StringArray { "sh", "-c", "s=\"$1\"; shift; \"$@\" & echo $! > \"$0\"; wait $!; echo $? > \"$s\"",
+                                                  pidFile.getFullPathName(), statusFile.getFullPathName(), KELVO_PATCHER,
+                                                  "--install", installRoot.getFullPathName() },
+                              0));
+    ASSERT_TRUE (waitForWindows (1));
+
+    const auto pid = pidFile.loadFileAsString().trim().getIntValue();
+    ASSERT_GT (pid, 0);
+    ::kill (pid, SIGTERM);
+
+    EXPECT_TRUE (shell.waitForProcessToFinish (5000));
+    EXPECT_EQ (statusFile.loadFileAsString().trim(), "0");
+    EXPECT_TRUE (waitForWindows (0, 2000));
+}
+
 } // namespace
