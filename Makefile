@@ -8,14 +8,17 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # What a fresh Debian 12 machine lacks for building, testing and the demo.
+# juce-modules-source brings the libcurl, FreeType and X11 development files.
 APT_PACKAGES := cmake g++ make pkg-config git \
-	juce-modules-source libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev \
+	juce-modules-source libfontconfig1-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev \
-	python3 zip unzip tar gzip curl \
-	xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core \
-	nodejs npm
+	zip unzip tar gzip curl \
+	xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
+# Commands that may come from elsewhere than Debian (a newer Node.js, pyenv):
+# their Debian packages are installed only when the command is missing.
+COMMAND_PACKAGES := python3:python3 node:nodejs npm:npm
 
-.PHONY: all deps build test bench demo clean
+.PHONY: all deps node-deps build test bench demo clean
 
 all: build
 
@@ -23,6 +26,9 @@ deps:
 	@missing=""; \
 	for p in $(APT_PACKAGES); do \
 		dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	for cp in $(COMMAND_PACKAGES); do \
+		command -v $${cp%%:*} >/dev/null 2>&1 || missing="$$missing $${cp#*:}"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 		echo "Installing:$$missing"; \
