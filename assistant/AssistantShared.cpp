@@ -200,10 +200,14 @@ constexpr int shortestToken = 32;
 
 std::optional<Endpoint> readEndpoint (const juce::File& file)
 {
-    if (! file.existsAsFile())
+    // Read for every message the bridge forwards, so it is opened directly: a
+    // missing file does not open, and a folder opens but reads as nothing.
+    juce::FileInputStream in (file);
+
+    if (! in.openedOk())
         return std::nullopt;
 
-    const auto json = juce::JSON::parse (file.loadFileAsString());
+    const auto json = juce::JSON::parse (in.readEntireStreamAsString());
 
     // The port is range-checked before it is narrowed to int, so that a huge number
     // such as 4294967297 is refused rather than wrapping round to a valid port.
