@@ -365,9 +365,9 @@ bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isReque
     if (lines.isEmpty())
         return false;
 
+    // Every blank splits, so two blanks in a row leave an empty piece between them.
     juce::StringArray pieces;
     pieces.addTokens (lines[0], " ", "");
-    pieces.removeEmptyStrings (false);
 
     if (pieces.size() < 2)
         return false;

@@ -44,6 +44,7 @@ const std::vector<ReadCase> readCases {
     { "closed without answering", false, {}, true, false, {}, {}, 0, "" },
     { "closed inside the header", false, { "HTTP/1.1 200 OK\r\nContent-Le" }, true, false, {}, {}, 0, "" },
     { "closed before the declared body", false, { "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc" }, true, false, {}, {}, 200, "" },
+    { "two blanks before the status", false, { "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nhi" }, false, true, {}, {}, 0, "hi" },
     { "status line of one piece", false, { "HTTP/1.1\r\nContent-Length: 0\r\n\r\n" }, false, false, {}, {}, 0, "" },
     { "empty header block", false, { "\r\n\r\n" }, false, false, {}, {}, 0, "" },
     { "declared length one byte over the limit", false, { "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n" }, false, false, {}, {}, 200, "" },

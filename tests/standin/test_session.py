@@ -176,6 +176,8 @@ class ScriptedSession(unittest.TestCase):
         time.sleep(0.3)
         self.assertIn("Transport: stopped", self.ok("describe_session"))
         self.assertIn("must be after the bar playback starts from (3)", self.error("play", {"from_bar": 3, "to_bar": 2}))
+        self.assertIn("arguments must be an object, got [3]", self.error("play", [3]))
+        self.assertIn("Transport: stopped", self.ok("describe_session"))
 
     def test_8_loop_playback(self):
         # A loop of a tenth of a bar (0.2 s at 120 BPM): the playhead wraps inside it...

@@ -600,7 +600,8 @@ bool isKnownTool (const juce::String& name)
 ToolOutcome callTool (Project& project, const juce::String& name, const juce::var& arguments,
                       const juce::String& version, juce::uint32 nowMs)
 {
-    if (! (arguments.isVoid() || arguments.isObject()))
+    // An array also counts as an object to juce::var, so it is the dynamic object that is checked.
+    if (! (arguments.isVoid() || arguments.getDynamicObject() != nullptr))
         return { "arguments must be an object, got " + juce::JSON::toString (arguments, true) + ".", true };
 
     if (name == "describe_session") return describeSession (project, version, nowMs);
