@@ -508,9 +508,11 @@ juce::File installRootFrom (const juce::StringArray& args, const juce::File& fou
 {
     const auto index = args.indexOf ("--install");
 
-    // A relative folder counts from the working folder, as in a shell.
+    // A relative folder counts from the working folder, as in a shell; an
+    // empty one names no installation rather than the working folder itself.
     if (index >= 0 && index + 1 < args.size())
-        return juce::File::getCurrentWorkingDirectory().getChildFile (args[index + 1]);
+        return args[index + 1].isEmpty() ? juce::File()
+                                         : juce::File::getCurrentWorkingDirectory().getChildFile (args[index + 1]);
 
     return found;
 }

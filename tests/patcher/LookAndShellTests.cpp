@@ -151,6 +151,9 @@ TEST (CommandLine, InstallAndFromKelvoAreMatchedExactly)
         { { "--install", "/srv/a", "--install", "/srv/b" }, juce::File ("/srv/a"), false },
         { { "--from-kelvo", "--install" }, found, true },
         { { "--install", "relative/dir" }, juce::File::getCurrentWorkingDirectory().getChildFile ("relative/dir"), false },
+        // An empty folder names no installation, never the working folder,
+        // whose "*.old" entries the screen would otherwise delete.
+        { { "--install", "" }, juce::File(), false },
     };
 
     for (auto& row : rows)
