@@ -258,7 +258,11 @@ public:
         primaryButton.setToggleState (true, juce::dontSendNotification);
         primaryButton.setClickingTogglesState (false);
 
-        if (installRoot.exists())
+        // Only an installation is tidied up. In any other folder a "*.old"
+        // entry is not ours to delete: a folder named by hand may hold the
+        // user's own, and an installation cut short after moving "Kelvo" to
+        // "Kelvo.old" holds the only copy of the program there.
+        if (isInstall (installRoot, defaultLayout()))
             cleanUpOldFiles (installRoot, defaultLayout());
 
         setSize (520, 360);

@@ -331,6 +331,13 @@ TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
     const auto missing = temp.dir.getChildFile ("nowhere");
     const auto path = installRoot.getFullPathName();
 
+    // A folder without "Kelvo", such as one cut short after "Kelvo" went to
+    // "Kelvo.old": its "*.old" entries are not left-overs to delete.
+    const auto notInstalled = temp.dir.getChildFile ("interrupted");
+    ASSERT_TRUE (notInstalled.createDirectory().wasOk());
+    ASSERT_TRUE (notInstalled.getChildFile ("Kelvo.old").replaceWithText ("the only copy"));
+    ASSERT_TRUE (notInstalled.getChildFile ("report.old").replaceWithText ("the user's own"));
+
     struct Row { juce::String tag, notes; juce::File root; Shown expected; juce::String notesShown; };
     const Row rows[] {
         { "v0.8.0", "Same as before.", installRoot,
@@ -352,6 +359,12 @@ TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
             "Kelvo.app on the Mac). You can download the release from its page instead.",
             colours::error, true, false, "Open release page", "Close" },
           "Old." },
+        { "v0.9.0", "Newer.", notInstalled,
+          { "Kelvo 0.9.0 is available",
+            "The patcher couldn't find a Kelvo installation to update. It needs to stay next to Kelvo (inside "
+            "Kelvo.app on the Mac). You can download the release from its page instead.",
+            colours::error, true, false, "Open release page", "Close" },
+          "Newer." },
     };
 
     for (auto& row : rows)
@@ -364,6 +377,8 @@ TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
     }
 
     EXPECT_FALSE (missing.exists()); // nothing is cleaned up or created there
+    EXPECT_EQ (notInstalled.getChildFile ("Kelvo.old").loadFileAsString(), "the only copy");
+    EXPECT_EQ (notInstalled.getChildFile ("report.old").loadFileAsString(), "the user's own");
 }
 
 TEST_F (ScreenTest, UpdateOfferWithoutPublishedSizeHasNoSizePart)
