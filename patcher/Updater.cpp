@@ -348,8 +348,9 @@ juce::Result download (const Release& release, const juce::File& target,
     {
         // Nothing of a body arrived. No reply at all, or redirects without
         // end, is a request that failed; a reply whose body was empty leaves
-        // an empty file behind.
-        if (transfer.status == 0 || transfer.status >= 400 || outcome == CURLE_TOO_MANY_REDIRECTS)
+        // an empty file behind. A local file has no status: only the outcome
+        // tells whether it was read.
+        if ((transfer.status == 0 && outcome != CURLE_OK) || transfer.status >= 400 || outcome == CURLE_TOO_MANY_REDIRECTS)
             return couldNotDownload (transfer.status);
 
         if (! transfer.open())

@@ -112,13 +112,18 @@ TEST (Unpack, WhatTarIsGivenAndHowItsEndIsRead)
           "tar failed: 4 -xzf " + archive.getFullPathName() + " -C " + dest.getFullPathName() },
         { "killed by a signal half-way", "echo 'half done' >&2\nkill -9 $$", "tar failed: half done" },
         { "much standard output, then success", "head -c 3000000 /dev/zero\nexit 0", "ok" },
+        // More than a pipe holds: waiting for the child before reading would stall it.
+        { "much error output, kept whole", "head -c 300000 /dev/zero | tr '\\0' e >&2\nexit 1",
+          "tar failed: " + juce::String::repeatedString ("e", 300000) },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         write (box / "bin/tar", "#!/bin/sh\n" + juce::String (c.script) + "\n", fs::perms (0755));
-        EXPECT_EQ (probe ({ "PATH=" + (box / "bin").getFullPathName() }, { "unpack", archive.getFullPathName(), dest.getFullPathName() }),
+        // The stand-in comes first; the usual tools it runs come after it.
+        EXPECT_EQ (probe ({ "PATH=" + (box / "bin").getFullPathName() + ":/usr/bin:/bin" },
+                          { "unpack", archive.getFullPathName(), dest.getFullPathName() }),
                    c.expected);
     }
 }

@@ -197,6 +197,19 @@ TEST (Download, LengthSizeAndProgress)
         EXPECT_EQ (target.getSize(), 0);
         EXPECT_TRUE (progress.calls.empty());
     }
+
+    {
+        SCOPED_TRACE ("local files, which come with no HTTP status");
+        const auto local = [&] (const juce::String& name) { return releaseAt (juce::URL (files.dir.getChildFile (name)).toString (false)); };
+        files.dir.getChildFile ("empty.zip").create();
+
+        EXPECT_TRUE (download (local ("body"), target, {}).wasOk());
+        EXPECT_TRUE (contentsOf (target) == data);
+        EXPECT_EQ (download (local ("empty.zip"), target, {}).getErrorMessage(), "The download was empty. Try again.");
+        EXPECT_TRUE (target.existsAsFile());
+        EXPECT_EQ (download (local ("missing.zip"), target, {}).getErrorMessage(), "Couldn't download Kelvo-Linux.zip.");
+        EXPECT_FALSE (target.exists());
+    }
 }
 
 TEST (Download, CancelStopsAndRemovesTheFile)
