@@ -11,8 +11,8 @@ import zipfile
 MODES = {"file": 0o100644, "exec": 0o100755, "link": 0o120777, "dir": 0o040755}
 
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
-    for spec in sys.argv[2:]:
-        kind, name, data = (spec.split("=", 2) + [""])[:3]
+    for entry in sys.argv[2:]:
+        kind, name, data = (entry.split("=", 2) + [""])[:3]
         info = zipfile.ZipInfo(name, date_time=(2001, 2, 3, 4, 5, 6))
         if kind == "dos":
             info.create_system = 0
