@@ -1,31 +1,16 @@
 // KelvoMCP in front of a scripted host: what it forwards, and what it does with the answers.
 
 #include "AssistantShared.h"
+#include "BridgeRunner.h"
 #include "Loopback.h"
 
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 using namespace linktest;
 
 namespace
 {
 const juce::String token64 ("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
-
-struct Run
-{
-    std::string out, err;
-    bool exitedByItself = false;
-};
 
 // A private HOME for one bridge process; the endpoint file goes where the bridge looks.
 struct PrivateHome
@@ -43,103 +28,14 @@ struct PrivateHome
     }
 };
 
-// Runs KelvoMCP with HOME set to `home`, the given standard input (then closed), and
-// collects both outputs; a run still going after the time limit is killed.
-Run runBridge (const PrivateHome& home, const std::string& input, int timeLimitMs = 15000)
+BridgeRun runBridge (const PrivateHome& home, const std::string& input)
 {
-    std::signal (SIGPIPE, SIG_IGN); // a bridge that dies early must not take the test with it
+    return ::runBridge (input, {}, home.folder);
+}
 
-    std::vector<std::string> environment { "HOME=" + home.folder.getFullPathName().toStdString() };
-
-    for (auto** entry = environ; *entry != nullptr; ++entry)
-        if (std::strncmp (*entry, "HOME=", 5) != 0)
-            environment.emplace_back (*entry);
-
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back (entry.data());
-    envp.push_back (nullptr);
-
-    int in[2], out[2], err[2];
-    if (::pipe2 (in, O_CLOEXEC) != 0 || ::pipe2 (out, O_CLOEXEC) != 0 || ::pipe2 (err, O_CLOEXEC) != 0)
-        return {};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_adddup2 (&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2 (&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2 (&actions, err[1], 2);
-
-    std::string program (KELVO_MCP_PATH);
-    char* argv[] = { program.data(), nullptr };
-    pid_t pid = -1;
-    const auto spawned = posix_spawn (&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy (&actions);
-    ::close (in[0]);
-    ::close (out[1]);
-    ::close (err[1]);
-
-    Run run;
-
-    if (spawned != 0)
-    {
-        ::close (in[1]);
-        ::close (out[0]);
-        ::close (err[0]);
-        return run;
-    }
-
-    for (size_t done = 0; done < input.size();)
-    {
-        const auto written = ::write (in[1], input.data() + done, input.size() - done);
-        if (written <= 0)
-            break;
-        done += static_cast<size_t> (written);
-    }
-    ::close (in[1]);
-
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeLimitMs);
-    pollfd fds[] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
-    std::string* sinks[] = { &run.out, &run.err };
-    int open = 2;
-
-    while (open > 0 && juce::Time::getMillisecondCounter() < end)
-    {
-        if (::poll (fds, 2, 50) <= 0)
-            continue;
-
-        for (int i = 0; i < 2; ++i)
-        {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-
-            char chunk[4096];
-            const auto count = ::read (fds[i].fd, chunk, sizeof (chunk));
-
-            if (count > 0)
-            {
-                sinks[i]->append (chunk, static_cast<size_t> (count));
-            }
-            else
-            {
-                ::close (fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-
-    if (open > 0)
-        ::kill (pid, SIGKILL);
-
-    for (auto& fd : fds)
-        if (fd.fd >= 0)
-            ::close (fd.fd);
-
-    int status = 0;
-    ::waitpid (pid, &status, 0);
-    run.exitedByItself = open == 0 && WIFEXITED (status) && WEXITSTATUS (status) == 0;
-    return run;
+bool exitedByItself (const BridgeRun& run)
+{
+    return run.exited && run.status == 0;
 }
 
 juce::var parsedLine (const std::string& text)
@@ -157,12 +53,12 @@ TEST (Forwarding, sendsTheMessageAsSingleLineJsonInTheExactRequest)
     home.writeEndpoint (host.port(), token64);
 
     const auto run = runBridge (home, "  {\"jsonrpc\":\"2.0\", \"id\":5,\n");
-    ASSERT_TRUE (run.exitedByItself);
+    ASSERT_TRUE (exitedByItself (run));
     ASSERT_TRUE (host.requests().empty()); // that line was not JSON, so nothing went out
 
     const auto second = runBridge (home, "{ \"jsonrpc\" : \"2.0\",\"method\":\"tools/call\",\"id\":5,"
                                          "\"params\":{\"name\":\"play\",\"arguments\":{\"x\":1.5}} }\r\n");
-    ASSERT_TRUE (second.exitedByItself);
+    ASSERT_TRUE (exitedByItself (second));
 
     const std::string body = "{\"jsonrpc\": \"2.0\", \"method\": \"tools/call\", \"id\": 5, "
                              "\"params\": {\"name\": \"play\", \"arguments\": {\"x\": 1.5}}}";
@@ -217,7 +113,7 @@ TEST (Forwarding, whatTheHostsAnswerLeadsTo)
         home.writeEndpoint (host.port(), token64);
 
         const auto run = runBridge (home, c.input);
-        EXPECT_TRUE (run.exitedByItself);
+        EXPECT_TRUE (exitedByItself (run));
         EXPECT_EQ (run.out, c.out);
         EXPECT_EQ (run.err, c.err);
         EXPECT_EQ (host.requests().size(), 1u);
