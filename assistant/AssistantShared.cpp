@@ -75,6 +75,30 @@ juce::var toolText (const juce::String& text, bool isError)
     return juce::var (object);
 }
 
+juce::var handshakeResult (const juce::var& params, const juce::String& serverVersion)
+{
+    const auto requested = params.getProperty ("protocolVersion", {}).toString();
+    const auto supported = protocolVersions();
+
+    auto* tools = new juce::DynamicObject();
+    tools->setProperty ("listChanged", false);
+
+    auto* capabilities = new juce::DynamicObject();
+    capabilities->setProperty ("tools", juce::var (tools));
+
+    auto* serverInfo = new juce::DynamicObject();
+    serverInfo->setProperty ("name", "kelvo");
+    serverInfo->setProperty ("title", "Kelvo");
+    serverInfo->setProperty ("version", serverVersion);
+
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("protocolVersion", supported.contains (requested) ? requested : supported[0]);
+    result->setProperty ("capabilities", juce::var (capabilities));
+    result->setProperty ("serverInfo", juce::var (serverInfo));
+    result->setProperty ("instructions", instructions());
+    return juce::var (result);
+}
+
 //==============================================================================
 // Tool catalogue
 

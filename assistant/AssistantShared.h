@@ -35,6 +35,11 @@ juce::String instructions();
 /** An MCP tool result holding one piece of text. */
 juce::var toolText (const juce::String& text, bool isError);
 
+/** The result of an "initialize" request: the client's protocol revision when
+    it is one of protocolVersions(), else the newest, with the tools capability,
+    the server information carrying `serverVersion`, and the instructions. */
+juce::var handshakeResult (const juce::var& params, const juce::String& serverVersion);
+
 //==============================================================================
 // Tool catalogue
 

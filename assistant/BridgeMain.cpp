@@ -121,30 +121,6 @@ juce::String methodText (const juce::var& method)
     return method.toString();
 }
 
-juce::var handshakeResult (const juce::var& params)
-{
-    const auto requested = params.getProperty ("protocolVersion", {}).toString();
-    const auto supported = kelvo::assistant::protocolVersions();
-
-    auto* tools = new juce::DynamicObject();
-    tools->setProperty ("listChanged", false);
-
-    auto* capabilities = new juce::DynamicObject();
-    capabilities->setProperty ("tools", juce::var (tools));
-
-    auto* serverInfo = new juce::DynamicObject();
-    serverInfo->setProperty ("name", "kelvo");
-    serverInfo->setProperty ("title", "Kelvo");
-    serverInfo->setProperty ("version", programVersion);
-
-    auto* result = new juce::DynamicObject();
-    result->setProperty ("protocolVersion", supported.contains (requested) ? requested : supported[0]);
-    result->setProperty ("capabilities", juce::var (capabilities));
-    result->setProperty ("serverInfo", juce::var (serverInfo));
-    result->setProperty ("instructions", kelvo::assistant::instructions());
-    return juce::var (result);
-}
-
 // The bridge's own answer to a request, for when the DAW does not answer it.
 juce::var answerLocally (const juce::var& message)
 {
@@ -155,7 +131,7 @@ juce::var answerLocally (const juce::var& message)
     const auto params = message.getProperty ("params", {});
 
     if (method == "initialize")
-        return rpcResult (id, handshakeResult (params));
+        return rpcResult (id, handshakeResult (params, programVersion));
 
     if (method == "ping")
         return rpcResult (id, new juce::DynamicObject());

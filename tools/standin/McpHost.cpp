@@ -16,16 +16,6 @@ juce::var object (std::initializer_list<std::pair<const char*, juce::var>> membe
     return juce::var (o);
 }
 
-juce::var initializeResult (const Host& host, const juce::var& params)
-{
-    auto requested = params["protocolVersion"].toString();
-    auto versions = protocolVersions();
-    return object ({ { "protocolVersion", versions.contains (requested) ? requested : versions[0] },
-                     { "capabilities", object ({ { "tools", object ({ { "listChanged", false } }) } }) },
-                     { "serverInfo", object ({ { "name", "kelvo" }, { "title", "Kelvo" }, { "version", host.version } }) },
-                     { "instructions", instructions() } });
-}
-
 juce::var callToolReply (Host& host, const juce::var& id, const juce::var& params)
 {
     auto name = params["name"].toString();
@@ -59,7 +49,7 @@ juce::var answerOne (Host& host, const juce::var& message)
 
     auto method = message["method"].toString();
     auto params = message["params"];
-    if (method == "initialize") return rpcResult (id, initializeResult (host, params));
+    if (method == "initialize") return rpcResult (id, handshakeResult (params, host.version));
     if (method == "ping")       return rpcResult (id, new juce::DynamicObject());
     if (method == "tools/list") return rpcResult (id, object ({ { "tools", toolDefinitions() } }));
     if (method == "tools/call") return callToolReply (host, id, params);
