@@ -196,7 +196,7 @@ juce::Result runUpdate (const UpdateJob& job, const Report& report)
 bool canOpenInBrowser (const juce::String& address)
 {
     return (address.startsWithIgnoreCase ("https://") || address.startsWithIgnoreCase ("http://"))
-           && ! address.containsAnyOf ("\"$`\\") && ! address.containsAnyOf ("\n\r");
+           && ! address.containsAnyOf ("\"$`\\\n\r");
 }
 
 // Starts a program on its own, as File::startAsProcess does, but without a

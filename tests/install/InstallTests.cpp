@@ -196,10 +196,7 @@ TEST (Install, FailedMoveRollsBackToTheExactInstallation)
         if (fails == Fails::copyingNew)
             root.getChildFile (last).deleteRecursively (false);
 
-        const auto before = listing (root);
-        auto beforeWithoutStaging = before;
-        for (auto it = beforeWithoutStaging.begin(); it != beforeWithoutStaging.end();)
-            it = it->first.rfind (".kelvo-update", 0) == 0 ? beforeWithoutStaging.erase (it) : std::next (it);
+        const auto beforeWithoutStaging = listingWithout (root, ".kelvo-update");
 
         const auto failing = fails == Fails::replacing ? root.getChildFile (last) : newRoot.getChildFile (last);
         const auto result = installInChild ({ "LD_PRELOAD=" + shimPath(), "KELVO_FAIL_RENAME=" + failing.getFullPathName(),
@@ -209,10 +206,7 @@ TEST (Install, FailedMoveRollsBackToTheExactInstallation)
         EXPECT_EQ (result, fails == Fails::replacing ? "Couldn't replace " + last + ". Close it and try again."
                                                      : "Couldn't copy " + last + " into " + root.getFullPathName() + ". Nothing was changed.");
 
-        auto after = listing (root);
-        for (auto it = after.begin(); it != after.end();)
-            it = it->first.rfind (".kelvo-update", 0) == 0 ? after.erase (it) : std::next (it);
-        EXPECT_EQ (after, beforeWithoutStaging);
+        EXPECT_EQ (listingWithout (root, ".kelvo-update"), beforeWithoutStaging);
     }
 }
 

@@ -110,6 +110,18 @@ inline std::map<std::string, std::string> listing (const juce::File& root)
     return entries;
 }
 
+// The listing without the entries whose path below `root` starts with `prefix`
+// (a folder the operation under test is allowed to change).
+inline std::map<std::string, std::string> listingWithout (const juce::File& root, const std::string& prefix)
+{
+    auto entries = listing (root);
+
+    for (auto it = entries.begin(); it != entries.end();)
+        it = it->first.rfind (prefix, 0) == 0 ? entries.erase (it) : std::next (it);
+
+    return entries;
+}
+
 inline juce::String probePath()      { return KELVO_PROBE; }
 inline juce::String shimPath()       { return KELVO_FAULT_SHIM; }
 inline juce::String sourceFolder()   { return KELVO_TEST_SOURCE_DIR; }

@@ -270,10 +270,7 @@ TEST (Unpack, HostileZipChangesNothingOutsideDestination)
         const auto message = result.wasOk() ? juce::String ("ok") : result.getErrorMessage();
         EXPECT_TRUE (message.startsWith (c.expected)) << message;
 
-        auto after = listing (box.root);
-        for (auto it = after.begin(); it != after.end();)
-            it = it->first.rfind ("dest", 0) == 0 ? after.erase (it) : std::next (it);
-        EXPECT_EQ (before, after);
+        EXPECT_EQ (before, listingWithout (box.root, "dest"));
     }
 }
 

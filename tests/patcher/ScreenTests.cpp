@@ -156,6 +156,20 @@ protected:
         ::setenv ("PATH", (fakeBin.getFullPathName() + ":" + savedPath).toRawUTF8(), 1);
     }
 
+    // Offers a 0.9.0 release from `host`, starts the update and returns once
+    // the slow tar holds it in "Unpacking...".
+    void updateUntilUnpacking (ReleaseHost& host)
+    {
+        useSlowTar();
+        const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
+        ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+        serveRelease (host, archive, "v0.9.0", "");
+
+        auto& s = open (installRoot);
+        click (primaryOf (s));
+        ASSERT_TRUE (runLoopUntil ([&] { return messageOf (s).getText() == "Unpacking..."; }, 10000));
+    }
+
     // Opens the screen on the desktop, as the application does, and waits for
     // the first check to end.
     PatcherComponent& open (const juce::File& root, bool fromKelvo = false)
@@ -608,15 +622,9 @@ TEST_F (ScreenTest, ScreenDeletedDuringADownloadCancelsIt)
 //==============================================================================
 TEST_F (ScreenTest, QuittingWhileUnpackingNeverStartsTheInstallation)
 {
-    useSlowTar();
-    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
-    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
     ReleaseHost host;
-    serveRelease (host, archive, "v0.9.0", "");
-
-    auto& s = open (installRoot);
-    click (primaryOf (s));
-    ASSERT_TRUE (runLoopUntil ([&] { return messageOf (s).getText() == "Unpacking..."; }, 10000));
+    ASSERT_NO_FATAL_FAILURE (updateUntilUnpacking (host));
+    auto& s = *screen;
     EXPECT_DOUBLE_EQ (progressValueOf (s), 0.9);
 
     // What the application does on quitting: the window and screen go, then
@@ -633,15 +641,9 @@ TEST_F (ScreenTest, QuittingWhileUnpackingNeverStartsTheInstallation)
 
 TEST_F (ScreenTest, CancelAfterTheDownloadLetsTheUpdateFinish)
 {
-    useSlowTar();
-    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
-    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
     ReleaseHost host;
-    serveRelease (host, archive, "v0.9.0", "");
-
-    auto& s = open (installRoot);
-    click (primaryOf (s));
-    ASSERT_TRUE (runLoopUntil ([&] { return messageOf (s).getText() == "Unpacking..."; }, 10000));
+    ASSERT_NO_FATAL_FAILURE (updateUntilUnpacking (host));
+    auto& s = *screen;
     click (secondaryOf (s));
 
     ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
