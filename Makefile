@@ -53,7 +53,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 bench: build
-	@for b in bench/*/run.sh; do [ -x "$$b" ] && "$$b" "$(BUILD)" || true; done
+	@status=0; for b in bench/*/run.sh; do "$$b" "$(BUILD)" || status=1; done; exit $$status
 
 demo: build
 	tools/demo.sh "$(BUILD)"
