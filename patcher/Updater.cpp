@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include <juce_cryptography/juce_cryptography.h>
-
 #include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <memory>
 
 namespace kelvo::updater
 {
@@ -375,6 +376,37 @@ juce::Result download (const Release& release, const juce::File& target,
     return juce::Result::ok();
 }
 
+namespace
+{
+    // Large reads keep the system calls few; libcrypto's SHA-256 (which uses the
+    // processor's SHA instructions where there are any) is then what sets the pace.
+    constexpr int checksumBlockBytes = 1 << 20;
+
+    // The SHA-256 digest of everything the stream gives until it ends, as 64
+    // lower-case hexadecimal digits; empty when libcrypto fails.
+    juce::String sha256Of (juce::InputStream& in)
+    {
+        const std::unique_ptr<EVP_MD_CTX, decltype (&EVP_MD_CTX_free)> context (EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+
+        if (context == nullptr || EVP_DigestInit_ex (context.get(), EVP_sha256(), nullptr) != 1)
+            return {};
+
+        juce::HeapBlock<char> block (checksumBlockBytes);
+
+        for (int count; (count = in.read (block.get(), checksumBlockBytes)) > 0;)
+            if (EVP_DigestUpdate (context.get(), block.get(), static_cast<size_t> (count)) != 1)
+                return {};
+
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestSize = 0;
+
+        if (EVP_DigestFinal_ex (context.get(), digest, &digestSize) != 1)
+            return {};
+
+        return juce::String::toHexString (digest, static_cast<int> (digestSize), 0);
+    }
+} // namespace
+
 juce::Result verify (const Release& release, const juce::File& target)
 {
     if (release.size > 0 && target.getSize() != release.size)
@@ -383,15 +415,12 @@ juce::Result verify (const Release& release, const juce::File& target)
 
     if (release.sha256.isNotEmpty())
     {
-        // juce::SHA256 reads its input 64 bytes at a time; a buffer in between
-        // saves a system call for every block.
         juce::FileInputStream file (target);
 
         if (! file.openedOk())
             return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
 
-        juce::BufferedInputStream buffered (file, 1 << 16);
-        const auto digest = juce::SHA256 (buffered, -1).toHexString();
+        const auto digest = sha256Of (file);
 
         // A read error ends the stream early and would hash what came before it
         // (a folder opens fine and reads as nothing, like an empty file).

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Download and checksum of a generated archive (1 GiB by default, KELVO_BENCH_MB
 # to change it) from a loopback release host: the engine's download against
-# `curl -o` from the same host, and its verify against `sha256sum` on the same
-# file. Also shows the download's peak resident memory, which must stay below
+# `curl -o` from the same host, and its verify against `openssl dgst -sha256`
+# and `sha256sum` on the same file. Also shows the download's peak resident memory, which must stay below
 # 64 MB and must not grow with the archive (a 64 MiB download is measured too).
 #
 #   bench/download/run.sh BUILD_FOLDER
@@ -76,21 +76,26 @@ rm -f "$work/small.out"
 
 sha=$(sha256sum "$work/release/$big" | cut -d' ' -f1)   # also warms the page cache
 sum_times=()
+ssl_times=()
 verify_times=()
 for _ in $(seq $runs); do
     start=$(now)
     sha256sum "$work/release/$big" > /dev/null
     sum_times+=("$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')")
+    start=$(now)
+    openssl dgst -sha256 "$work/release/$big" > /dev/null
+    ssl_times+=("$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')")
     verify_times+=("$("$bench" verify "$work/release/$big" "$big_size" "$sha" | field seconds)")
 done
 
 curl_s=$(min "${curl_times[@]}")
 engine_s=$(min "${engine_times[@]}")
 sum_s=$(min "${sum_times[@]}")
+ssl_s=$(min "${ssl_times[@]}")
 verify_s=$(min "${verify_times[@]}")
 peak_kb=$(printf '%s\n' "${engine_rss[@]}" | sort -g | tail -1)
 
-awk -v mb="$size_mb" -v c="$curl_s" -v e="$engine_s" -v s="$sum_s" -v v="$verify_s" \
+awk -v mb="$size_mb" -v c="$curl_s" -v e="$engine_s" -v s="$sum_s" -v o="$ssl_s" -v v="$verify_s" \
     -v rss="$peak_kb" -v srss="$small_rss" -v runs="$runs" -v dir="$(dirname "$work")" '
 BEGIN {
     ratio = c / e
@@ -99,7 +104,10 @@ BEGIN {
            mb / e, e, mb / c, c, ratio, (ratio >= 0.8 ? "met" : "MISSED")
     printf "  peak RSS  %d MiB download %.1f MB   64 MiB download %.1f MB   (target < 64 MB) %s\n",
            mb, rss / 1024, srss / 1024, (rss / 1024 < 64 ? "met" : "MISSED")
-    printf "  verify    engine %7.1f MiB/s (%.2f s)   sha256sum %7.1f MiB/s (%.2f s)   ratio %.2f\n",
-           mb / v, v, mb / s, s, s / v
-    exit (ratio >= 0.8 && rss / 1024 < 64) ? 0 : 1
+    check = o / v
+    printf "  verify    engine %7.1f MiB/s (%.2f s)\n", mb / v, v
+    printf "            sha256sum %7.1f MiB/s (%.2f s)   ratio %.2f\n", mb / s, s, s / v
+    printf "            openssl dgst -sha256 %7.1f MiB/s (%.2f s)   ratio %.2f  (target >= 0.80) %s\n",
+           mb / o, o, check, (check >= 0.8 ? "met" : "MISSED")
+    exit (ratio >= 0.8 && rss / 1024 < 64 && check >= 0.8) ? 0 : 1
 }'
