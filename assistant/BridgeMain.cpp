@@ -1,21 +1,30 @@
 // KelvoMCP: the stdio MCP server that hands every message to the running DAW.
 #include "AssistantShared.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace
 {
-// Writes one value as one line of single-line JSON and flushes it at once, so
-// the client sees every reply while the process keeps running.
+// Writes one line of JSON text and flushes it at once, so the client sees
+// every reply while the process keeps running. The line feed goes into the
+// same write, so a long line still leaves in a single system call.
+void sendText (std::string text)
+{
+    text += '\n';
+    std::cout.write (text.data(), (std::streamsize) text.size());
+    std::cout.flush();
+}
+
+// Writes one value as one line of single-line JSON.
 void send (const juce::var& value)
 {
-    const auto text = juce::JSON::toString (value, true, 15);
-    std::cout.write (text.toRawUTF8(), (std::streamsize) text.getNumBytesAsUTF8());
-    std::cout.put ('\n');
-    std::cout.flush();
+    sendText (juce::JSON::toString (value, true, 15).toStdString());
 }
 
 // JUCE's JSON parser recurses once per nesting level, so a line of a million
@@ -67,6 +76,13 @@ bool forwardToKelvo (const juce::var& message)
     // every message, so a DAW that starts, stops or moves is picked up from
     // the next line on.
     static const auto file = kelvo::assistant::endpointFile();
+    static const auto path = file.getFullPathName().toStdString();
+
+    // While Kelvo is closed there is no file, for line after line: asking
+    // whether it exists costs about half of a failed attempt to open it.
+    if (::access (path.c_str(), F_OK) != 0)
+        return false;
+
     const auto endpoint = kelvo::assistant::readEndpoint (file);
 
     if (! endpoint)
@@ -121,46 +137,118 @@ juce::String methodText (const juce::var& method)
     return method.toString();
 }
 
-// The bridge's own answer to a request, for when the DAW does not answer it.
-juce::var answerLocally (const juce::var& message)
+// A value as single-line JSON text. Whole numbers, the usual ids, are written
+// directly, as the JSON writer writes them.
+std::string jsonText (const juce::var& value)
+{
+    if (value.isInt() || value.isInt64())
+        return std::to_string (static_cast<juce::int64> (value));
+
+    return juce::JSON::toString (value, true, 15).toStdString();
+}
+
+// The results of the bridge's own answers that never change, written to JSON
+// text once per process, the first time one is needed.
+struct LocalResults
+{
+    std::string pong;
+    std::string toolList;
+    std::string offlineToolError;
+    juce::StringArray revisions;
+    std::vector<std::string> handshakes; // one per entry of `revisions`, the first also for unknown ones
+};
+
+const LocalResults& localResults()
+{
+    static const LocalResults results = []
+    {
+        using namespace kelvo::assistant;
+
+        LocalResults r;
+        r.pong = jsonText (new juce::DynamicObject());
+
+        auto* list = new juce::DynamicObject();
+        list->setProperty ("tools", toolDefinitions());
+        r.toolList = jsonText (juce::var (list));
+
+        r.offlineToolError = jsonText (toolText (offlineToolError, true));
+
+        r.revisions = protocolVersions();
+
+        for (const auto& revision : r.revisions)
+        {
+            auto* params = new juce::DynamicObject();
+            params->setProperty ("protocolVersion", revision);
+            r.handshakes.push_back (jsonText (handshakeResult (juce::var (params), programVersion)));
+        }
+
+        return r;
+    }();
+
+    return results;
+}
+
+// The text that rpcResult (id, result) would be written as, around a result
+// that is JSON text already.
+std::string resultText (const juce::var& id, const std::string& result)
+{
+    const auto idText = jsonText (id);
+    std::string text;
+    text.reserve (40 + idText.size() + result.size());
+    text += R"({"jsonrpc": "2.0", "id": )";
+    text += idText;
+    text += R"(, "result": )";
+    text += result;
+    text += '}';
+    return text;
+}
+
+// The bridge's own answer to a request, as JSON text, for when the DAW does not answer it.
+std::string answerLocally (const juce::var& message)
 {
     using namespace kelvo::assistant;
 
+    const auto& results = localResults();
     const auto id = message.getProperty ("id", {});
     const auto method = methodText (message.getProperty ("method", {}));
-    const auto params = message.getProperty ("params", {});
 
     if (method == "initialize")
-        return rpcResult (id, handshakeResult (params, programVersion));
-
-    if (method == "ping")
-        return rpcResult (id, new juce::DynamicObject());
-
-    if (method == "tools/list")
     {
-        auto* result = new juce::DynamicObject();
-        result->setProperty ("tools", toolDefinitions());
-        return rpcResult (id, juce::var (result));
+        const auto requested = message.getProperty ("params", {}).getProperty ("protocolVersion", {}).toString();
+        const auto index = juce::jmax (0, results.revisions.indexOf (requested));
+        return resultText (id, results.handshakes[(size_t) index]);
     }
 
-    if (method == "tools/call")
-        return rpcResult (id, toolText (offlineToolError, true));
+    if (method == "ping")
+        return resultText (id, results.pong);
 
-    return rpcError (id, -32601, "Method not found: " + method);
+    if (method == "tools/list")
+        return resultText (id, results.toolList);
+
+    if (method == "tools/call")
+        return resultText (id, results.offlineToolError);
+
+    return jsonText (rpcError (id, -32601, "Method not found: " + method));
 }
 
 // Answers every request of a batch in order; notifications and anything that
 // is not an object get nothing, and a batch without requests gets no line.
+// The answers are joined as the JSON writer writes an array on one line.
 void answerBatchLocally (const juce::Array<juce::var>& batch)
 {
-    juce::Array<juce::var> answers;
+    std::string answers;
 
     for (const auto& element : batch)
+    {
         if (isRequest (element))
-            answers.add (answerLocally (element));
+        {
+            answers += answers.empty() ? "[" : ", ";
+            answers += answerLocally (element);
+        }
+    }
 
-    if (! answers.isEmpty())
-        send (answers);
+    if (! answers.empty())
+        sendText (answers + "]");
 }
 
 void handleLine (const std::string& line)
@@ -187,7 +275,7 @@ void handleLine (const std::string& line)
     if (auto* batch = message.getArray())
         answerBatchLocally (*batch);
     else if (isRequest (message))
-        send (answerLocally (message));
+        sendText (answerLocally (message));
 }
 
 void printHelp()

@@ -1,99 +1,149 @@
 #!/usr/bin/env bash
-# KelvoMCP answering on its own (no Kelvo running): lines per second over
-# 100,000 mixed lines, and the start-up time of "--version". Each figure is
-# measured side by side with `cat` of the expected output as the floor.
+# KelvoMCP answering on its own (no Kelvo running) side by side with the
+# official MCP TypeScript SDK's stdio server set up to give the same answers
+# (bench/bridge/sdk_server.mjs): lines per second on a 60,000-line session that
+# mixes ping, tools/list, tools/call and notifications in equal parts, and on
+# sessions of each kind alone. Also the start-up time of "KelvoMCP --version".
 #
 #   bench/bridge/run.sh BUILD
+#   BRIDGE_BENCH_RUNS (default 5) rounds of the mixed session,
+#   BRIDGE_BENCH_KIND_LINES (default 20000) lines in each single-kind session.
 set -euo pipefail
 
 BUILD=$(cd "${1:?usage: bench/bridge/run.sh BUILD}" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
 BRIDGE=$BUILD/bin/KelvoMCP
 [ -x "$BRIDGE" ] || { echo "bench/bridge: $BRIDGE is missing; run make build" >&2; exit 1; }
+command -v node >/dev/null || { echo "bench/bridge: node is missing; run make deps" >&2; exit 1; }
+[ -d "$HERE/../../tests/standin/mcp-client/node_modules/@modelcontextprotocol/sdk" ] \
+    || { echo "bench/bridge: the MCP SDK is not installed; run make node-deps" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$BRIDGE" "$work" <<'PY'
-import json, os, statistics, subprocess, sys, time
+python3 - "$BRIDGE" "$HERE/sdk_server.mjs" "$work" <<'PY'
+import json, os, statistics, sys, time
 
-bridge, work = sys.argv[1], sys.argv[2]
+bridge, sdk_script, work = sys.argv[1:4]
 home = os.path.join(work, "home")
 os.makedirs(home)
 env = dict(os.environ, HOME=home)
+env.pop("XDG_CONFIG_HOME", None)
 
-LINES = 100_000
-RUNS = 5
+MIXED_LINES = 60_000
+KIND_LINES = int(os.environ.get("BRIDGE_BENCH_KIND_LINES", "20000"))
+RUNS = int(os.environ.get("BRIDGE_BENCH_RUNS", "5"))
+KIND_RUNS = 3
 STARTS = 300
 
-# One of each answer, taken from the bridge itself, so that the expected
-# output can be assembled for any id.
-probe = subprocess.run([bridge], input=(
-    '{"jsonrpc":"2.0","id":0,"method":"ping"}\n'
-    '{"jsonrpc":"2.0","id":0,"method":"tools/list"}\n'
-    '{"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"play","arguments":{"from_bar":3}}}\n'
-).encode(), stdout=subprocess.PIPE, env=env, check=True).stdout.decode().splitlines()
-answers = [json.loads(line) for line in probe]
+def path(name):
+    return os.path.join(work, name)
 
-# Mixed traffic, ten lines per round: four pings, one tool list, three tool
-# calls, two notifications.
-kinds = ["ping", "list", "call", "ping", "note", "call", "ping", "call", "note", "ping"]
-requests, expected = [], []
-for i in range(LINES):
-    kind = kinds[i % len(kinds)]
-    if kind == "note":
-        requests.append('{"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":%d}}' % i)
-        continue
-    method, answer = {"ping": ("ping", answers[0]), "list": ("tools/list", answers[1]),
-                      "call": ("tools/call", answers[2])}[kind]
-    params = ',"params":{"name":"play","arguments":{"from_bar":3}}' if kind == "call" else ""
-    requests.append('{"jsonrpc":"2.0","id":%d,"method":"%s"%s}' % (i, method, params))
-    expected.append(json.dumps(dict(answer, id=i)))
+def run(command, stdin_path, stdout_path):
+    """Wall time of one run, from spawn to exit; fails the benchmark on a bad exit."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)]
+    start = time.perf_counter()
+    pid = os.posix_spawn(command[0], command, env, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
+    took = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("bench/bridge: %s ended with status %d" % (command[0], os.waitstatus_to_exitcode(status)))
+    return took
 
-input_path = os.path.join(work, "input.jsonl")
-expected_path = os.path.join(work, "expected.jsonl")
-output_path = os.path.join(work, "output.jsonl")
-with open(input_path, "w") as f:
-    f.write("\n".join(requests) + "\n")
-with open(expected_path, "w") as f:
-    f.write("\n".join(expected) + "\n")
+def write_lines(name, lines):
+    with open(path(name), "w") as f:
+        f.write("".join(line + "\n" for line in lines))
+    return path(name)
 
-def timed(command, stdin_path=None, stdout_path=os.devnull):
-    with open(stdin_path or os.devnull, "rb") as stdin, open(stdout_path, "wb") as stdout:
-        start = time.perf_counter()
-        subprocess.run(command, stdin=stdin, stdout=stdout, env=env, check=True)
-        return time.perf_counter() - start
+# One of each answer, from KelvoMCP itself, so that the expected output can be
+# assembled for any id, and the SDK server can be given the same texts.
+probe_in = write_lines("probe.jsonl", [
+    '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}}',
+    '{"jsonrpc":"2.0","id":0,"method":"ping"}',
+    '{"jsonrpc":"2.0","id":0,"method":"tools/list"}',
+    '{"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"play","arguments":{"from_bar":3}}}',
+])
+run([bridge], probe_in, path("probe.out"))
+with open(path("probe.out")) as f:
+    handshake, pong, catalogue, refusal = [json.loads(line) for line in f]
+with open(path("answers.json"), "w") as f:
+    json.dump({"tools": catalogue["result"]["tools"],
+               "instructions": handshake["result"]["instructions"],
+               "offline": refusal["result"]["content"][0]["text"]}, f)
 
-bridge_times, cat_times = [], []
-for _ in range(RUNS):
-    bridge_times.append(timed([bridge], input_path, output_path))
-    cat_times.append(timed(["cat", expected_path], None, output_path + ".cat"))
+node = next(os.path.join(d, "node") for d in os.environ["PATH"].split(os.pathsep)
+            if os.access(os.path.join(d, "node"), os.X_OK))
+servers = {"KelvoMCP": [bridge], "SDK server": [node, sdk_script, path("answers.json")]}
 
-with open(output_path, "rb") as f, open(expected_path, "rb") as g:
-    if f.read() != g.read():
-        sys.exit("bench/bridge: KelvoMCP's output differs from the expected answers")
+KINDS = {
+    "ping": ('{"jsonrpc":"2.0","id":%d,"method":"ping"}', pong),
+    "tools/list": ('{"jsonrpc":"2.0","id":%d,"method":"tools/list"}', catalogue),
+    "tools/call": ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"play","arguments":{"from_bar":3}}}',
+                   refusal),
+    "notification": ('{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":%d,"reason":"gone"}}',
+                     None),
+}
 
-bridge_time, cat_time = statistics.median(bridge_times), statistics.median(cat_times)
-answered = len(expected)
-size = os.path.getsize(expected_path)
+def session(name, kinds, count):
+    """Input of `count` lines cycling through `kinds`, and the expected answers."""
+    requests, expected = [], []
+    for i in range(count):
+        template, answer = KINDS[kinds[i % len(kinds)]]
+        requests.append(template % i)
+        if answer is not None:
+            expected.append(dict(answer, id=i))
+    return write_lines(name + ".jsonl", requests), expected
 
-version_times, cat_start_times = [], []
-version_file = os.path.join(work, "version.txt")
-with open(version_file, "w") as f:
-    f.write("KelvoMCP 0.8.0\n")
-for _ in range(STARTS):
-    version_times.append(timed([bridge, "--version"]))
-    cat_start_times.append(timed(["cat", version_file]))
+def check(server, output_path, expected):
+    with open(output_path, "rb") as f:
+        output = f.read()
+    if server == "KelvoMCP":
+        # Byte for byte: single-line JSON with ", " and ": " between members.
+        if output != "".join(json.dumps(e) + "\n" for e in expected).encode():
+            sys.exit("bench/bridge: KelvoMCP's output differs from its expected answers")
+    elif [json.loads(line) for line in output.splitlines()] != expected:
+        sys.exit("bench/bridge: the SDK server's answers differ from KelvoMCP's")
 
+empty = write_lines("empty.jsonl", [])
+startup = {s: statistics.median(run(c, empty, os.devnull) for _ in range(5)) for s, c in servers.items()}
+
+def rates(input_path, expected, lines, runs):
+    """Lines per second of each server, start-up taken out; the rounds alternate."""
+    times = {s: [] for s in servers}
+    for _ in range(runs):
+        for server, command in servers.items():
+            output = path("out-" + server.replace(" ", "-"))
+            times[server].append(run(command, input_path, output))
+    for server in servers:
+        check(server, path("out-" + server.replace(" ", "-")), expected)
+    return {s: lines / max(statistics.median(t) - startup[s], 1e-6) for s, t in times.items()}
+
+mixed_input, mixed_expected = session("mixed", ["ping", "tools/list", "tools/call", "notification"], MIXED_LINES)
+mixed = rates(mixed_input, mixed_expected, MIXED_LINES, RUNS)
+
+by_kind = {}
+for kind in KINDS:
+    kind_input, kind_expected = session(kind.replace("/", "-"), [kind], KIND_LINES)
+    by_kind[kind] = rates(kind_input, kind_expected, KIND_LINES, KIND_RUNS)
+
+ratio = mixed["KelvoMCP"] / mixed["SDK server"]
+print("bridge: no Kelvo running; lines/s with each program's start-up taken out (KelvoMCP %.1f ms, SDK server %.0f ms)"
+      % (startup["KelvoMCP"] * 1000, startup["SDK server"] * 1000))
+print("  %-34s %12s %12s %8s" % ("session", "KelvoMCP", "SDK server", "ratio"))
+print("  %-34s %12.0f %12.0f %7.2fx  (target >= 4x) %s"
+      % ("mixed, %d lines, median of %d" % (MIXED_LINES, RUNS), mixed["KelvoMCP"], mixed["SDK server"], ratio,
+         "met" if ratio >= 4 else "NOT MET"))
+for kind, r in by_kind.items():
+    print("  %-34s %12.0f %12.0f %7.2fx"
+          % ("%s only, %d lines" % (kind, KIND_LINES), r["KelvoMCP"], r["SDK server"], r["KelvoMCP"] / r["SDK server"]))
+
+version_times = [run([bridge, "--version"], os.devnull, os.devnull) for _ in range(STARTS)]
+cat_times = [run(["/bin/cat", os.devnull], os.devnull, os.devnull) for _ in range(STARTS)]
 version_ms = statistics.median(version_times) * 1000
-cat_start_ms = statistics.median(cat_start_times) * 1000
-
-print("bridge: %d input lines (%d answers, %.1f MB out), median of %d runs" % (LINES, answered, size / 1e6, RUNS))
-print("  KelvoMCP         %8.3f s  %10.0f lines/s" % (bridge_time, LINES / bridge_time))
-print("  cat (floor)      %8.3f s  %10.0f lines/s" % (cat_time, LINES / cat_time))
-print("  ratio KelvoMCP/cat time: %.1fx   target >= 50,000 lines/s: %s"
-      % (bridge_time / cat_time, "met" if LINES / bridge_time >= 50_000 else "NOT MET"))
 print("bridge: start-up, median of %d runs" % STARTS)
-print("  KelvoMCP --version  %6.2f ms" % version_ms)
-print("  cat (floor)         %6.2f ms" % cat_start_ms)
-print("  ratio: %.1fx   target < 10 ms: %s" % (version_ms / cat_start_ms, "met" if version_ms < 10 else "NOT MET"))
+print("  KelvoMCP --version  %6.2f ms   cat (floor) %6.2f ms   (target < 5 ms) %s"
+      % (version_ms, statistics.median(cat_times) * 1000, "met" if version_ms < 5 else "NOT MET"))
+
+sys.exit(0 if ratio >= 4 and version_ms < 5 else 1)
 PY
