@@ -153,7 +153,7 @@ struct LocalResults
 {
     std::string pong;
     std::string toolList;
-    std::string offlineToolError;
+    std::string toolCallRefusal;
     juce::StringArray revisions;
     std::vector<std::string> handshakes; // one per entry of `revisions`, the first also for unknown ones
 };
@@ -171,7 +171,7 @@ const LocalResults& localResults()
         list->setProperty ("tools", toolDefinitions());
         r.toolList = jsonText (juce::var (list));
 
-        r.offlineToolError = jsonText (toolText (offlineToolError, true));
+        r.toolCallRefusal = jsonText (toolText (offlineToolError, true));
 
         r.revisions = protocolVersions();
 
@@ -215,6 +215,7 @@ std::string answerLocally (const juce::var& message)
     if (method == "initialize")
     {
         const auto requested = message.getProperty ("params", {}).getProperty ("protocolVersion", {}).toString();
+        // A revision that is not listed (index -1) gets the newest, the first.
         const auto index = juce::jmax (0, results.revisions.indexOf (requested));
         return resultText (id, results.handshakes[(size_t) index]);
     }
@@ -226,7 +227,7 @@ std::string answerLocally (const juce::var& message)
         return resultText (id, results.toolList);
 
     if (method == "tools/call")
-        return resultText (id, results.offlineToolError);
+        return resultText (id, results.toolCallRefusal);
 
     return jsonText (rpcError (id, -32601, "Method not found: " + method));
 }
