@@ -39,14 +39,18 @@ STARTS = 300
 def path(name):
     return os.path.join(work, name)
 
+cpu_seconds = []
+
 def run(command, stdin_path, stdout_path):
-    """Wall time of one run, from spawn to exit; fails the benchmark on a bad exit."""
+    """Wall time of one run, from spawn to exit; fails the benchmark on a bad exit.
+    The child's processor time is kept in cpu_seconds."""
     actions = [(os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
                (os.POSIX_SPAWN_OPEN, 1, stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)]
     start = time.perf_counter()
     pid = os.posix_spawn(command[0], command, env, file_actions=actions)
-    _, status = os.waitpid(pid, 0)
+    _, status, usage = os.wait4(pid, 0)
     took = time.perf_counter() - start
+    cpu_seconds.append(usage.ru_utime + usage.ru_stime)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit("bench/bridge: %s ended with status %d" % (command[0], os.waitstatus_to_exitcode(status)))
     return took
@@ -138,12 +142,17 @@ for kind, r in by_kind.items():
     print("  %-34s %12.0f %12.0f %7.2fx"
           % ("%s only, %d lines" % (kind, KIND_LINES), r["KelvoMCP"], r["SDK server"], r["KelvoMCP"] / r["SDK server"]))
 
-version_times = [run([bridge, "--version"], os.devnull, os.devnull) for _ in range(STARTS)]
-cat_times = [run(["/bin/cat", os.devnull], os.devnull, os.devnull) for _ in range(STARTS)]
-version_ms = statistics.median(version_times) * 1000
-print("bridge: start-up, median of %d runs" % STARTS)
-print("  KelvoMCP --version  %6.2f ms   cat (floor) %6.2f ms   (target < 5 ms) %s"
-      % (version_ms, statistics.median(cat_times) * 1000, "met" if version_ms < 5 else "NOT MET"))
+def starts(command):
+    """Median wall and processor milliseconds of STARTS runs."""
+    del cpu_seconds[:]
+    wall = [run(command, os.devnull, os.devnull) for _ in range(STARTS)]
+    return statistics.median(wall) * 1000, statistics.median(cpu_seconds) * 1000
+
+version_ms, version_cpu_ms = starts([bridge, "--version"])
+cat_ms, cat_cpu_ms = starts(["/bin/cat", os.devnull])
+print("bridge: start-up, median of %d runs (processor time in brackets)" % STARTS)
+print("  KelvoMCP --version  %6.2f ms (%.2f)   cat (floor) %6.2f ms (%.2f)   (target < 5 ms) %s"
+      % (version_ms, version_cpu_ms, cat_ms, cat_cpu_ms, "met" if version_ms < 5 else "NOT MET"))
 
 sys.exit(0 if ratio >= 4 and version_ms < 5 else 1)
 PY
