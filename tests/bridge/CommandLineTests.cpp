@@ -1,11 +1,13 @@
 #include "BridgeRunner.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
 TEST (CommandLine, firstRecognisedArgumentDecides)
 {
-    const auto home = juce::File::createTempFile ("kelvo-bridge-home");
-    ASSERT_TRUE (home.createDirectory());
+    const kelvo::test::TempFolder temp;
+    const auto home = temp.dir;
+    ASSERT_TRUE (home.isDirectory());
 
     const auto version = std::string ("KelvoMCP 0.8.0\n");
     const auto help = "KelvoMCP: lets an AI app (an MCP client) see and control Kelvo.\n"
@@ -41,5 +43,4 @@ TEST (CommandLine, firstRecognisedArgumentDecides)
 
     // Printing the endpoint file's path must not create the settings folder.
     EXPECT_FALSE (home.getChildFile (".config").exists());
-    home.deleteRecursively();
 }

@@ -1,4 +1,5 @@
 #include "AssistantShared.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -73,8 +74,9 @@ TEST (Envelopes, instructionsAreOneParagraphOf558Characters)
 
 TEST (SettingsLocation, endpointFileLiesUnderHomeConfigAndNothingIsCreated)
 {
-    const auto home = juce::File::createTempFile ("bridge-home");
-    ASSERT_TRUE (home.createDirectory());
+    const kelvo::test::TempFolder temp;
+    const auto home = temp.dir;
+    ASSERT_TRUE (home.isDirectory());
 
     const juce::String previous (std::getenv ("HOME") != nullptr ? std::getenv ("HOME") : "");
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
@@ -85,5 +87,4 @@ TEST (SettingsLocation, endpointFileLiesUnderHomeConfigAndNothingIsCreated)
     EXPECT_EQ (folder, home.getChildFile (".config/Kelvo"));
     EXPECT_EQ (file, home.getChildFile (".config/Kelvo/assistant.json"));
     EXPECT_FALSE (home.getChildFile (".config").exists());
-    home.deleteRecursively();
 }

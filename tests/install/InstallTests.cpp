@@ -86,7 +86,7 @@ TEST (Install, ReleaseRootIsTheFolderOfTheShallowestKelvoFile)
         write (root.getChildFile ("Kelvo"), "old");
 
         for (const auto& path : c.files)
-            write (box.root.getChildFile ("unpacked/" + path), path);
+            write (box.dir.getChildFile ("unpacked/" + path), path);
 
         EXPECT_EQ (messageOf (install (box / "unpacked", root, Layout::folder)), "ok");
         EXPECT_EQ (root.getChildFile ("Kelvo").loadFileAsString(), c.expectedKelvo);

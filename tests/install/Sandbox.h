@@ -4,6 +4,8 @@
 // temporary folder, small file makers, child processes with a time limit, and
 // a listing of a tree that shows any change of content, mode, time or link.
 
+#include "TempFolder.h"
+
 #include <Updater.h>
 
 #include <gtest/gtest.h>
@@ -19,15 +21,7 @@ namespace kelvo::test
 
 namespace fs = std::filesystem;
 
-struct Sandbox
-{
-    Sandbox()  { root.createDirectory(); }
-    ~Sandbox() { root.deleteRecursively (false); }
-
-    juce::File operator/ (const juce::String& path) const { return root.getChildFile (path); }
-
-    const juce::File root = juce::File::createTempFile ("kelvo-install-test");
-};
+using Sandbox = TempFolder;
 
 inline juce::File write (const juce::File& file, const juce::String& text, fs::perms mode = fs::perms (0644))
 {

@@ -261,16 +261,16 @@ TEST (Unpack, HostileZipChangesNothingOutsideDestination)
 
         juce::StringArray entries;
         for (const auto& e : c.entries)
-            entries.add (e.replace ("ABS", box.root.getFullPathName()));
+            entries.add (e.replace ("ABS", box.dir.getFullPathName()));
 
         const auto archive = makeZip (box / "archives/hostile.zip", entries);
-        const auto before = listing (box.root);
+        const auto before = listing (box.dir);
 
         const auto result = unpack (archive, box / "dest");
         const auto message = result.wasOk() ? juce::String ("ok") : result.getErrorMessage();
         EXPECT_TRUE (message.startsWith (c.expected)) << message;
 
-        EXPECT_EQ (before, listingWithout (box.root, "dest"));
+        EXPECT_EQ (before, listingWithout (box.dir, "dest"));
     }
 }
 

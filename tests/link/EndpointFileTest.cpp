@@ -1,6 +1,7 @@
 // The endpoint file and the access token.
 
 #include "AssistantShared.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,7 @@ namespace
 {
 const juce::String token32 ("0123456789abcdef0123456789abcdef");
 
-struct TempFolder
-{
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kelvo-link-", "");
-    TempFolder() { folder.createDirectory(); }
-    ~TempFolder() { folder.deleteRecursively(); }
-};
+using kelvo::test::TempFolder;
 
 int modeOf (const juce::File& file)
 {
@@ -28,7 +24,7 @@ int modeOf (const juce::File& file)
 TEST (EndpointFile, writtenFileHasTheFixedLayoutAndReadsBack)
 {
     TempFolder temp;
-    const auto file = temp.folder.getChildFile ("settings/Kelvo/assistant.json"); // parents are created
+    const auto file = temp.dir.getChildFile ("settings/Kelvo/assistant.json"); // parents are created
 
     ASSERT_TRUE (writeEndpoint ({ 51234, token32 }, file));
 
@@ -50,7 +46,7 @@ TEST (EndpointFile, writtenFileHasTheFixedLayoutAndReadsBack)
 TEST (EndpointFile, rewritingAWiderLongerFileLeavesOnlyTheNewContentOwnerOnly)
 {
     TempFolder temp;
-    const auto file = temp.folder.getChildFile ("assistant.json");
+    const auto file = temp.dir.getChildFile ("assistant.json");
     ASSERT_TRUE (file.replaceWithText (juce::String::repeatedString ("old content ", 100)));
     ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), 0644), 0);
 
@@ -68,7 +64,7 @@ TEST (EndpointFile, rewritingAWiderLongerFileLeavesOnlyTheNewContentOwnerOnly)
 TEST (EndpointFile, writeFailsWhereNoFileCanBe)
 {
     TempFolder temp;
-    const auto plainFile = temp.folder.getChildFile ("plain");
+    const auto plainFile = temp.dir.getChildFile ("plain");
     ASSERT_TRUE (plainFile.replaceWithText ("x"));
 
     EXPECT_FALSE (writeEndpoint ({ 8080, token32 }, plainFile.getChildFile ("assistant.json")));
@@ -98,7 +94,7 @@ TEST (EndpointFile, readAcceptsOnlyAUsablePortAndToken)
     };
 
     TempFolder temp;
-    const auto file = temp.folder.getChildFile ("assistant.json");
+    const auto file = temp.dir.getChildFile ("assistant.json");
 
     for (const auto& c : cases)
     {
@@ -113,8 +109,8 @@ TEST (EndpointFile, readAcceptsOnlyAUsablePortAndToken)
         }
     }
 
-    EXPECT_FALSE (readEndpoint (temp.folder.getChildFile ("missing.json")).has_value());
-    EXPECT_FALSE (readEndpoint (temp.folder).has_value());
+    EXPECT_FALSE (readEndpoint (temp.dir.getChildFile ("missing.json")).has_value());
+    EXPECT_FALSE (readEndpoint (temp.dir).has_value());
 }
 
 TEST (Token, sixtyFourLowerCaseHexDigitsEveryTime)

@@ -3,6 +3,7 @@
 #include "AssistantShared.h"
 #include "BridgeRunner.h"
 #include "Loopback.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,8 @@ const juce::String token64 ("0123456789abcdef0123456789abcdef0123456789abcdef012
 // A private HOME for one bridge process; the endpoint file goes where the bridge looks.
 struct PrivateHome
 {
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kelvo-link-home-", "");
-
-    PrivateHome() { folder.createDirectory(); }
-    ~PrivateHome() { folder.deleteRecursively(); }
+    kelvo::test::TempFolder temp;
+    const juce::File folder = temp.dir;
 
     void writeEndpoint (int port, const juce::String& token) const
     {

@@ -13,17 +13,6 @@
 
 extern char** environ;
 
-TempFolder::TempFolder()
-    : dir (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kelvo-lookup-test", {}))
-{
-    dir.createDirectory();
-}
-
-TempFolder::~TempFolder()
-{
-    dir.deleteRecursively();
-}
-
 ReleaseHost::ReleaseHost (const juce::File& releaseDir, const juce::String& tag, const juce::String& notes)
 {
     const auto portFile = work.dir.getChildFile ("port");

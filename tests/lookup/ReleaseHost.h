@@ -1,17 +1,12 @@
 #pragma once
 
+#include "TempFolder.h"
+
 #include <juce_core/juce_core.h>
 
 #include <sys/types.h>
 
-// A folder under the system's temporary folder, removed with the object.
-struct TempFolder
-{
-    TempFolder();
-    ~TempFolder();
-
-    juce::File dir;
-};
+using kelvo::test::TempFolder;
 
 // tools/release_host.py on a free loopback port for the life of one test.
 // Scripted responses and the request log live in a private folder; the host

@@ -62,19 +62,6 @@ bool runCommand (const juce::StringArray& command, const juce::File& workingDir)
     return child.getExitCode() == 0;
 }
 
-TempDir::TempDir()
-    : dir (juce::File::getSpecialLocation (juce::File::tempDirectory)
-               // The pid keeps test programs that run side by side apart.
-               .getNonexistentChildFile ("kelvo-patcher-test-" + juce::String (::getpid()) + "-", "", false))
-{
-    dir.createDirectory();
-}
-
-TempDir::~TempDir()
-{
-    dir.deleteRecursively (false);
-}
-
 void writeExecutable (const juce::File& file, const juce::String& text)
 {
     file.getParentDirectory().createDirectory();

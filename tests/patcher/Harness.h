@@ -3,6 +3,8 @@
 // What the patcher's screen tests run on: a private X server, the message loop,
 // the local release host, and installation trees and release archives on disk.
 
+#include "TempFolder.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -18,13 +20,7 @@ void runLoopFor (int milliseconds);
 // Runs a command to its end (at most 60 s); true when it exited with 0.
 bool runCommand (const juce::StringArray& command, const juce::File& workingDir = {});
 
-// A fresh empty folder under the temporary folder, deleted with the object.
-struct TempDir
-{
-    TempDir();
-    ~TempDir();
-    juce::File dir;
-};
+using TempDir = kelvo::test::TempFolder;
 
 void writeExecutable (const juce::File& file, const juce::String& text);
 

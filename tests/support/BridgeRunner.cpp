@@ -1,4 +1,5 @@
 #include "BridgeRunner.h"
+#include "TempFolder.h"
 
 #include <chrono>
 #include <cstring>
@@ -86,9 +87,7 @@ void reap (pid_t pid, BridgeRun& run)
 
 juce::File makeWorkFolder()
 {
-    const auto work = juce::File::createTempFile ("kelvo-bridge-run");
-    work.createDirectory();
-    return work;
+    return kelvo::test::createTempFolder ("kelvo-bridge-run");
 }
 } // namespace
 
