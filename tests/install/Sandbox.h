@@ -4,6 +4,7 @@
 // temporary folder, small file makers, child processes with a time limit, and
 // a listing of a tree that shows any change of content, mode, time or link.
 
+#include "Process.h"
 #include "TempFolder.h"
 
 #include <Updater.h>
@@ -46,29 +47,14 @@ inline unsigned modeOf (const juce::File& file)
 struct Run
 {
     int exitCode = -1;
-    juce::String output;
+    juce::String output; // output and error output together
 };
 
-// Runs a program with its output and error output captured; a child that
-// outlives its time limit is killed.
-inline Run run (const juce::StringArray& args, int timeoutMs = 60000)
+// Runs a program to its end (at most a minute).
+inline Run run (const juce::StringArray& args)
 {
-    juce::ChildProcess child;
-
-    if (! child.start (args, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-        return {};
-
-    Run result;
-    result.output = child.readAllProcessOutput();
-
-    if (! child.waitForProcessToFinish (timeoutMs))
-    {
-        child.kill();
-        return {};
-    }
-
-    result.exitCode = (int) child.getExitCode();
-    return result;
+    const auto outcome = kelvo::test::run (kelvo::test::Command (args).withErrorInOutput());
+    return { outcome.exited ? outcome.status : -1, outcome.outText() };
 }
 
 // One line per entry below `root`, links not followed: kind, mode, and the

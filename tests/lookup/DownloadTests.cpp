@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 using namespace kelvo::updater;
+using namespace kelvo::test;
 
 namespace
 {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 using namespace kelvo::updater;
+using namespace kelvo::test;
 
 namespace
 {

@@ -3,6 +3,7 @@
 // What the patcher's screen tests run on: a private X server, the message loop,
 // the local release host, and installation trees and release archives on disk.
 
+#include "ReleaseHost.h"
 #include "TempFolder.h"
 
 #include <juce_core/juce_core.h>
@@ -33,25 +34,9 @@ void makeInstallation (const juce::File& root, const juce::String& version);
 // of `archive`'s name.
 bool makeReleaseArchive (const juce::File& archive, const juce::String& version);
 
-// tools/release_host.py on 127.0.0.1, stopped by the destructor and after
-// its lifetime in any case.
-class ReleaseHost
-{
-public:
-    ~ReleaseHost();
+using kelvo::test::ReleaseHost;
 
-    // Starts the host with these arguments (besides --port-file and --lifetime)
-    // and points KELVO_UPDATE_URL at its "/latest".
-    bool start (const juce::StringArray& arguments);
-    juce::String base() const { return "http://127.0.0.1:" + juce::String (port); }
-
-private:
-    TempDir work;
-    juce::ChildProcess process;
-    int port = 0;
-};
-
-// Writes a --script file for the release host.
-juce::File writeScript (const juce::File& file, const juce::var& script);
+// Points the patcher's lookups (KELVO_UPDATE_URL) at the host's "/latest".
+void lookUpAt (const ReleaseHost& host);
 
 } // namespace patchertest

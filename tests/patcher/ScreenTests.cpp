@@ -156,14 +156,14 @@ protected:
         ::setenv ("PATH", (fakeBin.getFullPathName() + ":" + savedPath).toRawUTF8(), 1);
     }
 
-    // Offers a 0.9.0 release from `host`, starts the update and returns once
+    // Offers a 0.9.0 release from `host` (which serves releaseDir), starts the update and returns once
     // the slow tar holds it in "Unpacking...".
-    void updateUntilUnpacking (ReleaseHost& host)
+    void updateUntilUnpacking (const ReleaseHost& host)
     {
         useSlowTar();
         const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
         ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
-        serveRelease (host, archive, "v0.9.0", "");
+        lookUpAt (host);
 
         auto& s = open (installRoot);
         click (primaryOf (s));
@@ -183,13 +183,6 @@ protected:
     bool waitWhile (const juce::String& title, int timeoutMs = 20000)
     {
         return runLoopUntil ([&] { return titleOf (*screen).getText() != title; }, timeoutMs);
-    }
-
-    // Serves `archive` as the latest release `tag` straight from its folder.
-    void serveRelease (ReleaseHost& host, const juce::File& archive, const juce::String& tag, const juce::String& notes)
-    {
-        ASSERT_TRUE (host.start ({ "--release-dir", archive.getParentDirectory().getFullPathName(),
-                                   "--tag", tag, "--notes=" + notes }));
     }
 
     // Runs the button's action at once, so that the state it shows can be
@@ -302,10 +295,7 @@ TEST_F (ScreenTest, ButtonsShowExactlyWhenTheyHaveText)
 TEST_F (ScreenTest, FailedChecksShowTheLookupsMessageAndTryAgainAsksAgain)
 {
     ReleaseHost host;
-    const auto script = temp.dir.getChildFile ("script.json");
-    writeScript (script, {});
-    ASSERT_TRUE (host.start ({ "--script", script.getFullPathName() }));
-    const auto hostUrl = host.base() + "/latest";
+    const auto hostUrl = host.url ("/latest");
 
     struct Row { juce::var reply; juce::String url, message; };
     const Row rows[] {
@@ -317,7 +307,7 @@ TEST_F (ScreenTest, FailedChecksShowTheLookupsMessageAndTryAgainAsksAgain)
 
     for (auto& row : rows)
     {
-        writeScript (script, scriptOf ({ { "/latest", row.reply } }));
+        host.script (scriptOf ({ { "/latest", row.reply } }));
         ::setenv ("KELVO_UPDATE_URL", row.url.toRawUTF8(), 1);
 
         auto& s = open (installRoot);
@@ -326,7 +316,7 @@ TEST_F (ScreenTest, FailedChecksShowTheLookupsMessageAndTryAgainAsksAgain)
     }
 
     // "Try again" shows Checking at once and asks the host again.
-    writeScript (script, scriptOf ({ { "/latest", response ({ { "status", 429 } }) } }));
+    host.script (scriptOf ({ { "/latest", response ({ { "status", 429 } }) } }));
     ::setenv ("KELVO_UPDATE_URL", hostUrl.toRawUTF8(), 1);
     auto& s = *screen;
     primaryOf (s).triggerClick();
@@ -383,8 +373,8 @@ TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
 
     for (auto& row : rows)
     {
-        ReleaseHost host;
-        serveRelease (host, archive, row.tag, row.notes);
+        ReleaseHost host (releaseDir, row.tag, row.notes);
+        lookUpAt (host);
         auto& s = open (row.root);
         expectShown (s, row.expected, row.tag);
         EXPECT_EQ (notesOf (s).getText(), row.notesShown) << row.tag;
@@ -398,9 +388,8 @@ TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
 TEST_F (ScreenTest, UpdateOfferWithoutPublishedSizeHasNoSizePart)
 {
     ReleaseHost host;
-    const auto script = writeScript (temp.dir.getChildFile ("script.json"),
-        scriptOf ({ { "/latest", jsonBody (releaseReply ("v1.0", "", "Kelvo-Linux.zip", 0, {}, "/download/x")) } }));
-    ASSERT_TRUE (host.start ({ "--script", script.getFullPathName() }));
+    host.script (scriptOf ({ { "/latest", jsonBody (releaseReply ("v1.0", "", "Kelvo-Linux.zip", 0, {}, "/download/x")) } }));
+    lookUpAt (host);
 
     auto& s = open (installRoot);
     expectShown (s, { "Kelvo 1.0 is available",
@@ -427,8 +416,8 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
 
         const auto archive = place.dir.getChildFile ("release").getChildFile (row.archiveName);
         ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
-        ReleaseHost host;
-        serveRelease (host, archive, "v0.9.0", "Faster mixer.");
+        ReleaseHost host (archive.getParentDirectory(), "v0.9.0", "Faster mixer.");
+        lookUpAt (host);
 
         auto& s = open (installRoot, row.fromKelvo);
         EXPECT_FALSE (installRoot.getChildFile ("lib.old").exists()) << "left-overs are removed at start";
@@ -484,15 +473,12 @@ TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
           "The download doesn't contain Kelvo." },
     };
 
-    const auto script = temp.dir.getChildFile ("script.json");
-    ReleaseHost host;
-    writeScript (script, {});
-    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0",
-                               "--script", script.getFullPathName() }));
+    ReleaseHost host (releaseDir, "v0.9.0");
+    lookUpAt (host);
 
     for (auto& row : rows)
     {
-        writeScript (script, scriptOf ({ { "/latest", jsonBody (row.reply) } }));
+        host.script (scriptOf ({ { "/latest", jsonBody (row.reply) } }));
         auto& s = open (installRoot);
         click (primaryOf (s));
         ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
@@ -517,12 +503,10 @@ TEST_F (ScreenTest, AssetNameCannotPlaceTheArchiveOutsideTheStagingFolder)
     ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
     const auto name = juce::String ("Kelvo-a/../../../escaped-Linux.tar.gz");
 
-    ReleaseHost host;
-    const auto script = writeScript (temp.dir.getChildFile ("script.json"),
-        scriptOf ({ { "/latest", jsonBody (releaseReply ("v0.9.0", "", name, archive.getSize(), sha256Of (archive),
-                                                         "/download/" + archive.getFileName())) } }));
-    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0",
-                               "--script", script.getFullPathName() }));
+    ReleaseHost host (releaseDir, "v0.9.0");
+    host.script (scriptOf ({ { "/latest", jsonBody (releaseReply ("v0.9.0", "", name, archive.getSize(), sha256Of (archive),
+                                                                  "/download/" + archive.getFileName())) } }));
+    lookUpAt (host);
 
     auto& s = open (installRoot);
     click (primaryOf (s));
@@ -546,8 +530,8 @@ juce::var slowDownloadScript (const juce::String& assetName)
 TEST_F (ScreenTest, CancelDuringASlowDownloadChangesNothing)
 {
     ReleaseHost host;
-    const auto script = writeScript (temp.dir.getChildFile ("script.json"), slowDownloadScript ("Kelvo-0.9.0-Linux.tar.gz"));
-    ASSERT_TRUE (host.start ({ "--script", script.getFullPathName() }));
+    host.script (slowDownloadScript ("Kelvo-0.9.0-Linux.tar.gz"));
+    lookUpAt (host);
 
     auto& s = open (installRoot);
     click (primaryOf (s));
@@ -583,12 +567,11 @@ TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)
     juce::var answers (juce::Array<juce::var> { slowOffer, response ({ { "status", 404 } }) });
 
     ReleaseHost host;
-    const auto log = temp.dir.getChildFile ("requests.log");
-    const auto script = writeScript (temp.dir.getChildFile ("script.json"), scriptOf ({ { "/latest", answers } }));
-    ASSERT_TRUE (host.start ({ "--script", script.getFullPathName(), "--log", log.getFullPathName() }));
+    host.script (scriptOf ({ { "/latest", answers } }));
+    lookUpAt (host);
 
     screen = std::make_unique<PatcherComponent> (installRoot, false);
-    ASSERT_TRUE (runLoopUntil ([&] { return log.existsAsFile(); }, 5000)) << "the first lookup reached the host";
+    ASSERT_TRUE (runLoopUntil ([&] { return ! host.requests().isEmpty(); }, 5000)) << "the first lookup reached the host";
     screen.reset();
 
     // A new screen, quite likely at the same address as the old one, must not
@@ -596,7 +579,7 @@ TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)
     auto& s = open (installRoot);
     ASSERT_EQ (messageOf (s).getText(), "No published release yet.");
     runLoopFor (1500);
-    EXPECT_EQ (juce::StringArray::fromLines (log.loadFileAsString().trim()).size(), 2);
+    EXPECT_EQ (host.requests().size(), 2);
     expectShown (s, { "Couldn't check for updates", "No published release yet.", colours::error, false, false,
                       "Try again", "Close" }, "after the late result");
 }
@@ -604,8 +587,8 @@ TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)
 TEST_F (ScreenTest, ScreenDeletedDuringADownloadCancelsIt)
 {
     ReleaseHost host;
-    const auto script = writeScript (temp.dir.getChildFile ("script.json"), slowDownloadScript ("Kelvo-0.9.0-Linux.tar.gz"));
-    ASSERT_TRUE (host.start ({ "--script", script.getFullPathName() }));
+    host.script (slowDownloadScript ("Kelvo-0.9.0-Linux.tar.gz"));
+    lookUpAt (host);
 
     auto& s = open (installRoot);
     click (primaryOf (s));
@@ -622,7 +605,7 @@ TEST_F (ScreenTest, ScreenDeletedDuringADownloadCancelsIt)
 //==============================================================================
 TEST_F (ScreenTest, QuittingWhileUnpackingNeverStartsTheInstallation)
 {
-    ReleaseHost host;
+    ReleaseHost host (releaseDir, "v0.9.0");
     ASSERT_NO_FATAL_FAILURE (updateUntilUnpacking (host));
     auto& s = *screen;
     EXPECT_DOUBLE_EQ (progressValueOf (s), 0.9);
@@ -641,7 +624,7 @@ TEST_F (ScreenTest, QuittingWhileUnpackingNeverStartsTheInstallation)
 
 TEST_F (ScreenTest, CancelAfterTheDownloadLetsTheUpdateFinish)
 {
-    ReleaseHost host;
+    ReleaseHost host (releaseDir, "v0.9.0");
     ASSERT_NO_FATAL_FAILURE (updateUntilUnpacking (host));
     auto& s = *screen;
     click (secondaryOf (s));
@@ -655,10 +638,8 @@ TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
 {
     const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
     ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
-    const auto log = temp.dir.getChildFile ("requests.log");
-    ReleaseHost host;
-    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0",
-                               "--log", log.getFullPathName() }));
+    ReleaseHost host (releaseDir, "v0.9.0");
+    lookUpAt (host);
     auto& s = open (installRoot);
 
     // Read-only bits do not stop root; the immutable flag does where the
@@ -685,7 +666,7 @@ TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
                       "Couldn't write next to " + installRoot.getFullPathName()
                           + ". Check that you can write to that folder.\nYour current Kelvo is unchanged.",
                       colours::error, true, false, "Try again", "Close" }, "unwritable");
-    EXPECT_FALSE (log.loadFileAsString().contains ("/download/")) << "nothing was downloaded";
+    EXPECT_FALSE (juce::JSON::toString (host.requests()).contains ("/download/")) << "nothing was downloaded";
     expectInstallationUnchanged();
 }
 

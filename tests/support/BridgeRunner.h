@@ -1,20 +1,15 @@
 #pragma once
 
+#include "Process.h"
+#include "TempFolder.h"
+
 #include <juce_core/juce_core.h>
 
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 // What one run of KelvoMCP left behind.
-struct BridgeRun
-{
-    std::string out;
-    std::string err;
-    bool exited = false; // ended by itself, neither by a signal nor by the time limit
-    int status = -1;
-};
+using BridgeRun = kelvo::test::Outcome;
 
 // Runs the real KelvoMCP with these bytes on standard input and HOME set to
 // `home` (a fresh private folder, deleted afterwards, when none is given).
@@ -30,22 +25,18 @@ class LiveBridge
 {
 public:
     LiveBridge();
-    ~LiveBridge();
 
-    bool writeLine (const std::string& line);
+    bool writeLine (const std::string& line)    { return bridge.writeLine (line); }
 
     // The next output line without its line feed; empty when none came in time.
-    std::string readLine (int timeoutMs);
+    std::string readLine (int timeoutMs)        { return bridge.readLine (timeoutMs); }
 
     // Closes standard input and waits (bounded) for the program to end.
-    BridgeRun finish();
+    BridgeRun finish()                          { return bridge.finish(); }
 
 private:
-    juce::File work;
-    pid_t pid = -1;
-    int toBridge = -1;
-    int fromBridge = -1;
-    std::string pending;
+    kelvo::test::TempFolder home;
+    kelvo::test::Child bridge;
 };
 
 // The exact line (with its line feed) that the bridge writes for the value

@@ -3,45 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <vector>
+namespace kelvo::test
+{
 
-extern char** environ;
+ReleaseHost::ReleaseHost()
+{
+    start ({});
+}
 
 ReleaseHost::ReleaseHost (const juce::File& releaseDir, const juce::String& tag, const juce::String& notes)
 {
-    const auto portFile = work.dir.getChildFile ("port");
-    juce::StringArray args { KELVO_PYTHON3, KELVO_RELEASE_HOST,
-                             "--port-file", portFile.getFullPathName(),
-                             "--lifetime", "60",
-                             "--script", work.dir.getChildFile ("script.json").getFullPathName(),
-                             "--log", work.dir.getChildFile ("log.jsonl").getFullPathName() };
+    start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", tag, "--notes=" + notes });
+}
 
-    if (releaseDir != juce::File())
-        args.addArray ({ "--release-dir", releaseDir.getFullPathName(), "--tag", tag, "--notes", notes });
+void ReleaseHost::start (const juce::StringArray& arguments)
+{
+    const auto portFile = work / "port";
+    juce::StringArray command { KELVO_PYTHON3, KELVO_RELEASE_HOST,
+                                "--port-file", portFile.getFullPathName(),
+                                "--lifetime", "120",
+                                "--script", (work / "script.json").getFullPathName(),
+                                "--log", (work / "log.jsonl").getFullPathName() };
+    command.addArray (arguments);
+    process = std::make_unique<Child> (Command (command));
 
-    std::vector<std::string> storage;
-    for (const auto& a : args)
-        storage.push_back (a.toStdString());
-
-    std::vector<char*> argv;
-    for (auto& s : storage)
-        argv.push_back (s.data());
-    argv.push_back (nullptr);
-
-    if (posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    {
-        pid = -1;
-        ADD_FAILURE() << "could not start the release host";
-        return;
-    }
-
-    for (int i = 0; i < 400 && portNumber == 0; ++i)
+    // The host writes the file through a rename once it listens, so a number read is whole.
+    for (int i = 0; i < 800 && portNumber == 0 && process->isRunning(); ++i)
     {
         portNumber = portFile.loadFileAsString().getIntValue();
 
@@ -53,15 +43,6 @@ ReleaseHost::ReleaseHost (const juce::File& releaseDir, const juce::String& tag,
         ADD_FAILURE() << "the release host never reported its port";
 }
 
-ReleaseHost::~ReleaseHost()
-{
-    if (pid > 0)
-    {
-        kill (pid, SIGTERM);
-        waitpid (pid, nullptr, 0);
-    }
-}
-
 juce::String ReleaseHost::url (const juce::String& path) const
 {
     return "http://127.0.0.1:" + juce::String (portNumber) + path;
@@ -71,13 +52,18 @@ void ReleaseHost::script (const juce::String& json) const
 {
     // replaceWithText writes a temporary file and renames it, so the host never reads half a script.
     ASSERT_TRUE (juce::JSON::parse (json).isObject()) << "script is not a JSON object";
-    ASSERT_TRUE (work.dir.getChildFile ("script.json").replaceWithText (json));
+    ASSERT_TRUE ((work / "script.json").replaceWithText (json));
+}
+
+void ReleaseHost::script (const juce::var& responses) const
+{
+    script (juce::JSON::toString (responses));
 }
 
 juce::Array<juce::var> ReleaseHost::requests() const
 {
     juce::StringArray lines;
-    lines.addLines (work.dir.getChildFile ("log.jsonl").loadFileAsString());
+    lines.addLines ((work / "log.jsonl").loadFileAsString());
     lines.removeEmptyStrings();
 
     juce::Array<juce::var> result;
@@ -99,3 +85,5 @@ int closedPort()
     close (fd);
     return ntohs (address.sin_port);
 }
+
+} // namespace kelvo::test

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "Process.h"
+#include "TempFolder.h"
+
+#include <juce_core/juce_core.h>
+
+namespace kelvo::test
+{
+
+// tools/release_host.py on a free loopback port for the life of the object.
+// Its scripted responses and its request log live in a private folder; it
+// stops with the object, and by itself after two minutes should the test
+// program die first. A host that did not start is a test failure.
+class ReleaseHost
+{
+public:
+    // A host that answers only what is scripted.
+    ReleaseHost();
+
+    // A host that also serves the regular files of `releaseDir` as the release
+    // `tag`: /latest, /download/<name> and /release. The files are read at
+    // each request, so the folder may be filled after the start.
+    ReleaseHost (const juce::File& releaseDir, const juce::String& tag, const juce::String& notes = {});
+
+    ReleaseHost (const ReleaseHost&) = delete;
+    ReleaseHost& operator= (const ReleaseHost&) = delete;
+
+    int port() const { return portNumber; }
+
+    // http://127.0.0.1:PORT followed by `path`.
+    juce::String url (const juce::String& path) const;
+
+    // Replaces the scripted responses (see tools/release_host.py); "{{base}}"
+    // in them stands for http://127.0.0.1:PORT. The host reads them anew at
+    // every request.
+    void script (const juce::String& json) const;
+    void script (const juce::var& responses) const;
+    void script (const char* json) const { script (juce::String (json)); }
+
+    // One parsed object per request seen so far: method, path, headers.
+    juce::Array<juce::var> requests() const;
+
+private:
+    void start (const juce::StringArray& arguments);
+
+    TempFolder work { "kelvo-release-host" };
+    std::unique_ptr<Child> process;
+    int portNumber = 0;
+};
+
+// A loopback port that nothing listens on.
+int closedPort();
+
+} // namespace kelvo::test
