@@ -1,4 +1,5 @@
 #include "ReleaseHost.h"
+#include "ReleaseRecord.h"
 
 #include <Updater.h>
 
@@ -14,12 +15,6 @@ using namespace kelvo::test;
 namespace
 {
 const Release sentinel { "old", "vold", "old notes", "old page", "old asset", "old url", 42, "old digest" };
-
-bool sameRecord (const Release& a, const Release& b)
-{
-    return a.version == b.version && a.tag == b.tag && a.notes == b.notes && a.pageUrl == b.pageUrl
-        && a.assetName == b.assetName && a.downloadUrl == b.downloadUrl && a.size == b.size && a.sha256 == b.sha256;
-}
 
 void pointLookupAt (const juce::String& address)
 {
@@ -142,7 +137,7 @@ TEST (FetchLatest, StatusesAndReplies)
         }
         else if (c.message.startsWith ("GitHub sent"))
         {
-            EXPECT_TRUE (sameRecord (record, Release())) << c.what << ": the record is emptied";
+            EXPECT_EQ (record, Release()) << c.what << ": the record is emptied";
         }
         else if (c.message.startsWith ("Kelvo "))
         {
@@ -151,7 +146,7 @@ TEST (FetchLatest, StatusesAndReplies)
         }
         else
         {
-            EXPECT_TRUE (sameRecord (record, sentinel)) << c.what << ": the record is untouched";
+            EXPECT_EQ (record, sentinel) << c.what << ": the record is untouched";
         }
     }
 }
@@ -177,14 +172,14 @@ TEST (FetchLatest, AddressFromTheEnvironment)
     release = sentinel;
     EXPECT_EQ (fetchLatest (release, "quenbury/kelvo").getErrorMessage(),
                "Couldn't reach GitHub. Check your internet connection.");
-    EXPECT_TRUE (sameRecord (release, sentinel));
+    EXPECT_EQ (release, sentinel);
     EXPECT_EQ (host.requests().size(), requestsBefore);
 
     // Nothing listening.
     pointLookupAt ("http://127.0.0.1:" + juce::String (closedPort()) + "/latest");
     EXPECT_EQ (fetchLatest (release, "quenbury/kelvo").getErrorMessage(),
                "Couldn't reach GitHub. Check your internet connection.");
-    EXPECT_TRUE (sameRecord (release, sentinel));
+    EXPECT_EQ (release, sentinel);
 }
 
 TEST (FetchLatest, NoStatusWithJsonCountsAsSuccess)

@@ -1,24 +1,10 @@
+#include "ReleaseRecord.h"
+
 #include <Updater.h>
 
 #include <gtest/gtest.h>
 
 using namespace kelvo::updater;
-
-namespace
-{
-std::string describe (const Release& r)
-{
-    return ("version=[" + r.version + "] tag=[" + r.tag + "] notes=[" + r.notes + "] page=[" + r.pageUrl
-            + "] asset=[" + r.assetName + "] url=[" + r.downloadUrl + "] size=" + juce::String (r.size)
-            + " sha256=[" + r.sha256 + "]").toStdString();
-}
-
-bool sameRecord (const Release& a, const Release& b)
-{
-    return a.version == b.version && a.tag == b.tag && a.notes == b.notes && a.pageUrl == b.pageUrl
-        && a.assetName == b.assetName && a.downloadUrl == b.downloadUrl && a.size == b.size && a.sha256 == b.sha256;
-}
-} // namespace
 
 TEST (VersionOrder, ComparesPartsAsNumbers)
 {
@@ -169,7 +155,7 @@ TEST (ParseRelease, FillsTheRecordOrFailsWithTheSentence)
 
         EXPECT_EQ (result.getErrorMessage().toStdString(), std::string (c.message)) << c.what;
         EXPECT_EQ (result.wasOk(), std::string (c.message).empty()) << c.what;
-        EXPECT_TRUE (sameRecord (release, c.expected)) << c.what << ": " << describe (release);
+        EXPECT_EQ (release, c.expected) << c.what;
         EXPECT_EQ (release.downloadUrl.isNotEmpty(), result.wasOk()) << c.what;
     }
 }
