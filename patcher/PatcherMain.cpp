@@ -231,6 +231,14 @@ public:
     PatcherComponent (const juce::File& root, bool startedByKelvo)
         : installRoot (root), fromKelvo (startedByKelvo)
     {
+        // The names by which tests find each control, whatever the order of the children.
+        titleLabel.setComponentID ("title");
+        messageLabel.setComponentID ("message");
+        notesEditor.setComponentID ("notes");
+        progressBar.setComponentID ("progress");
+        primaryButton.setComponentID ("primary");
+        secondaryButton.setComponentID ("secondary");
+
         titleLabel.setFont (fontOf (17.0f, juce::Font::bold));
         addAndMakeVisible (titleLabel);
 

@@ -6,9 +6,10 @@
 #include "ReleaseHost.h"
 #include "TempFolder.h"
 
-#include <juce_core/juce_core.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <stdexcept>
 
 namespace patchertest
 {
@@ -17,6 +18,17 @@ namespace patchertest
 // answers `done()` at the end.
 bool runLoopUntil (const std::function<bool()>& done, int timeoutMs);
 void runLoopFor (int milliseconds);
+
+// The child of `parent` with this component ID. A missing control, or one of
+// another type, throws, which fails the test that asked.
+template <typename Control>
+Control& controlOf (const juce::Component& parent, const juce::String& id)
+{
+    if (auto* control = dynamic_cast<Control*> (parent.findChildWithID (id)))
+        return *control;
+
+    throw std::logic_error ("no control with the ID " + id.toStdString());
+}
 
 // Runs a command to its end (at most 60 s); true when it exited with 0.
 bool runCommand (const juce::StringArray& command, const juce::File& workingDir = {});

@@ -260,8 +260,9 @@ TEST (Application, OpensOneFixedWindowAndEveryExitAsksToQuit)
     window->closeButtonPressed();
     EXPECT_EQ (app.quitRequests, 1);
 
-    runLoopUntil ([&] { return screen->getChildComponent (5)->isVisible(); }, 5000);
-    dynamic_cast<juce::Button*> (screen->getChildComponent (5))->onClick();
+    auto& close = controlOf<juce::TextButton> (*screen, "secondary");
+    runLoopUntil ([&] { return close.isVisible(); }, 5000);
+    close.onClick();
     EXPECT_EQ (app.quitRequests, 2);
 
     // The real request quits at once.

@@ -18,13 +18,13 @@ namespace
 
 const juce::String checkingTitle { "Checking for updates" };
 
-// The screen's children, in the order in which it adds them.
-juce::Label& titleOf (PatcherComponent& s)          { return dynamic_cast<juce::Label&> (*s.getChildComponent (0)); }
-juce::Label& messageOf (PatcherComponent& s)        { return dynamic_cast<juce::Label&> (*s.getChildComponent (1)); }
-juce::TextEditor& notesOf (PatcherComponent& s)     { return dynamic_cast<juce::TextEditor&> (*s.getChildComponent (2)); }
-juce::ProgressBar& progressOf (PatcherComponent& s) { return dynamic_cast<juce::ProgressBar&> (*s.getChildComponent (3)); }
-juce::TextButton& primaryOf (PatcherComponent& s)   { return dynamic_cast<juce::TextButton&> (*s.getChildComponent (4)); }
-juce::TextButton& secondaryOf (PatcherComponent& s) { return dynamic_cast<juce::TextButton&> (*s.getChildComponent (5)); }
+// The screen's controls, by their component IDs.
+juce::Label& titleOf (PatcherComponent& s)          { return controlOf<juce::Label> (s, "title"); }
+juce::Label& messageOf (PatcherComponent& s)        { return controlOf<juce::Label> (s, "message"); }
+juce::TextEditor& notesOf (PatcherComponent& s)     { return controlOf<juce::TextEditor> (s, "notes"); }
+juce::ProgressBar& progressOf (PatcherComponent& s) { return controlOf<juce::ProgressBar> (s, "progress"); }
+juce::TextButton& primaryOf (PatcherComponent& s)   { return controlOf<juce::TextButton> (s, "primary"); }
+juce::TextButton& secondaryOf (PatcherComponent& s) { return controlOf<juce::TextButton> (s, "secondary"); }
 
 double progressValueOf (PatcherComponent& s)
 {
