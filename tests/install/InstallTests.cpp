@@ -26,6 +26,19 @@ namespace
         return probe (environment, { "install", unpacked.getFullPathName(), root.getFullPathName(), layout });
     }
 
+    // An installation in box/install that still holds lib.old from an earlier
+    // update, and a release unpacked in box/unpacked.
+    juce::File installationWithLeftOverBackup (const Sandbox& box)
+    {
+        const auto root = box / "install";
+        write (root.getChildFile ("Kelvo"), "old");
+        write (root.getChildFile ("lib/a.so"), "old a");
+        write (root.getChildFile ("lib.old/stale.so"), "from an earlier update");
+        write (box / "unpacked/Kelvo", "new");
+        write (box / "unpacked/lib/a.so", "new a");
+        return root;
+    }
+
     juce::File makeBundle (const juce::File& bundle, const juce::String& version)
     {
         write (bundle.getChildFile ("Contents/MacOS/Kelvo"), "kelvo " + version, fs::perms (0755));
@@ -122,12 +135,7 @@ TEST (Install, MissingInstallRootFailsAtTheFirstEntry)
 TEST (Install, DeletableLeftOverBackupMakesWay)
 {
     Sandbox box;
-    const auto root = box / "install";
-    write (root.getChildFile ("Kelvo"), "old");
-    write (root.getChildFile ("lib/a.so"), "old a");
-    write (root.getChildFile ("lib.old/stale.so"), "from an earlier update");
-    write (box / "unpacked/Kelvo", "new");
-    write (box / "unpacked/lib/a.so", "new a");
+    const auto root = installationWithLeftOverBackup (box);
 
     EXPECT_EQ (messageOf (install (box / "unpacked", root, Layout::folder)), "ok");
     EXPECT_EQ (root.getChildFile ("lib/a.so").loadFileAsString(), "new a");
@@ -138,12 +146,7 @@ TEST (Install, DeletableLeftOverBackupMakesWay)
 TEST (Install, UndeletableLeftOverBackupLeadsToNumberedBackup)
 {
     Sandbox box;
-    const auto root = box / "install";
-    write (root.getChildFile ("Kelvo"), "old");
-    write (root.getChildFile ("lib/a.so"), "old a");
-    write (root.getChildFile ("lib.old/stale.so"), "from an earlier update");
-    write (box / "unpacked/Kelvo", "new");
-    write (box / "unpacked/lib/a.so", "new a");
+    const auto root = installationWithLeftOverBackup (box);
 
     // Neither lib.old nor lib2.old can be deleted in the child, so lib2.old
     // keeps the replaced lib for us to see.

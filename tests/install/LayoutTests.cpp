@@ -50,12 +50,9 @@ TEST (Layout, FolderCleanUpDeletesTopLevelBackupsOnly)
 {
     Sandbox box;
     const auto root = box / "install";
-    write (root.getChildFile ("Kelvo"), "exe");
-    write (root.getChildFile ("readme.old"), "user's file");
-    write (root.getChildFile ("lib.old/a.so"), "old lib");
-    write (root.getChildFile (".hidden.old"), "hidden");
-    write (root.getChildFile ("plugins/deep.old"), "deeper");
-    write (root.getChildFile (".kelvo-update/unpacked/x.old"), "staging");
+    // A user's file, an old library, a hidden backup, one deeper down and one in staging.
+    for (const auto* path : { "Kelvo", "readme.old", "lib.old/a.so", ".hidden.old", "plugins/deep.old", ".kelvo-update/unpacked/x.old" })
+        write (root.getChildFile (path), path);
     write (box / "elsewhere/precious.txt", "precious");
     makeLink (root.getChildFile ("link.old"), (box / "elsewhere").getFullPathName());
 

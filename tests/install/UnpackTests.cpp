@@ -33,6 +33,15 @@ namespace
         return archive;
     }
 
+    // The first half of `archive`, as a download cut short leaves it.
+    juce::File firstHalfOf (const juce::File& archive, const juce::File& target)
+    {
+        juce::MemoryBlock bytes;
+        archive.loadFileAsData (bytes);
+        target.replaceWithData (bytes.getData(), bytes.getSize() / 2);
+        return target;
+    }
+
     bool isExecutable (const juce::File& f) { return (modeOf (f) & 0111) == 0111; }
 }
 
@@ -82,12 +91,7 @@ TEST (Unpack, DestinationThatCannotBeCreated)
 TEST (Unpack, BrokenTarArchivesReportWhatTarSaid)
 {
     Sandbox box;
-    const auto good = makeTarGz (box, "good.tgz");
-    juce::MemoryBlock bytes;
-    good.loadFileAsData (bytes);
-
-    const auto truncated = box / "truncated.tgz";
-    truncated.replaceWithData (bytes.getData(), bytes.getSize() / 2);
+    const auto truncated = firstHalfOf (makeTarGz (box, "good.tgz"), box / "truncated.tgz");
     const auto notGzip = write (box / "text.tar.gz", "this is not an archive");
     const auto empty = write (box / "empty.tgz", "");
 
@@ -175,12 +179,7 @@ TEST (Unpack, ZipWithoutUnixModesGivesNoExecuteBits)
 TEST (Unpack, UnreadableZipFiles)
 {
     Sandbox box;
-    const auto good = makeInfoZip (box, "good.zip");
-    juce::MemoryBlock bytes;
-    good.loadFileAsData (bytes);
-
-    const auto truncated = box / "truncated.zip";
-    truncated.replaceWithData (bytes.getData(), bytes.getSize() / 2);
+    const auto truncated = firstHalfOf (makeInfoZip (box, "good.zip"), box / "truncated.zip");
     const auto gzipped = makeTarGz (box, "really-a-tarball.zip");
     const auto text = write (box / "text.zip", "not a zip");
     const auto zeroBytes = write (box / "zero.zip", "");

@@ -21,6 +21,16 @@ int modeOf (const juce::File& file)
     return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? static_cast<int> (info.st_mode & 07777) : -1;
 }
 
+// The file is the owner's alone and reads back as the endpoint written.
+void expectReadsBack (const juce::File& file, int port, const juce::String& token)
+{
+    EXPECT_EQ (modeOf (file), 0600);
+    const auto endpoint = readEndpoint (file);
+    ASSERT_TRUE (endpoint.has_value());
+    EXPECT_EQ (endpoint->port, port);
+    EXPECT_EQ (endpoint->token, token);
+}
+
 TEST (EndpointFile, writtenFileHasTheFixedLayoutAndReadsBack)
 {
     TempFolder temp;
@@ -35,12 +45,7 @@ TEST (EndpointFile, writtenFileHasTheFixedLayoutAndReadsBack)
                                  "  \"token\": \"0123456789abcdef0123456789abcdef\",\r\n"
                                  "  \"note\": \"Written by Kelvo while its AI assistant connection is on. Keep this key private.\"\r\n"
                                  "}");
-    EXPECT_EQ (modeOf (file), 0600);
-
-    const auto endpoint = readEndpoint (file);
-    ASSERT_TRUE (endpoint.has_value());
-    EXPECT_EQ (endpoint->port, 51234);
-    EXPECT_EQ (endpoint->token, token32);
+    expectReadsBack (file, 51234, token32);
 }
 
 TEST (EndpointFile, rewritingAWiderLongerFileLeavesOnlyTheNewContentOwnerOnly)
@@ -53,12 +58,8 @@ TEST (EndpointFile, rewritingAWiderLongerFileLeavesOnlyTheNewContentOwnerOnly)
     const auto token = makeToken();
     ASSERT_TRUE (writeEndpoint ({ 8080, token }, file));
 
-    EXPECT_EQ (modeOf (file), 0600);
     EXPECT_FALSE (file.loadFileAsString().contains ("old content"));
-    const auto endpoint = readEndpoint (file);
-    ASSERT_TRUE (endpoint.has_value());
-    EXPECT_EQ (endpoint->port, 8080);
-    EXPECT_EQ (endpoint->token, token);
+    expectReadsBack (file, 8080, token);
 }
 
 TEST (EndpointFile, writeFailsWhereNoFileCanBe)

@@ -66,23 +66,23 @@ TEST (ParseRelease, FillsTheRecordOrFailsWithTheSentence)
         return R"({"tag_name":)" + tag + R"(,"body":" Notes \n","html_url":"https://h/r","assets":[)" + assets + "]}";
     };
 
+    // What the lookup makes of withAssets (tag, linuxAsset).
+    const auto linuxRelease = [] (const juce::String& version, const juce::String& tag)
+    {
+        return Release { version, tag, "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" };
+    };
+
     // Kept alive for the table's const char* members.
     juce::StringArray texts;
     const auto keep = [&texts] (const juce::String& s) { texts.add (s); return texts[texts.size() - 1].toRawUTF8(); };
 
     const Case cases[] = {
-        { "v prefix", keep (withAssets ("\"v1.4.0\"", linuxAsset)), "",
-          { "1.4.0", "v1.4.0", "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" } },
-        { "spaces and capital V", keep (withAssets ("\" V2.0 \"", linuxAsset)), "",
-          { "2.0", " V2.0 ", "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" } },
-        { "several v", keep (withAssets ("\"vv3\"", linuxAsset)), "",
-          { "3", "vv3", "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" } },
-        { "vV", keep (withAssets ("\"vV2.0\"", linuxAsset)), "",
-          { "2.0", "vV2.0", "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" } },
-        { "no v", keep (withAssets ("\"2026.3\"", linuxAsset)), "",
-          { "2026.3", "2026.3", "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" } },
-        { "numeric tag", keep (withAssets ("7", linuxAsset)), "",
-          { "7", "7", "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" } },
+        { "v prefix", keep (withAssets ("\"v1.4.0\"", linuxAsset)), "", linuxRelease ("1.4.0", "v1.4.0") },
+        { "spaces and capital V", keep (withAssets ("\" V2.0 \"", linuxAsset)), "", linuxRelease ("2.0", " V2.0 ") },
+        { "several v", keep (withAssets ("\"vv3\"", linuxAsset)), "", linuxRelease ("3", "vv3") },
+        { "vV", keep (withAssets ("\"vV2.0\"", linuxAsset)), "", linuxRelease ("2.0", "vV2.0") },
+        { "no v", keep (withAssets ("\"2026.3\"", linuxAsset)), "", linuxRelease ("2026.3", "2026.3") },
+        { "numeric tag", keep (withAssets ("7", linuxAsset)), "", linuxRelease ("7", "7") },
 
         { "top-level array", "[{\"tag_name\":\"v1\"}]", "GitHub sent something unexpected.", {} },
         { "string", "\"v1.0\"", "GitHub sent something unexpected.", {} },

@@ -123,6 +123,15 @@ juce::String sha256Of (const juce::File& file)
     return "sha256:" + juce::SHA256 (file).toHexString();
 }
 
+// A download of about 8 seconds: 4 MB in chunks of 16 kB, 30 ms apart.
+juce::var slowDownloadScript (const juce::String& assetName)
+{
+    const juce::int64 size = 4000000;
+    return scriptOf ({ { "/latest", jsonBody (releaseReply ("v0.9.0", "Slow.", assetName, size, {}, "/download/slow")) },
+                       { "/download/slow", response ({ { "body_size", size }, { "chunk_size", 16384 },
+                                                       { "chunk_delay", 0.03 } }) } });
+}
+
 class ScreenTest : public ::testing::Test
 {
 protected:
@@ -168,6 +177,17 @@ protected:
         auto& s = open (installRoot);
         click (primaryOf (s));
         ASSERT_TRUE (runLoopUntil ([&] { return messageOf (s).getText() == "Unpacking..."; }, 10000));
+    }
+
+    // Offers a release from `host` whose download takes about 8 seconds, and
+    // starts the update.
+    PatcherComponent& startSlowDownload (const ReleaseHost& host)
+    {
+        host.script (slowDownloadScript ("Kelvo-0.9.0-Linux.tar.gz"));
+        lookUpAt (host);
+        auto& s = open (installRoot);
+        click (primaryOf (s));
+        return s;
     }
 
     // Opens the screen on the desktop, as the application does, and waits for
@@ -517,24 +537,10 @@ TEST_F (ScreenTest, AssetNameCannotPlaceTheArchiveOutsideTheStagingFolder)
     EXPECT_TRUE (temp.dir.findChildFiles (juce::File::findFiles, true, "escaped-Linux.tar.gz").isEmpty());
 }
 
-//==============================================================================
-// A download of about 8 seconds: 4 MB in chunks of 16 kB, 30 ms apart.
-juce::var slowDownloadScript (const juce::String& assetName)
-{
-    const juce::int64 size = 4000000;
-    return scriptOf ({ { "/latest", jsonBody (releaseReply ("v0.9.0", "Slow.", assetName, size, {}, "/download/slow")) },
-                       { "/download/slow", response ({ { "body_size", size }, { "chunk_size", 16384 },
-                                                       { "chunk_delay", 0.03 } }) } });
-}
-
 TEST_F (ScreenTest, CancelDuringASlowDownloadChangesNothing)
 {
     ReleaseHost host;
-    host.script (slowDownloadScript ("Kelvo-0.9.0-Linux.tar.gz"));
-    lookUpAt (host);
-
-    auto& s = open (installRoot);
-    click (primaryOf (s));
+    auto& s = startSlowDownload (host);
     EXPECT_EQ (progressValueOf (s), 0.0);
 
     // Download reports move only the bar, at most 0.85 of it.
@@ -587,11 +593,7 @@ TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)
 TEST_F (ScreenTest, ScreenDeletedDuringADownloadCancelsIt)
 {
     ReleaseHost host;
-    host.script (slowDownloadScript ("Kelvo-0.9.0-Linux.tar.gz"));
-    lookUpAt (host);
-
-    auto& s = open (installRoot);
-    click (primaryOf (s));
+    auto& s = startSlowDownload (host);
     ASSERT_TRUE (runLoopUntil ([&] { return progressValueOf (s) > 0.02; }, 10000));
     screen.reset();
 
