@@ -1,5 +1,6 @@
 // KelvoMCP: the stdio MCP server that hands every message to the running DAW.
 #include "AssistantShared.h"
+#include "KelvoVersion.h"
 
 #include <unistd.h>
 
@@ -116,7 +117,7 @@ bool forwardToKelvo (const juce::var& message)
     return false;
 }
 
-const char* const programVersion = "0.8.0";
+const char* const programVersion = KELVO_VERSION;
 
 const char* const offlineToolError = "Kelvo isn't open, or its AI assistant connection is off. Open Kelvo and turn it "
                                      "on in Options > AI Assistant, then try again.";

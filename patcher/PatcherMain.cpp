@@ -7,6 +7,7 @@
 // state shared between threads is the update's atomic cancel flag and the
 // process-wide count of installation steps that quitting waits for.
 
+#include "KelvoVersion.h"
 #include "Updater.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -36,7 +37,7 @@ namespace colours
     const juce::Colour error    { 0xFFDB4B40 };
 } // namespace colours
 
-const juce::String ownVersion { "0.8.0" };
+const juce::String ownVersion { KELVO_VERSION };
 const juce::String repository { "quenbury/kelvo" };
 
 juce::Font fontOf (float height, int style)

@@ -3,6 +3,7 @@
 // bridge's requests over a demo project, and removes the file when it stops.
 // In test installations it also stands in as the "Kelvo" program itself.
 #include "AssistantShared.h"
+#include "KelvoVersion.h"
 #include "McpHost.h"
 
 #include <atomic>
@@ -34,13 +35,13 @@ void installStopHandlers()
     sigaction (SIGTERM, &action, nullptr);
 }
 
-// "0.8.0", or the trimmed text of version.txt beside the real executable, as
+// The build's version, or the trimmed text of version.txt beside the real executable, as
 // installations ship one.
 juce::String standInVersion()
 {
     auto versionFile = juce::File ("/proc/self/exe").getLinkedTarget().getSiblingFile ("version.txt");
     auto text = versionFile.existsAsFile() ? versionFile.loadFileAsString().trim() : juce::String();
-    return text.isNotEmpty() ? text : juce::String ("0.8.0");
+    return text.isNotEmpty() ? text : juce::String (KELVO_VERSION);
 }
 
 // Seconds from "--lifetime SECONDS", else from KELVO_STANDIN_LIFETIME; none: run until a signal.
@@ -64,7 +65,7 @@ void printHelp()
               << assistant::endpointFile().getFullPathName() << "\n"
               << "and answers KelvoMCP over a demo project until it is stopped.\n"
                  "  --lifetime SECONDS  stop by itself after this long (or set KELVO_STANDIN_LIFETIME)\n"
-                 "  --version           print the version (from version.txt beside the program, else 0.8.0)\n";
+                 "  --version           print the version (from version.txt beside the program, else " KELVO_VERSION ")\n";
 }
 
 // Closing a socket with bytes still unread makes the kernel reset the
