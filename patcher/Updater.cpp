@@ -180,11 +180,9 @@ int compareVersions (const juce::String& a, const juce::String& b)
 
 namespace
 {
-    // One transfer of the archive, driven by libcurl on the calling thread.
-    // JUCE 7's curl-backed stream moves everything it has buffered down by one
-    // read's worth after every read, which halves the throughput of a fast
-    // link; taking the bytes from curl's receive buffer into one 64 KiB chunk
-    // avoids that, and memory still does not grow with the archive.
+    // One transfer of the archive, driven by libcurl on the calling thread. The
+    // bytes go from curl's receive buffer into one 64 KiB chunk and on to the
+    // file: nothing is copied twice, and memory does not grow with the archive.
     struct Transfer
     {
         CURL* curl = nullptr;
@@ -310,7 +308,6 @@ juce::Result download (const Release& release, const juce::File& target,
 
     Transfer transfer { curl.get(), release, target, progress };
 
-    // The same limits as a JUCE request with a 20000 ms connection time-out:
     // 20 s to connect, and a reply that stays below 100 bytes a second for
     // 20 s ends like a reply that broke off.
     curl_easy_setopt (curl.get(), CURLOPT_URL, release.downloadUrl.toRawUTF8());

@@ -3,6 +3,10 @@
 // The update engine of Kelvo Patcher: release lookup, version order, download
 // and checksum, unpacking, installation layout and replacement. It shows
 // nothing; every failure is a juce::Result carrying a sentence for the user.
+//
+// Threads: no function keeps state between calls, so any thread may call any
+// of them. Those that touch the network or the disk block until they are done
+// and so belong on a worker thread, never on the message thread.
 
 #include <juce_core/juce_core.h>
 
@@ -14,6 +18,7 @@ namespace kelvo::updater
 //==============================================================================
 // Release lookup
 
+/** What a lookup found: the release and this platform's archive in it. */
 struct Release
 {
     juce::String version;     // tag trimmed, leading "v"/"V" removed
@@ -26,46 +31,131 @@ struct Release
     juce::String sha256;      // lower-case hex, empty when none was published
 };
 
+/** The platform word that names this system's archives: "Linux". */
 juce::String platformTag();
+
+/** Fills `release` from a latest-release reply of the GitHub REST API. The
+    archive is the first asset named "Kelvo-...-<platform>..." ending in .zip,
+    .tar.gz or .tgz; its "digest" counts only as "sha256:<hex>".
+
+    `release` is emptied first. Fails with "GitHub sent something unexpected."
+    when `json` is no object with a "tag_name" (the record stays empty), or
+    with "Kelvo <version> has no <platform> build." when no asset fits (the
+    record keeps the tag, notes and page). Pure: any thread. */
 juce::Result parseRelease (const juce::var& json, const juce::String& platform, Release& release);
+
+/** Asks for the latest release of `repo` and fills `release` as parseRelease
+    does. The address is KELVO_UPDATE_URL when that is set (even to empty
+    text), else https://api.github.com/repos/<repo>/releases/latest, read anew
+    on every call; up to 5 redirects, 15 s to connect.
+
+    Failures, with `release` untouched: "Couldn't reach GitHub. Check your
+    internet connection." (no reply), "No published release yet." (404),
+    "GitHub's limit for anonymous requests was reached. Try again in an hour."
+    (403, 429), "GitHub answered <status>." (any other status from 400);
+    then those of parseRelease. Blocks: call it from a worker thread. */
 juce::Result fetchLatest (Release& release, const juce::String& repo);
 
 //==============================================================================
 // Version order
 
-/** 1 when a is newer than b, -1 when older, 0 when equal. */
+/** 1 when a is newer than b, -1 when older, 0 when equal. Leading blanks and
+    "v"/"V" are ignored; parts split at "." and "-" compare as numbers (their
+    leading digits, 0 when none), and missing parts count as 0, so "1.2" equals
+    "1.2.0" and "1.2.0-beta". Pure: any thread. */
 int compareVersions (const juce::String& a, const juce::String& b);
 
 //==============================================================================
 // Download and checksum
 
+/** Downloads release.downloadUrl into `target`, making its folder and
+    replacing a file left there before. Up to 10 redirects; 20 s to connect,
+    and a reply that stays below 100 bytes a second for 20 s ends as if it
+    broke off (which verify then finds short).
+
+    `progress` (may be empty) is called on the calling thread after each
+    65536-byte chunk written (and the shorter last one) with the fraction of release.size, else of the reply's
+    length, done; never when neither is known. Returning false cancels.
+
+    Failures: "Couldn't download <asset> (HTTP <status>)." for a status from 400,
+    "Couldn't download <asset>." when no reply came, "Couldn't write <target>",
+    "Couldn't write the download (is the disk full?).", "The download was
+    empty. Try again." and "Cancelled." (which also deletes `target`).
+    Blocks: call it from a worker thread. */
 juce::Result download (const Release& release, const juce::File& target,
                        const std::function<bool (double)>& progress);
+
+/** Checks `target` against the published size and SHA-256 digest, where
+    the release has them. Failures: "The download was incomplete (<have> of
+    <size> bytes). Try again." and "The download doesn't match GitHub's
+    checksum. Try again." (a file that cannot be read never matches). Reads the
+    whole file: call it from a worker thread. */
 juce::Result verify (const Release& release, const juce::File& target);
 
 //==============================================================================
 // Archive unpacking
 
+/** Unpacks a .tar.gz/.tgz (with the system's tar) or .zip archive, chosen by
+    the name's ending in any case, into `destination`, which is emptied or
+    made first. Modes, links and times are kept; no entry may land outside
+    `destination` or be written through a link.
+
+    Failures: "Couldn't create <destination>", "Unknown archive type: <name>",
+    "tar failed: <what tar said>", "tar took too long.", "The download isn't
+    a readable zip file." and "Couldn't unpack: <reason>". Blocks: call it
+    from a worker thread. */
 juce::Result unpack (const juce::File& archive, const juce::File& destination);
 
 //==============================================================================
 // Installation layout
 
+/** How an installation is laid out: a folder holding the program "Kelvo",
+    or a Mac bundle "<name>.app" holding Contents/MacOS/Kelvo. */
 enum class Layout
 {
     macBundle = 0,
     folder = 1
 };
 
+/** This system's layout: Layout::folder. */
 Layout defaultLayout();
+
+/** True when `dir` is a folder whose program file ("Kelvo", or
+    Contents/MacOS/Kelvo in a bundle) exists as a file. Any thread. */
 bool isInstall (const juce::File& dir, Layout layout);
+
+/** The folder of the running program, following every link to the real
+    executable, when it is an installation; else an empty File. Any thread. */
 juce::File findInstall();
+
+/** Where an update is downloaded and unpacked: ".kelvo-update" inside a
+    folder installation, beside a bundle. Only names it; creates nothing. */
 juce::File stagingDirFor (const juce::File& installRoot, Layout layout);
+
+/** Deletes what an earlier update left: a folder installation's top-level
+    "*.old" entries (links themselves, never their targets), or a bundle's
+    ".<name>.app.old" and the staging folder beside it. Deletes no more than
+    that; reports nothing. Call it for an installation only (see isInstall),
+    from a worker thread or at start-up. */
 void cleanUpOldFiles (const juce::File& installRoot, Layout layout);
 
 //==============================================================================
 // Installation replacement
 
+/** Moves the release unpacked in `unpackedDir` into the installation. The
+    release's root is the folder of the shallowest file "Kelvo" (or the
+    shallowest folder "Kelvo.app"), searched without leaving the tree through
+    a link. In a folder, each of that root's entries replaces the entry of the
+    same name, which goes to "<name>.old" on the way and is deleted at the
+    end; other entries of the installation (the user's) stay. A bundle is
+    swapped whole and keeps its name.
+
+    On any failure the installation is left as it was: "The download doesn't
+    contain Kelvo." / "... Kelvo.app.", "Couldn't replace <name>. Close it and
+    try again.", "Couldn't copy <name> into <root>. Nothing was changed.",
+    "Couldn't replace <bundle>. Check that you can write to <folder>." and
+    "Couldn't move the new Kelvo.app into place. The old one is untouched."
+    Blocks: call it from a worker thread. */
 juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout);
 
 } // namespace kelvo::updater
