@@ -108,10 +108,11 @@ TEST (Catalogue, schemasListParametersInOrderAndRequiredOnlyWhenSome)
         else
         {
             EXPECT_EQ (memberNames (schema), juce::StringArray ({ "type", "properties", "required" }));
-            ASSERT_TRUE (schema["required"].isArray());
+            EXPECT_TRUE (schema["required"].isArray());
             juce::StringArray required;
-            for (const auto& name : *schema["required"].getArray())
-                required.add (name.toString());
+            if (auto* names = schema["required"].getArray())
+                for (const auto& name : *names)
+                    required.add (name.toString());
             EXPECT_EQ (required, row.required);
         }
     }

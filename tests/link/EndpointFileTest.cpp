@@ -100,11 +100,11 @@ TEST (EndpointFile, readAcceptsOnlyAUsablePortAndToken)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        ASSERT_TRUE (file.replaceWithText (c.text));
+        EXPECT_TRUE (file.replaceWithText (c.text));
         const auto endpoint = readEndpoint (file);
-        ASSERT_EQ (endpoint.has_value(), c.port.has_value());
+        EXPECT_EQ (endpoint.has_value(), c.port.has_value());
 
-        if (endpoint)
+        if (endpoint && c.port)
         {
             EXPECT_EQ (endpoint->port, *c.port);
         }

@@ -148,7 +148,10 @@ TEST (ReadHttp, oneDeadlineForTheWholeRead)
     {
         SCOPED_TRACE (c.name);
         SocketPair pair;
-        ASSERT_TRUE (pair.isOpen());
+        EXPECT_TRUE (pair.isOpen());
+
+        if (! pair.isOpen())
+            continue;
 
         HttpMessage message;
         const auto started = juce::Time::getMillisecondCounter();
@@ -244,8 +247,9 @@ TEST (PostToKelvo, nobodyListeningGivesZero)
 
     for (const auto p : { port, 0, 65536 })
     {
+        SCOPED_TRACE (p);
         juce::String reply ("untouched");
-        EXPECT_EQ (postToKelvo ({ p, "0123456789abcdef0123456789abcdef" }, "{}", reply, 1000), 0) << p;
+        EXPECT_EQ (postToKelvo ({ p, "0123456789abcdef0123456789abcdef" }, "{}", reply, 1000), 0);
         EXPECT_EQ (reply, "untouched");
     }
 }

@@ -126,17 +126,18 @@ TEST (Download, FailedRequestsNameTheAssetAndLeaveNoFile)
 
     for (const auto& c : cases)
     {
+        SCOPED_TRACE (c.what);
         host.script ("{\"/asset\":" + c.response + "," + hops + "}");
 
         // A file left from an earlier attempt goes first, whatever the outcome.
-        ASSERT_TRUE (target.replaceWithText ("left over"));
+        EXPECT_TRUE (target.replaceWithText ("left over"));
         const auto result = download (releaseAt (host.url ("/asset")), target, {});
 
-        EXPECT_EQ (result.getErrorMessage(), c.message) << c.what;
+        EXPECT_EQ (result.getErrorMessage(), c.message);
         if (c.message.isEmpty())
-            EXPECT_EQ (target.loadFileAsString(), "archive") << c.what;
+            EXPECT_EQ (target.loadFileAsString(), "archive");
         else
-            EXPECT_FALSE (target.exists()) << c.what;
+            EXPECT_FALSE (target.exists());
     }
 
     const auto refused = download (releaseAt ("http://127.0.0.1:" + juce::String (closedPort()) + "/asset"), target, {});
@@ -289,6 +290,7 @@ TEST (Download, FullDiskIsReported)
 
     for (const auto& c : cases)
     {
+        SCOPED_TRACE (c.what);
         const auto target = files.dir.getChildFile ("Kelvo-Linux.zip");
         int fds[2];
         ASSERT_EQ (pipe (fds), 0);

@@ -219,10 +219,13 @@ TEST (HttpLayer, ErrorStatusesComeWithAStream)
     int status = 0;
     for (const auto& [path, code, body] : { std::tuple { "/404", 404, "gone" }, std::tuple { "/500", 500, "broken" } })
     {
+        SCOPED_TRACE (path);
         auto stream = open (host.url (path), status);
-        ASSERT_NE (stream, nullptr) << path;
+        EXPECT_NE (stream, nullptr);
         EXPECT_EQ (status, code);
-        EXPECT_EQ (stream->readEntireStreamAsString(), body);
+
+        if (stream != nullptr)
+            EXPECT_EQ (stream->readEntireStreamAsString(), body);
     }
 
     EXPECT_EQ (open (host.url ("/loop"), status), nullptr);

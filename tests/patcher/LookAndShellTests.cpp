@@ -86,6 +86,7 @@ TEST_F (LookTest, ButtonFacesByState)
 
     for (auto& row : rows)
     {
+        SCOPED_TRACE (row.name);
         button.setToggleState (row.toggled, juce::dontSendNotification);
         button.setEnabled (row.enabled);
 
@@ -108,6 +109,7 @@ TEST_F (LookTest, OnePixelButtonsDrawOnlyTheirOutline)
 
     for (auto bounds : { juce::Rectangle<int> (0, 0, 1, 20), juce::Rectangle<int> (0, 0, 20, 1) })
     {
+        SCOPED_TRACE (bounds.toString());
         button.setBounds (bounds);
         const auto image = drawBackground (look, button, colours::control, false, false);
 

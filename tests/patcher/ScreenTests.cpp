@@ -429,45 +429,51 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
     for (auto row : { Row { "Kelvo-0.9.0-Linux.tar.gz", false, "Kelvo (2) $HOME's" },
                       Row { "Kelvo-0.9.0-Linux-x64.zip", true, "Kelvo" } })
     {
+        SCOPED_TRACE (row.archiveName);
         TempDir place;
-        installRoot = place.dir.getChildFile (row.folder);
-        makeInstallation (installRoot, "0.8.0");
-        installRoot.getChildFile ("lib.old").createDirectory(); // left by an earlier update
 
-        const auto archive = place.dir.getChildFile ("release").getChildFile (row.archiveName);
-        ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
-        ReleaseHost host (archive.getParentDirectory(), "v0.9.0", "Faster mixer.");
-        lookUpAt (host);
-
-        auto& s = open (installRoot, row.fromKelvo);
-        EXPECT_FALSE (installRoot.getChildFile ("lib.old").exists()) << "left-overs are removed at start";
-        ASSERT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
-
-        click (primaryOf (s));
-        expectShown (s, { "Updating to Kelvo 0.9.0", "Downloading...", colours::text, true, true, "", "Cancel" },
-                     row.archiveName);
-        EXPECT_EQ (notesOf (s).getText(), "Faster mixer.");
-
-        ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
-        expectShown (s, { "Kelvo 0.9.0 is installed",
-                          row.fromKelvo ? "Quit Kelvo and open it again to start using the new version."
-                                        : "If Kelvo is open, quit it and open it again to start using the new version.",
-                          colours::text, true, false, row.fromKelvo ? "" : "Open Kelvo", "Close" },
-                     row.archiveName);
-
-        EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains ("0.9.0"));
-        EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
-        EXPECT_EQ (installRoot.getChildFile ("notes.txt").loadFileAsString(), "my own notes");
-        EXPECT_TRUE (installRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old").isEmpty());
-        EXPECT_FALSE (staging().exists());
-
-        if (! row.fromKelvo)
+        // A failed step ends this row only.
+        [&]
         {
-            // "Open Kelvo" starts the new Kelvo from the installation folder.
+            installRoot = place.dir.getChildFile (row.folder);
+            makeInstallation (installRoot, "0.8.0");
+            installRoot.getChildFile ("lib.old").createDirectory(); // left by an earlier update
+
+            const auto archive = place.dir.getChildFile ("release").getChildFile (row.archiveName);
+            ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+            ReleaseHost host (archive.getParentDirectory(), "v0.9.0", "Faster mixer.");
+            lookUpAt (host);
+
+            auto& s = open (installRoot, row.fromKelvo);
+            EXPECT_FALSE (installRoot.getChildFile ("lib.old").exists()) << "left-overs are removed at start";
+            ASSERT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
+
             click (primaryOf (s));
-            const auto started = installRoot.getChildFile ("started.txt");
-            EXPECT_TRUE (runLoopUntil ([&] { return started.loadFileAsString().contains ("Kelvo 0.9.0"); }, 5000));
-        }
+            expectShown (s, { "Updating to Kelvo 0.9.0", "Downloading...", colours::text, true, true, "", "Cancel" },
+                         row.archiveName);
+            EXPECT_EQ (notesOf (s).getText(), "Faster mixer.");
+
+            ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+            expectShown (s, { "Kelvo 0.9.0 is installed",
+                              row.fromKelvo ? "Quit Kelvo and open it again to start using the new version."
+                                            : "If Kelvo is open, quit it and open it again to start using the new version.",
+                              colours::text, true, false, row.fromKelvo ? "" : "Open Kelvo", "Close" },
+                         row.archiveName);
+
+            EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains ("0.9.0"));
+            EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+            EXPECT_EQ (installRoot.getChildFile ("notes.txt").loadFileAsString(), "my own notes");
+            EXPECT_TRUE (installRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old").isEmpty());
+            EXPECT_FALSE (staging().exists());
+
+            if (! row.fromKelvo)
+            {
+                // "Open Kelvo" starts the new Kelvo from the installation folder.
+                click (primaryOf (s));
+                const auto started = installRoot.getChildFile ("started.txt");
+                EXPECT_TRUE (runLoopUntil ([&] { return started.loadFileAsString().contains ("Kelvo 0.9.0"); }, 5000));
+            }
+        }();
 
         screen.reset();
     }
@@ -498,15 +504,21 @@ TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
 
     for (auto& row : rows)
     {
-        host.script (scriptOf ({ { "/latest", jsonBody (row.reply) } }));
-        auto& s = open (installRoot);
-        click (primaryOf (s));
-        ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+        SCOPED_TRACE (row.message);
 
-        expectShown (s, { "The update didn't work", row.message + "\nYour current Kelvo is unchanged.", colours::error,
-                          true, false, "Try again", "Close" }, row.message);
-        expectInstallationUnchanged();
-        EXPECT_FALSE (staging().exists()) << row.message;
+        // A failed step ends this row only.
+        [&]
+        {
+            host.script (scriptOf ({ { "/latest", jsonBody (row.reply) } }));
+            auto& s = open (installRoot);
+            click (primaryOf (s));
+            ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+
+            expectShown (s, { "The update didn't work", row.message + "\nYour current Kelvo is unchanged.", colours::error,
+                              true, false, "Try again", "Close" }, row.message);
+            expectInstallationUnchanged();
+            EXPECT_FALSE (staging().exists()) << row.message;
+        }();
     }
 
     // "Try again" starts a new check, not a new update.
