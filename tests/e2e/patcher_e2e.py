@@ -17,11 +17,10 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import patcher_session as ps  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from kelvo_support import patcher_session as ps, temp_folder  # noqa: E402
 
 CASES = {}
 CASE_LIMIT = 90     # seconds; ctest's own time-out is later
@@ -253,7 +252,7 @@ def main():
     signal.signal(signal.SIGALRM, give_up)
     signal.alarm(CASE_LIMIT)
 
-    work = tempfile.mkdtemp(prefix="kelvo-e2e-%s-" % args.case)
+    work = temp_folder("kelvo-e2e-%s-" % args.case)
     session = ps.Session(os.path.join(work, "logs"))
     run = None
     ok = False

@@ -3,7 +3,7 @@
 import signal
 import unittest
 
-from support import PrivateHome, Bridge, start_host, call, tool_text, OFFLINE_TEXT
+from kelvo_support import PrivateHome, Bridge, start_host, call, tool_text, OFFLINE_TEXT
 
 
 class Fallbacks(unittest.TestCase):

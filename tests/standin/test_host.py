@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from support import (PrivateHome, HostProcess, start_host, http_exchange, mcp_request, program)
+from kelvo_support import (PrivateHome, HostProcess, start_host, http_exchange, mcp_request, program)
 
 PING = '{"jsonrpc":"2.0","id":7,"method":"ping"}'
 

@@ -4,7 +4,7 @@ import re
 import time
 import unittest
 
-from support import PrivateHome, Bridge, start_host, call, tool_text
+from kelvo_support import PrivateHome, Bridge, start_host, call, tool_text
 
 TOOLS = ["describe_session", "describe_track", "get_notes", "play", "set_loop", "stop"]
 NOTE_LINE = re.compile(r"^([A-G]#?-?\d+) \((\d+)\): bar ([\d.]+) \(beat ([\d.]+)\), length ([\d.]+) beats, velocity (\d+)$", re.M)

@@ -1,4 +1,7 @@
-"""Shared helpers for the process-level tests of KelvoStandIn and KelvoMCP.
+"""What the Python tests share: private temporary folders and HOMEs, the built
+programs, KelvoStandIn and KelvoMCP as child processes, raw HTTP and MCP
+messages, and (from tools/patcher_session.py, which the demo shares) Xvfb,
+the local release host and the patcher's window.
 
 Every program runs with a private HOME, only talks to 127.0.0.1 and is given a
 lifetime or a timeout, so nothing outlives a test."""
@@ -9,12 +12,23 @@ import queue
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+sys.path.insert(0, TOOLS)
+import patcher_session  # noqa: E402  (Xvfb, release host, patcher window)
+from patcher_session import private_env  # noqa: E402
+
 BIN_DIR = os.environ.get("KELVO_BIN_DIR", "")
 HOST_LIFETIME = "60"
+
+
+def temp_folder(prefix):
+    """A new empty folder under the temporary folder, made atomically with a unique name."""
+    return tempfile.mkdtemp(prefix=prefix)
 
 
 def program(name):
@@ -28,10 +42,8 @@ class PrivateHome:
     """A temporary HOME holding the settings folder and any copied programs."""
 
     def __init__(self):
-        self.path = tempfile.mkdtemp(prefix="kelvo-standin-test-")
-        self.env = dict(os.environ, HOME=self.path)
-        self.env.pop("XDG_CONFIG_HOME", None)
-        self.env.pop("KELVO_STANDIN_LIFETIME", None)
+        self.path = temp_folder("kelvo-standin-test-")
+        self.env = private_env(self.path)
 
     @property
     def endpoint_file(self):
