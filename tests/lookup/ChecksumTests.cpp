@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 using namespace kelvo::updater;
+using namespace kelvo::test;
 
 // verify hashes the file in large blocks; files that end just before, on and
 // just after the usual block sizes must give the same digest as JUCE's own
@@ -26,9 +27,12 @@ TEST (Verify, DigestOfFilesAroundBlockBoundaries)
         juce::MemoryBlock data (size);
         juce::Random ((juce::int64) size + 1).fillBitsRandomly (data.getData(), data.getSize());
         // replaceWithData deletes the file when given no data.
-        ASSERT_TRUE (size == 0 ? file.deleteFile() && file.create().wasOk()
+        EXPECT_TRUE (size == 0 ? file.deleteFile() && file.create().wasOk()
                                : file.replaceWithData (data.getData(), data.getSize()));
-        ASSERT_EQ (file.getSize(), (juce::int64) size);
+        EXPECT_EQ (file.getSize(), (juce::int64) size);
+
+        if (file.getSize() != (juce::int64) size)
+            continue;
 
         Release release;
         release.size = (juce::int64) size;
@@ -39,7 +43,7 @@ TEST (Verify, DigestOfFilesAroundBlockBoundaries)
             continue;
 
         static_cast<char*> (data.getData())[size - 1] ^= 1;
-        ASSERT_TRUE (file.replaceWithData (data.getData(), data.getSize()));
+        EXPECT_TRUE (file.replaceWithData (data.getData(), data.getSize()));
         EXPECT_EQ (verify (release, file).getErrorMessage(), "The download doesn't match GitHub's checksum. Try again.");
     }
 }
