@@ -1,18 +1,27 @@
 /* Preloaded into a child process to make chosen file-system calls fail, so the
    tests can reproduce a move that fails half-way and a backup that can't be
-   deleted (chmod tricks don't stop root).
+   deleted (chmod tricks don't stop root), to cut the process short at a chosen
+   change of the file system, and to count changes and sync calls.
 
    KELVO_FAIL_RENAME   rename*() whose source is exactly this path fails
    KELVO_FAIL_ERRNO    the errno it fails with: "EXDEV" (default) or "EACCES"
    KELVO_KEEP          colon-separated paths; deleting one of them or anything
-                       below it fails with EPERM */
+                       below it fails with EPERM
+   KELVO_KILL_AFTER    N: the process kills itself with SIGKILL right after its
+                       N-th change (a successful rename, unlink, rmdir, remove,
+                       mkdir, link, symlink, or an open that created a file)
+   KELVO_COUNT_TO      a file that gets "changes N syncs M" when the process
+                       exits normally; syncs are fsync, fdatasync, syncfs, sync */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int renameMustFail (const char* from)
@@ -54,39 +63,174 @@ static int deletionMustFail (const char* path)
     return 0;
 }
 
+static long changes, syncs;
+
+/* Passes a call's result through; a success counts as one change. */
+static int changed (int result)
+{
+    if (result < 0)
+        return result;
+
+    ++changes;
+    const char* limit = getenv ("KELVO_KILL_AFTER");
+
+    if (limit != NULL && changes == atol (limit))
+        kill (getpid(), SIGKILL);
+
+    return result;
+}
+
+static int synced (int result)
+{
+    ++syncs;
+    return result;
+}
+
 #define NEXT(name) ((__typeof__ (&name)) dlsym (RTLD_NEXT, #name))
+
+__attribute__ ((destructor)) static void reportCounts (void)
+{
+    const char* path = getenv ("KELVO_COUNT_TO");
+
+    if (path == NULL)
+        return;
+
+    const int fd = NEXT (open) (path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+    if (fd >= 0)
+    {
+        dprintf (fd, "changes %ld syncs %ld\n", changes, syncs);
+        close (fd);
+    }
+}
 
 int rename (const char* from, const char* to)
 {
-    return renameMustFail (from) ? -1 : NEXT (rename) (from, to);
+    return renameMustFail (from) ? -1 : changed (NEXT (rename) (from, to));
 }
 
 int renameat (int fromDir, const char* from, int toDir, const char* to)
 {
-    return renameMustFail (from) ? -1 : NEXT (renameat) (fromDir, from, toDir, to);
+    return renameMustFail (from) ? -1 : changed (NEXT (renameat) (fromDir, from, toDir, to));
 }
 
 int renameat2 (int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
 {
-    return renameMustFail (from) ? -1 : NEXT (renameat2) (fromDir, from, toDir, to, flags);
+    return renameMustFail (from) ? -1 : changed (NEXT (renameat2) (fromDir, from, toDir, to, flags));
 }
 
 int unlink (const char* path)
 {
-    return deletionMustFail (path) ? -1 : NEXT (unlink) (path);
+    return deletionMustFail (path) ? -1 : changed (NEXT (unlink) (path));
 }
 
 int unlinkat (int dir, const char* path, int flags)
 {
-    return deletionMustFail (path) ? -1 : NEXT (unlinkat) (dir, path, flags);
+    return deletionMustFail (path) ? -1 : changed (NEXT (unlinkat) (dir, path, flags));
 }
 
 int rmdir (const char* path)
 {
-    return deletionMustFail (path) ? -1 : NEXT (rmdir) (path);
+    return deletionMustFail (path) ? -1 : changed (NEXT (rmdir) (path));
 }
 
 int remove (const char* path)
 {
-    return deletionMustFail (path) ? -1 : NEXT (remove) (path);
+    return deletionMustFail (path) ? -1 : changed (NEXT (remove) (path));
 }
+
+int mkdir (const char* path, mode_t mode)
+{
+    return changed (NEXT (mkdir) (path, mode));
+}
+
+int mkdirat (int dir, const char* path, mode_t mode)
+{
+    return changed (NEXT (mkdirat) (dir, path, mode));
+}
+
+int symlink (const char* target, const char* path)
+{
+    return changed (NEXT (symlink) (target, path));
+}
+
+int symlinkat (const char* target, int dir, const char* path)
+{
+    return changed (NEXT (symlinkat) (target, dir, path));
+}
+
+int link (const char* from, const char* to)
+{
+    return changed (NEXT (link) (from, to));
+}
+
+int linkat (int fromDir, const char* from, int toDir, const char* to, int flags)
+{
+    return changed (NEXT (linkat) (fromDir, from, toDir, to, flags));
+}
+
+/* An open counts as a change only when it created the file. */
+static int opened (int dir, const char* path, int flags, mode_t mode,
+                   int (*next) (int, const char*, int, ...))
+{
+    struct stat before;
+    const int existed = (flags & O_CREAT) == 0 || fstatat (dir, path, &before, AT_SYMLINK_NOFOLLOW) == 0;
+    const int fd = next (dir, path, flags, mode);
+    return existed ? fd : changed (fd);
+}
+
+static mode_t modeOf (int flags, va_list args)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t) va_arg (args, int) : 0;
+}
+
+int openat (int dir, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start (args, flags);
+    const mode_t mode = modeOf (flags, args);
+    va_end (args);
+    return opened (dir, path, flags, mode, NEXT (openat));
+}
+
+int openat64 (int dir, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start (args, flags);
+    const mode_t mode = modeOf (flags, args);
+    va_end (args);
+    return opened (dir, path, flags, mode, NEXT (openat64));
+}
+
+int open (const char* path, int flags, ...)
+{
+    va_list args;
+    va_start (args, flags);
+    const mode_t mode = modeOf (flags, args);
+    va_end (args);
+    return opened (AT_FDCWD, path, flags, mode, NEXT (openat));
+}
+
+int open64 (const char* path, int flags, ...)
+{
+    va_list args;
+    va_start (args, flags);
+    const mode_t mode = modeOf (flags, args);
+    va_end (args);
+    return opened (AT_FDCWD, path, flags, mode, NEXT (openat64));
+}
+
+int creat (const char* path, mode_t mode)
+{
+    return open (path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
+
+int creat64 (const char* path, mode_t mode)
+{
+    return open (path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
+
+int fsync (int fd)     { return synced (NEXT (fsync) (fd)); }
+int fdatasync (int fd) { return synced (NEXT (fdatasync) (fd)); }
+int syncfs (int fd)    { return synced (NEXT (syncfs) (fd)); }
+void sync (void)       { ++syncs; NEXT (sync)(); }
