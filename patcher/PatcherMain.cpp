@@ -267,11 +267,11 @@ public:
         primaryButton.setToggleState (true, juce::dontSendNotification);
         primaryButton.setClickingTogglesState (false);
 
-        // Only an installation is tidied up. In any other folder a "*.old"
-        // entry is not ours to delete: a folder named by hand may hold the
-        // user's own, and an installation cut short after moving "Kelvo" to
-        // "Kelvo.old" holds the only copy of the program there.
-        if (isInstall (installRoot, defaultLayout()))
+        // Only an installation is tidied up, or one that an update cut short
+        // and left a record to finish it by (its "Kelvo" may be moved aside);
+        // the check then finds it whole. In any other folder a "*.old" entry
+        // is not ours to delete: a folder named by hand may hold the user's own.
+        if (isInstall (installRoot, defaultLayout()) || hasUnfinishedInstall (installRoot, defaultLayout()))
             cleanUpOldFiles (installRoot, defaultLayout());
 
         setSize (520, 360);

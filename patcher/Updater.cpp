@@ -692,28 +692,16 @@ namespace
 
 juce::File findInstall()
 {
+    // A folder whose "Kelvo" an interrupted update moved aside is still the
+    // installation: the clean-up at start puts it right.
     const auto folder = ownExecutable().getParentDirectory();
-    return isInstall (folder, Layout::folder) ? folder : juce::File();
+    return isInstall (folder, Layout::folder) || hasUnfinishedInstall (folder, Layout::folder) ? folder : juce::File();
 }
 
 juce::File stagingDirFor (const juce::File& installRoot, Layout layout)
 {
     return layout == Layout::macBundle ? installRoot.getSiblingFile (".kelvo-update")
                                        : installRoot.getChildFile (".kelvo-update");
-}
-
-void cleanUpOldFiles (const juce::File& installRoot, Layout layout)
-{
-    if (layout == Layout::macBundle)
-    {
-        installRoot.getSiblingFile ("." + installRoot.getFileName() + ".old").deleteRecursively (false);
-        installRoot.getSiblingFile (".kelvo-update").deleteRecursively (false);
-        return;
-    }
-
-    for (const auto& leftOver : installRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old",
-                                                            juce::File::FollowSymlinks::no))
-        leftOver.deleteRecursively (false);
 }
 
 //==============================================================================
@@ -798,20 +786,289 @@ namespace
         return std::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
     }
 
-    struct Replacement
+    // fsync of a file, or of a folder: that makes the names in it (renames,
+    // creations, deletions) durable.
+    bool syncToDisk (const juce::File& f)
     {
-        juce::File target, backup;
+        const int fd = open (f.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+
+        if (fd < 0)
+            return false;
+
+        const bool synced = fsync (fd) == 0;
+        close (fd);
+        return synced;
+    }
+
+    // Writes every changed file of the file system that holds `f` to disk. One
+    // call covers a whole unpacked release, where an fsync per file costs
+    // seconds for a few thousand files.
+    bool syncFileSystemOf (const juce::File& f)
+    {
+        const int fd = open (f.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+        if (fd < 0)
+            return false;
+
+        const bool synced = syncfs (fd) == 0;
+        close (fd);
+        return synced;
+    }
+
+    // One swap of an installation: `source` moves to `target`, after whatever
+    // stands at `target` has moved to `backup` (the empty File when nothing did).
+    // When an installation starts, no backup is occupied.
+    struct Swap
+    {
+        juce::File source, target, backup;
     };
 
-    void rollBack (const std::vector<Replacement>& log)
+    // An installation keeps the list of its swaps on disk while it runs, in the
+    // folder whose entries it swaps: inside the installation, or beside the
+    // bundle. "swapping" means roll back, "swapped" means every new entry is in
+    // place and only backups are left to delete.
+    juce::File swapRecordFor (const juce::File& installRoot, Layout layout)
     {
-        for (auto it = log.rbegin(); it != log.rend(); ++it)
-        {
-            it->target.deleteRecursively (false);
+        return layout == Layout::macBundle ? installRoot.getSiblingFile ("." + installRoot.getFileName() + ".swaps")
+                                           : installRoot.getChildFile (".kelvo-swaps");
+    }
 
-            if (it->backup != juce::File())
-                moveEntry (it->backup, it->target);
+    juce::File temporaryFor (const juce::File& record)
+    {
+        return record.getSiblingFile (record.getFileName() + ".tmp");
+    }
+
+    // Puts the record in place whole: it is written to a temporary file, synced
+    // and renamed over the record, so a crash leaves the old record or the new
+    // one. The rename becomes durable with the next sync of the folder.
+    bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, bool swapped)
+    {
+        juce::Array<juce::var> list;
+
+        for (const auto& swap : swaps)
+        {
+            juce::DynamicObject::Ptr item (new juce::DynamicObject());
+            item->setProperty ("target", swap.target.getFileName());
+            item->setProperty ("backup", swap.backup.getFileName());
+            list.add (item.get());
         }
+
+        juce::DynamicObject::Ptr content (new juce::DynamicObject());
+        content->setProperty ("state", swapped ? "swapped" : "swapping");
+        content->setProperty ("swaps", list);
+
+        const auto text = juce::JSON::toString (content.get(), true);
+        const auto temporary = temporaryFor (record);
+        const int fd = open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+        if (fd < 0)
+            return false;
+
+        const char* data = text.toRawUTF8();
+        auto left = text.getNumBytesAsUTF8();
+        bool written = true;
+
+        while (left > 0 && written)
+        {
+            const auto done = write (fd, data, left);
+
+            if (done > 0)
+            {
+                data += done;
+                left -= (size_t) done;
+            }
+            else
+            {
+                written = done < 0 && errno == EINTR;
+            }
+        }
+
+        written = fsync (fd) == 0 && written;
+        written = close (fd) == 0 && written;
+        return written && moveEntry (temporary, record);
+    }
+
+    void removeRecord (const juce::File& record)
+    {
+        temporaryFor (record).deleteFile();
+        record.deleteFile();
+    }
+
+    // Reads a record back. False when it can't be read, or names anything but
+    // an entry directly inside its own folder.
+    bool readRecord (const juce::File& record, std::vector<Swap>& swaps, bool& swapped)
+    {
+        const auto content = juce::JSON::parse (record.loadFileAsString());
+        const auto* list = content["swaps"].getArray();
+        const auto state = content["state"].toString();
+
+        if (list == nullptr || (state != "swapping" && state != "swapped"))
+            return false;
+
+        const auto folder = record.getParentDirectory();
+
+        auto entry = [&folder] (const juce::var& name, juce::File& file)
+        {
+            const auto text = name.toString();
+
+            if (! name.isString() || text == "." || text == ".." || text.containsChar ('/'))
+                return false;
+
+            file = text.isEmpty() ? juce::File() : folder.getChildFile (text);
+            return true;
+        };
+
+        for (const auto& item : *list)
+        {
+            Swap swap;
+
+            if (! entry (item["target"], swap.target) || swap.target == juce::File() || ! entry (item["backup"], swap.backup))
+                return false;
+
+            swaps.push_back (swap);
+        }
+
+        swapped = state == "swapped";
+        return true;
+    }
+
+    // Undoes whatever part of the swaps has happened, last swap first: a new
+    // entry that moved in is deleted and the backup moves back. Run again after
+    // it was cut short, it finishes the job. False when an installed entry
+    // could not be put back.
+    bool rollBack (const std::vector<Swap>& swaps)
+    {
+        bool restored = true;
+
+        for (auto it = swaps.rbegin(); it != swaps.rend(); ++it)
+        {
+            const bool hadBackup = it->backup != juce::File();
+            const bool movedAside = hadBackup && occupied (it->backup);
+
+            // Nothing stood at the target, or it was moved aside: what stands
+            // there now is new.
+            if ((! hadBackup || movedAside) && occupied (it->target))
+                it->target.deleteRecursively (false);
+
+            if (movedAside && ! moveEntry (it->backup, it->target))
+                restored = false;
+        }
+
+        return restored;
+    }
+
+    // Rolls back; the record goes once the installed entries are back on disk.
+    // While they are not, it stays for the next start to finish the job.
+    void undo (const std::vector<Swap>& swaps, const juce::File& record)
+    {
+        if (rollBack (swaps) && syncToDisk (record.getParentDirectory()))
+            removeRecord (record);
+    }
+
+    // Finishes an installation that was cut short, as its record says: deletes
+    // the backups once every new entry was in place, rolls back otherwise.
+    // False while it can't be rolled back: then a backup may hold the only
+    // copy of an entry.
+    bool finishInterrupted (const juce::File& installRoot, Layout layout)
+    {
+        const auto record = swapRecordFor (installRoot, layout);
+
+        if (! record.existsAsFile())
+        {
+            // A record cut short while being written: no entry had moved yet.
+            temporaryFor (record).deleteFile();
+            return true;
+        }
+
+        std::vector<Swap> swaps;
+        bool swapped = false;
+
+        if (! readRecord (record, swaps, swapped))
+            return false;
+
+        if (swapped)
+        {
+            for (const auto& swap : swaps)
+                if (swap.backup != juce::File())
+                    swap.backup.deleteRecursively (false);
+
+            removeRecord (record);
+            return true;
+        }
+
+        undo (swaps, record);
+        return ! record.existsAsFile();
+    }
+
+    juce::String unfinishedMessage (const juce::File& installRoot, Layout layout)
+    {
+        return "An earlier update of " + installRoot.getFullPathName() + " was cut short and can't be undone. Check that you can write to "
+               + swapRecordFor (installRoot, layout).getParentDirectory().getFullPathName() + ".";
+    }
+
+    enum class Step { recording, movingAside, movingIn };
+
+    // Swaps every entry in, in order. Before the first move the new files are on
+    // disk and so is the record of the swaps; it is marked "swapped" only once
+    // every move is on disk, and the backups are deleted only after that. The
+    // first move that fails rolls everything back.
+    juce::Result swapIn (const std::vector<Swap>& swaps, const juce::File& record, const juce::File& release,
+                         const std::function<juce::String (Step, const Swap&)>& failure)
+    {
+        const auto folder = record.getParentDirectory();
+        syncFileSystemOf (release);
+
+        if (! placeRecord (record, swaps, false) || ! syncToDisk (folder))
+        {
+            removeRecord (record);
+            return juce::Result::fail (failure (Step::recording, swaps.front()));
+        }
+
+        for (const auto& swap : swaps)
+        {
+            const bool movedAside = swap.backup == juce::File() || moveEntry (swap.target, swap.backup);
+
+            if (! movedAside || ! moveEntry (swap.source, swap.target))
+            {
+                undo (swaps, record);
+                return juce::Result::fail (failure (movedAside ? Step::movingIn : Step::movingAside, swap));
+            }
+        }
+
+        if (! syncToDisk (folder) || ! placeRecord (record, swaps, true))
+        {
+            undo (swaps, record);
+            return juce::Result::fail (failure (Step::recording, swaps.front()));
+        }
+
+        // The record says "swapped" from here on, whether or not this sync
+        // succeeds: going forward is all that's left.
+        syncToDisk (folder);
+
+        for (const auto& swap : swaps)
+            if (swap.backup != juce::File())
+                swap.backup.deleteRecursively (false);
+
+        removeRecord (record);
+        return juce::Result::ok();
+    }
+
+    // The backup name for `target`: "NAME.old", or when a left-over of that name
+    // can't be deleted, the first free "NAME2.old", "NAME3.old", ... Names in
+    // `taken` are never given, and the one given joins them.
+    juce::File backupFor (const juce::File& target, std::set<juce::String>& taken)
+    {
+        const auto name = target.getFileName();
+        auto backup = target.getSiblingFile (name + ".old");
+
+        if (taken.count (backup.getFileName()) == 0 && occupied (backup))
+            backup.deleteRecursively (false);
+
+        for (int number = 2; taken.count (backup.getFileName()) > 0 || occupied (backup); ++number)
+            backup = target.getSiblingFile (name + juce::String (number) + ".old");
+
+        taken.insert (backup.getFileName());
+        return backup;
     }
 
     juce::Result installBundle (const juce::File& unpackedDir, const juce::File& installRoot)
@@ -821,21 +1078,24 @@ namespace
         if (! isInstall (found, Layout::macBundle))
             return juce::Result::fail ("The download doesn't contain Kelvo.app.");
 
+        const auto cannotReplace = "Couldn't replace " + installRoot.getFullPathName() + ". Check that you can write to "
+                                   + installRoot.getParentDirectory().getFullPathName() + ".";
+
+        if (! finishInterrupted (installRoot, Layout::macBundle))
+            return juce::Result::fail (unfinishedMessage (installRoot, Layout::macBundle));
+
         const auto backup = installRoot.getSiblingFile ("." + installRoot.getFileName() + ".old");
         backup.deleteRecursively (false);
 
-        if (! moveEntry (installRoot, backup))
-            return juce::Result::fail ("Couldn't replace " + installRoot.getFullPathName() + ". Check that you can write to "
-                                       + installRoot.getParentDirectory().getFullPathName() + ".");
+        if (occupied (backup) || ! installRoot.isDirectory())
+            return juce::Result::fail (cannotReplace);
 
-        if (moveEntry (found, installRoot))
-        {
-            backup.deleteRecursively (false);
-            return juce::Result::ok();
-        }
-
-        moveEntry (backup, installRoot);
-        return juce::Result::fail ("Couldn't move the new Kelvo.app into place. The old one is untouched.");
+        return swapIn ({ { found, installRoot, backup } }, swapRecordFor (installRoot, Layout::macBundle), found,
+                       [&cannotReplace] (Step step, const Swap&)
+                       {
+                           return step == Step::movingIn ? juce::String ("Couldn't move the new Kelvo.app into place. The old one is untouched.")
+                                                         : cannotReplace;
+                       });
     }
 
     juce::Result installFolder (const juce::File& unpackedDir, const juce::File& installRoot)
@@ -846,48 +1106,70 @@ namespace
             return juce::Result::fail ("The download doesn't contain " + juce::String ("Kelvo") + ".");
 
         const auto newRoot = found.getParentDirectory();
-        std::vector<Replacement> log;
+        const auto entries = newRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
+                                                     juce::File::FollowSymlinks::no);
 
-        for (const auto& entry : newRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
-                                                         juce::File::FollowSymlinks::no))
+        const auto cannotCopy = [&installRoot] (const juce::File& entry)
+        {
+            return "Couldn't copy " + entry.getFileName() + " into " + installRoot.getFullPathName() + ". Nothing was changed.";
+        };
+
+        if (! installRoot.isDirectory())
+            return juce::Result::fail (cannotCopy (entries.getFirst()));
+
+        if (! finishInterrupted (installRoot, Layout::folder))
+            return juce::Result::fail (unfinishedMessage (installRoot, Layout::folder));
+
+        std::set<juce::String> taken;
+
+        for (const auto& entry : entries)
+            taken.insert (entry.getFileName());
+
+        std::vector<Swap> swaps;
+
+        for (const auto& entry : entries)
         {
             const auto target = installRoot.getChildFile (entry.getFileName());
-            juce::File backup;
-
-            if (occupied (target))
-            {
-                backup = target.getSiblingFile (target.getFileName() + ".old");
-
-                if (occupied (backup) && ! backup.deleteRecursively (false))
-                    backup = backup.getNonexistentSibling (false);
-
-                if (! moveEntry (target, backup))
-                {
-                    rollBack (log);
-                    return juce::Result::fail ("Couldn't replace " + target.getFileName() + ". Close it and try again.");
-                }
-            }
-
-            if (! moveEntry (entry, target))
-            {
-                if (backup != juce::File())
-                    moveEntry (backup, target);
-
-                rollBack (log);
-                return juce::Result::fail ("Couldn't copy " + entry.getFileName() + " into "
-                                           + installRoot.getFullPathName() + ". Nothing was changed.");
-            }
-
-            log.push_back ({ target, backup });
+            swaps.push_back ({ entry, target, occupied (target) ? backupFor (target, taken) : juce::File() });
         }
 
-        for (const auto& replacement : log)
-            if (replacement.backup != juce::File())
-                replacement.backup.deleteRecursively (false);
+        return swapIn (swaps, swapRecordFor (installRoot, Layout::folder), newRoot,
+                       [&installRoot, &cannotCopy] (Step step, const Swap& swap)
+                       {
+                           if (step == Step::movingAside)
+                               return "Couldn't replace " + swap.target.getFileName() + ". Close it and try again.";
 
-        return juce::Result::ok();
+                           if (step == Step::movingIn)
+                               return cannotCopy (swap.source);
+
+                           return "Couldn't write to " + installRoot.getFullPathName() + ". Nothing was changed.";
+                       });
     }
 } // namespace
+
+bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout)
+{
+    return swapRecordFor (installRoot, layout).existsAsFile();
+}
+
+void cleanUpOldFiles (const juce::File& installRoot, Layout layout)
+{
+    // While an installation that was cut short can't be undone, its backups
+    // may hold the only copy of an entry: nothing is deleted then.
+    if (! finishInterrupted (installRoot, layout))
+        return;
+
+    if (layout == Layout::macBundle)
+    {
+        installRoot.getSiblingFile ("." + installRoot.getFileName() + ".old").deleteRecursively (false);
+        installRoot.getSiblingFile (".kelvo-update").deleteRecursively (false);
+        return;
+    }
+
+    for (const auto& leftOver : installRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old",
+                                                            juce::File::FollowSymlinks::no))
+        leftOver.deleteRecursively (false);
+}
 
 juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout)
 {

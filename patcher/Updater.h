@@ -139,6 +139,14 @@ juce::File stagingDirFor (const juce::File& installRoot, Layout layout);
     from a worker thread or at start-up. */
 void cleanUpOldFiles (const juce::File& installRoot, Layout layout);
 
+/** True when an installation into `installRoot` was cut short (a crash, a kill,
+    a power cut) and its record of swaps is still there, whatever the folder
+    looks like now - its "Kelvo" may be moved aside. cleanUpOldFiles first
+    finishes or undoes such an installation, so that exactly the old or exactly
+    the new release stands, and only then removes left-overs.
+*/
+bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout);
+
 //==============================================================================
 // Installation replacement
 
