@@ -11,7 +11,7 @@ SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # juce-modules-source brings the libcurl, FreeType and X11 development files.
 APT_PACKAGES := cmake g++ make pkg-config git \
 	juce-modules-source libfontconfig1-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev libssl-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev \
 	zip unzip tar gzip curl \
 	xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
 # Commands that may come from elsewhere than Debian (a newer Node.js, pyenv):

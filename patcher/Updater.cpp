@@ -1,12 +1,14 @@
 #include "Updater.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <memory>
 
@@ -447,8 +450,9 @@ namespace
     // tar that dies half-way would pass for a success. tar is started here the way
     // ChildProcess starts it (fork, execvp through the search path, standard
     // output to /dev/null, only standard error piped back), and its real end
-    // status is kept.
-    juce::Result unpackTar (const juce::File& archive, const juce::File& destination)
+    // status is kept. It runs in a process group of its own, so that what it
+    // starts (gzip) goes with it when it takes too long.
+    juce::Result unpackTar (const juce::File& archive, const juce::File& destination, int timeLimitMs)
     {
         const juce::StringArray args { "tar", "-xzf", archive.getFullPathName(), "-C", destination.getFullPathName() };
         std::vector<char*> argv;
@@ -468,6 +472,7 @@ namespace
 
         if (child == 0)
         {
+            setpgid (0, 0);
             dup2 (devNull, STDOUT_FILENO);
             dup2 (errorPipe[1], STDERR_FILENO);
             execvp (argv[0], argv.data());
@@ -485,12 +490,28 @@ namespace
             return juce::Result::fail ("Couldn't run " + args[0]);
         }
 
-        // The error output ends when tar does; only then does the time limit start.
+        // One time limit bounds the whole run: the wait for the error output to
+        // end (it ends when tar does) and the wait for tar to exit after that.
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeLimitMs;
+        const auto timeLeft = [deadline] { return (int) std::ceil (deadline - juce::Time::getMillisecondCounterHiRes()); };
         juce::MemoryOutputStream errors;
         char buffer[4096];
+        bool timedOut = false;
 
         for (;;)
         {
+            pollfd ready { errorPipe[0], POLLIN, 0 };
+            const auto left = timeLeft();
+
+            if (left <= 0)
+            {
+                timedOut = true;
+                break;
+            }
+
+            if (poll (&ready, 1, left) <= 0)
+                continue;
+
             const auto got = read (errorPipe[0], buffer, sizeof (buffer));
 
             if (got > 0)
@@ -500,20 +521,18 @@ namespace
         }
 
         close (errorPipe[0]);
-
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 300000.0;
         int status = -1;
 
         for (;;)
         {
-            const auto reaped = waitpid (child, &status, WNOHANG);
+            const auto reaped = timedOut ? 0 : waitpid (child, &status, WNOHANG);
 
             if (reaped == child || (reaped < 0 && errno != EINTR))
                 break;
 
-            if (juce::Time::getMillisecondCounterHiRes() > deadline)
+            if (timedOut || timeLeft() <= 0)
             {
-                kill (child, SIGKILL);
+                kill (-child, SIGKILL);
                 waitpid (child, &status, 0);
                 return juce::Result::fail (args[0] + " took too long.");
             }
@@ -597,6 +616,130 @@ namespace
         return juce::Result::ok();
     }
 
+    // An entry's name and CRC-32 as the archive's central directory gives them.
+    struct Checksum
+    {
+        juce::String name;
+        juce::uint32 crc = 0;
+    };
+
+    // juce::ZipFile reads the central directory but keeps no CRC-32, so it is
+    // read here again, the same way: from the end-of-directory record found
+    // nearest the end, one record after another, in juce::ZipFile's entry order.
+    std::vector<Checksum> readChecksums (const juce::File& archive)
+    {
+        juce::FileInputStream in (archive);
+        const auto size = in.getTotalLength();
+        const auto tailSize = (size_t) juce::jmin (size, (juce::int64) 65535 + 22);
+        juce::MemoryBlock tail;
+
+        if (! in.openedOk() || ! in.setPosition (size - (juce::int64) tailSize) || in.readIntoMemoryBlock (tail, (ssize_t) tailSize) != tailSize)
+            return {};
+
+        const auto* bytes = static_cast<const char*> (tail.getData());
+        const auto u16 = [] (const char* p) { return (juce::uint32) juce::ByteOrder::littleEndianShort (p); };
+        const auto u32 = [] (const char* p) { return juce::ByteOrder::littleEndianInt (p); };
+
+        for (auto end = (juce::int64) tailSize - 22; end >= 0; --end)
+        {
+            if (u32 (bytes + end) != 0x06054b50)
+                continue;
+
+            const auto count = u16 (bytes + end + 10);
+            auto offset = (juce::int64) u32 (bytes + end + 16);
+            juce::MemoryBlock directory;
+
+            // The offset of some archives points just past the first record's signature.
+            if (offset >= 4 && in.setPosition (offset) && in.readInt() != 0x02014b50 && in.setPosition (offset - 4) && in.readInt() == 0x02014b50)
+                offset -= 4;
+
+            if (offset >= size || ! in.setPosition (offset) || in.readIntoMemoryBlock (directory) == 0)
+                return {};
+
+            const auto* record = static_cast<const char*> (directory.getData());
+            const auto* const last = record + directory.getSize();
+            std::vector<Checksum> checksums;
+
+            for (juce::uint32 i = 0; i < count && record + 46 <= last; ++i)
+            {
+                const auto nameLength = u16 (record + 28);
+
+                if (record + 46 + nameLength > last)
+                    break;
+
+                checksums.push_back ({ juce::String::fromUTF8 (record + 46, (int) nameLength), u32 (record + 16) });
+                record += 46 + nameLength + u16 (record + 30) + u16 (record + 32);
+            }
+
+            return checksums;
+        }
+
+        return {};
+    }
+
+    juce::uint32 crcOfFile (const juce::File& file, bool& readInFull)
+    {
+        const int fd = open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+        std::vector<unsigned char> buffer (1 << 18);
+        auto crc = crc32 (0, nullptr, 0);
+        readInFull = fd >= 0;
+
+        while (readInFull)
+        {
+            const auto got = read (fd, buffer.data(), buffer.size());
+
+            if (got == 0)
+                break;
+
+            if (got > 0)
+                crc = crc32 (crc, buffer.data(), (uInt) got);
+            else
+                readInFull = errno == EINTR;
+        }
+
+        if (fd >= 0)
+            close (fd);
+
+        return (juce::uint32) crc;
+    }
+
+    // juce::ZipFile checks no CRC-32, so damaged data whose sizes are intact
+    // unpacks as a success. The entry just written is read back (it is still
+    // in memory) and compared with the directory's CRC-32; folders have no data.
+    juce::Result checkEntryCrc (const juce::ZipFile& zip, int index, const std::vector<Checksum>& checksums,
+                                const juce::File& destination)
+    {
+        const auto* entry = zip.getEntry (index);
+        const auto name = entry->filename.replaceCharacter ('\\', '/');
+
+        if (name.isEmpty() || name.endsWithChar ('/'))
+            return juce::Result::ok();
+
+        if ((size_t) index >= checksums.size() || checksums[(size_t) index].name != entry->filename)
+            return juce::Result::fail ("Entry " + name + " has no CRC-32 in the archive's directory.");
+
+        const auto target = destination.getChildFile (name);
+        bool readInFull = false;
+        juce::uint32 crc = 0;
+
+        if (entry->isSymbolicLink)
+        {
+            std::error_code error;
+            const auto linkText = std::filesystem::read_symlink (target.getFullPathName().toStdString(), error).string();
+            crc = (juce::uint32) crc32 (0, reinterpret_cast<const Bytef*> (linkText.data()), (uInt) linkText.size());
+            readInFull = ! error;
+        }
+        else
+        {
+            crc = crcOfFile (target, readInFull);
+        }
+
+        if (! readInFull || crc != checksums[(size_t) index].crc)
+            return juce::Result::fail ("Entry " + name + " is damaged: its data doesn't match its CRC-32.");
+
+        return juce::Result::ok();
+    }
+
     juce::Result unpackZip (const juce::File& archive, const juce::File& destination)
     {
         juce::ZipFile zip (archive);
@@ -604,12 +747,19 @@ namespace
         if (zip.getNumEntries() == 0)
             return juce::Result::fail ("The download isn't a readable zip file.");
 
+        const auto checksums = readChecksums (archive);
+
         for (int i = 0; i < zip.getNumEntries(); ++i)
         {
             const auto extracted = unpackZipEntry (zip, i, destination);
 
             if (extracted.failed())
                 return juce::Result::fail ("Couldn't unpack: " + extracted.getErrorMessage());
+
+            const auto intact = checkEntryCrc (zip, i, checksums, destination);
+
+            if (intact.failed())
+                return juce::Result::fail ("Couldn't unpack: " + intact.getErrorMessage());
         }
 
         // setExecutePermission follows links, so only real files and folders reached
@@ -631,7 +781,7 @@ namespace
     }
 } // namespace
 
-juce::Result unpack (const juce::File& archive, const juce::File& destination)
+juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& destination, int tarTimeLimitMs)
 {
     destination.deleteRecursively (false);
 
@@ -641,12 +791,17 @@ juce::Result unpack (const juce::File& archive, const juce::File& destination)
     const auto name = archive.getFileName();
 
     if (name.endsWithIgnoreCase (".tar.gz") || name.endsWithIgnoreCase (".tgz"))
-        return unpackTar (archive, destination);
+        return unpackTar (archive, destination, tarTimeLimitMs);
 
     if (name.endsWithIgnoreCase (".zip"))
         return unpackZip (archive, destination);
 
     return juce::Result::fail ("Unknown archive type: " + name);
+}
+
+juce::Result unpack (const juce::File& archive, const juce::File& destination)
+{
+    return unpackWithTarLimit (archive, destination, 300000);
 }
 
 //==============================================================================
