@@ -4,7 +4,8 @@
 //
 //   where                               prints findInstall()
 //   install UNPACKED ROOT folder|bundle prints "ok" or the failure message
-//   unpack ARCHIVE DESTINATION          prints "ok" or the failure message
+//   unpack ARCHIVE DESTINATION [MS]     prints "ok" or the failure message; MS
+//                                       replaces tar's time limit
 //   move FROM TO                        juce::File::moveFileTo; prints "moved" or "failed"
 
 #include <Updater.h>
@@ -32,6 +33,8 @@ int main (int argc, char* argv[])
         print (install (juce::File (args[1]), juce::File (args[2]), args[3] == "bundle" ? Layout::macBundle : Layout::folder));
     else if (command == "unpack" && args.size() == 3)
         print (unpack (juce::File (args[1]), juce::File (args[2])));
+    else if (command == "unpack" && args.size() == 4)
+        print (unpackWithTarLimit (juce::File (args[1]), juce::File (args[2]), args[3].getIntValue()));
     else if (command == "move" && args.size() == 3)
         std::cout << (juce::File (args[1]).moveFileTo (juce::File (args[2])) ? "moved" : "failed") << std::flush;
     else
