@@ -259,3 +259,37 @@ TEST (CrashSafety, RollbackKilledAtEveryChange)
     EXPECT_EQ (outcomes["new"], 0);
     EXPECT_GT (outcomes["old"], 0);
 }
+
+// Killed right after "Kelvo" went aside, the folder has no "Kelvo"; the
+// patcher in it still finds it, and the clean-up at start makes it whole.
+TEST (CrashSafety, InstallationWithoutItsKelvoIsStillFoundAndRepaired)
+{
+    Sandbox templates;
+    const auto s = folderScenario (templates);
+
+    for (int k = 1; k < 100; ++k)
+    {
+        Sandbox box;
+        const auto a = prepare (s, box / "area");
+        const auto output = probe ({ "LD_PRELOAD=" + shimPath(), "KELVO_KILL_AFTER=" + juce::String (k) },
+                                   { "install", a.unpacked.getFullPathName(), a.root.getFullPathName(), "folder" });
+        ASSERT_TRUE (output.isEmpty()) << "the installation ended without ever leaving the folder without Kelvo";
+
+        if (isInstall (a.root, Layout::folder))
+            continue;
+
+        EXPECT_TRUE (hasUnfinishedInstall (a.root, Layout::folder));
+
+        const auto patcher = a.root.getChildFile ("KelvoPatcher");
+        ASSERT_TRUE (juce::File (probePath()).copyFileTo (patcher));
+        fs::permissions (patcher.getFullPathName().toStdString(), fs::perms (0755));
+        EXPECT_EQ (run ({ patcher.getFullPathName(), "where" }).output, a.root.getFullPathName());
+
+        cleanUpOldFiles (a.root, Layout::folder);
+        EXPECT_TRUE (isInstall (a.root, Layout::folder));
+        EXPECT_FALSE (hasUnfinishedInstall (a.root, Layout::folder));
+        patcher.deleteFile();
+        EXPECT_EQ (stateOf (a), s.oldState);
+        return;
+    }
+}

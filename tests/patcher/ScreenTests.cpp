@@ -685,3 +685,34 @@ TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
 }
 
 } // namespace
+
+// An update killed right after "Kelvo" went aside leaves a folder without
+// "Kelvo". The next start puts the old one back, so the check offers the
+// update again instead of finding no installation.
+TEST_F (ScreenTest, UpdateCutShortIsUndoneAtStartAndOfferedAgain)
+{
+    const auto unpacked = staging().getChildFile ("unpacked");
+
+    for (int k = 1; isInstall (installRoot, Layout::folder); ++k)
+    {
+        ASSERT_LT (k, 30) << "the installation never left the folder without Kelvo";
+        installRoot.deleteRecursively (false);
+        makeInstallation (installRoot, "0.8.0");
+        makeInstallation (unpacked.getChildFile ("Kelvo-Linux"), "0.9.0");
+        unpacked.getChildFile ("Kelvo-Linux/notes.txt").deleteFile();
+
+        // Killed right after its k-th change to the file system.
+        runCommand ({ "env", "LD_PRELOAD=" KELVO_FAULT_SHIM, "KELVO_KILL_AFTER=" + juce::String (k), KELVO_PROBE,
+                      "install", unpacked.getFullPathName(), installRoot.getFullPathName(), "folder" });
+    }
+
+    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    ReleaseHost host;
+    serveRelease (host, archive, "v0.9.0", "");
+
+    auto& s = open (installRoot);
+    EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is available");
+    EXPECT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
+    expectInstallationUnchanged();
+}
