@@ -484,6 +484,10 @@ namespace
         if (devNull >= 0)
             close (devNull);
 
+        // Set on both sides, so the group exists whichever runs first.
+        if (child > 0)
+            setpgid (child, child);
+
         if (child < 0)
         {
             close (errorPipe[0]);
@@ -509,7 +513,12 @@ namespace
                 break;
             }
 
-            if (poll (&ready, 1, left) <= 0)
+            const auto polled = poll (&ready, 1, left);
+
+            if (polled < 0 && errno != EINTR)
+                break;
+
+            if (polled <= 0)
                 continue;
 
             const auto got = read (errorPipe[0], buffer, sizeof (buffer));

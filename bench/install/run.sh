@@ -72,6 +72,9 @@ for run in 1 2 3; do
     rm -rf "$work/install"
     make_release "$work/install" old
     make_release "$work/install/.kelvo-update/unpacked/Kelvo-Linux" new
+    # A real installation lies on disk; freshly written trees would otherwise
+    # be written out (and their blocks allocated) inside the timed call.
+    sync -f "$work/install"
     install_times+=("$("$BENCH" install "$work/install/.kelvo-update/unpacked" "$work/install")")
     grep -q '^new' "$work/install/folder500/inside.txt"
 done
