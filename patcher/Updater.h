@@ -98,7 +98,9 @@ juce::Result verify (const Release& release, const juce::File& target);
 /** Unpacks a .tar.gz/.tgz (with the system's tar) or .zip archive, chosen by
     the name's ending in any case, into `destination`, which is emptied or
     made first. Modes, links and times are kept; no entry may land outside
-    `destination` or be written through a link.
+    `destination` or be written through a link. Every zip entry is checked
+    against its CRC-32 as it is written; tar gets 300000 ms in all, then it
+    and what it started are killed.
 
     Failures: "Couldn't create <destination>", "Unknown archive type: <name>",
     "tar failed: <what tar said>", "tar took too long.", "The download isn't
@@ -125,26 +127,27 @@ Layout defaultLayout();
 bool isInstall (const juce::File& dir, Layout layout);
 
 /** The folder of the running program, following every link to the real
-    executable, when it is an installation; else an empty File. Any thread. */
+    executable, when it is an installation or one that an update cut short
+    (see hasUnfinishedInstall); else an empty File. Any thread. */
 juce::File findInstall();
 
 /** Where an update is downloaded and unpacked: ".kelvo-update" inside a
     folder installation, beside a bundle. Only names it; creates nothing. */
 juce::File stagingDirFor (const juce::File& installRoot, Layout layout);
 
-/** Deletes what an earlier update left: a folder installation's top-level
+/** First finishes or undoes an installation that was cut short (see
+    hasUnfinishedInstall); while that can't be done, deletes nothing. Then
+    deletes what an earlier update left: a folder installation's top-level
     "*.old" entries (links themselves, never their targets), or a bundle's
     ".<name>.app.old" and the staging folder beside it. Deletes no more than
     that; reports nothing. Call it for an installation only (see isInstall),
-    from a worker thread or at start-up. */
+    or one that hasUnfinishedInstall, from a worker thread or at start-up. */
 void cleanUpOldFiles (const juce::File& installRoot, Layout layout);
 
-/** True when an installation into `installRoot` was cut short (a crash, a kill,
-    a power cut) and its record of swaps is still there, whatever the folder
-    looks like now - its "Kelvo" may be moved aside. cleanUpOldFiles first
-    finishes or undoes such an installation, so that exactly the old or exactly
-    the new release stands, and only then removes left-overs.
-*/
+/** True when an installation into `installRoot` was cut short (a crash, a
+    kill, a power cut) and left its record of swaps, whatever the folder looks
+    like now: its "Kelvo" may be moved aside. cleanUpOldFiles makes it exactly
+    the old or exactly the new release again. Any thread. */
 bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout);
 
 //==============================================================================
@@ -156,14 +159,20 @@ bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout);
     a link. In a folder, each of that root's entries replaces the entry of the
     same name, which goes to "<name>.old" on the way and is deleted at the
     end; other entries of the installation (the user's) stay. A bundle is
-    swapped whole and keeps its name.
+    swapped whole and keeps its name. The new files are on disk before the
+    first entry moves, and the installation's folder once the last has moved.
+    A record of the swaps, on disk before the first move, lets
+    cleanUpOldFiles finish or undo an installation that was cut short; one
+    left by an earlier installation is dealt with first.
 
     On any failure the installation is left as it was: "The download doesn't
     contain Kelvo." / "... Kelvo.app.", "Couldn't replace <name>. Close it and
     try again.", "Couldn't copy <name> into <root>. Nothing was changed.",
     "Couldn't replace <bundle>. Check that you can write to <folder>." and
-    "Couldn't move the new Kelvo.app into place. The old one is untouched."
-    Blocks: call it from a worker thread. */
+    "Couldn't move the new Kelvo.app into place. The old one is untouched.",
+    "Couldn't write to <root>. Nothing was changed." and "An earlier update of
+    <root> was cut short and can't be undone. Check that you can write to
+    <folder>." Blocks: call it from a worker thread. */
 juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout);
 
 //==============================================================================
