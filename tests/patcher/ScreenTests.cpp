@@ -709,6 +709,7 @@ TEST_F (ScreenTest, UpdateCutShortIsUndoneAtStartAndOfferedAgain)
     const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
     ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
     ReleaseHost host (releaseDir, "v0.9.0");
+    lookUpAt (host);
 
     auto& s = open (installRoot);
     EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is available");
