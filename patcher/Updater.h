@@ -11,6 +11,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <vector>
 
 namespace kelvo::updater
 {
@@ -69,13 +70,23 @@ int compareVersions (const juce::String& a, const juce::String& b);
 // Download and checksum
 
 /** Downloads release.downloadUrl into `target`, making its folder and
-    replacing a file left there before. Up to 10 redirects; 20 s to connect,
-    and a reply that stays below 100 bytes a second for 20 s ends as if it
-    broke off (which verify then finds short).
+    replacing a file left there before. Up to 10 redirects; 20 s to connect.
+
+    A transfer that breaks off, or stays below 100 bytes a second for 20 s,
+    goes on where it stopped: after a pause of 1, 2 and then 4 s, the original
+    address is asked again (its redirects followed afresh) for the rest, with
+    "Range: bytes=N-" and the same headers. Only a 206 whose Content-Range
+    starts at N is taken as the rest; a 200 starts the file over from byte 0;
+    any other reply ends the transfer there. After three such requests, or
+    such an end, what arrived counts as the download (verify then finds it
+    short).
 
     `progress` (may be empty) is called on the calling thread after each
-    65536-byte chunk written (and the shorter last one) with the fraction of release.size, else of the reply's
-    length, done; never when neither is known. Returning false cancels.
+    65536-byte chunk written (and the shorter last one) with the fraction of
+    release.size, else of the reply's length, done; never when neither is
+    known. It is also called every 50 ms of a pause with the fraction it saw
+    last, so the fraction never falls, except to start again from 0 when the
+    file starts over. Returning false cancels, in a pause too.
 
     Failures: "Couldn't download <asset> (HTTP <status>)." for a status from 400,
     "Couldn't download <asset>." when no reply came, "Couldn't write <target>",
@@ -84,6 +95,21 @@ int compareVersions (const juce::String& a, const juce::String& b);
     Blocks: call it from a worker thread. */
 juce::Result download (const Release& release, const juce::File& target,
                        const std::function<bool (double)>& progress);
+
+/** How download() waits when a transfer breaks off: one pause before each
+    request for the rest of the file (so also how many such requests there may
+    be), and the rate below which a reply that lasts `stallSeconds` counts as
+    broken off. The three-argument download() uses these defaults; tests pass
+    shorter ones. */
+struct DownloadPacing
+{
+    std::vector<int> pausesMs { 1000, 2000, 4000 };
+    long stallBytesPerSecond = 100;
+    long stallSeconds = 20;
+};
+
+juce::Result download (const Release& release, const juce::File& target,
+                       const std::function<bool (double)>& progress, const DownloadPacing& pacing);
 
 /** Checks `target` against the published size and SHA-256 digest, where
     the release has them. Failures: "The download was incomplete (<have> of
