@@ -12,7 +12,9 @@ SIGTERM or SIGINT.
 
 --release-dir DIR --tag TAG serves a release made of the regular files of DIR:
     GET /latest            the latest-release object (JSON)
-    GET /download/<name>   the file, with a Content-Length
+    GET /download/<name>   the file, with a Content-Length; a "Range: bytes=N-"
+                           request gets 206 and the file from byte N (416 past
+                           its end)
     GET /release           a small HTML page
 
 --script FILE answers chosen paths from a JSON file that is read again on every
@@ -34,8 +36,18 @@ is optional:
     "chunk_size"   bytes per write of the body (default 65536)
     "chunk_delay"  seconds to wait after each write of the body (a slow body)
     "break_after"  close the connection abruptly after this many body bytes
+    "stall"        with "break_after": seconds to hold the connection open,
+                   sending nothing, before closing it
+    "ranges"       true: honour "Range: bytes=N-" as a file host does: 206 with
+                   Content-Range and the body from byte N, or 416 past its end;
+                   without it a Range header is ignored (200, whole body)
+    "range_shift"  with "ranges": answer 206 from byte N plus this many, with a
+                   Content-Range that says so (a host that gets it wrong)
     "hangup"       true: close the connection without any reply
     "redirect"     a path or address for the Location header
+A list of responses misbehaves for a number of requests: for example
+[{..."break_after": 1000}, {...}] drops the connection once and then serves the
+whole body, and a single response with "break_after" drops it every time.
 In every text of a response, "{{base}}" stands for http://127.0.0.1:PORT and
 "{{port}}" for the port number. Script entries take precedence over the
 release routes; any other path gets 404 with a small JSON body.
@@ -51,6 +63,7 @@ import hashlib
 import html
 import json
 import os
+import re
 import signal
 import socket
 import sys
@@ -252,6 +265,11 @@ class Handler(BaseHTTPRequestHandler):
         self.simple(404, "application/json; charset=utf-8",
                     b'{"message":"Not Found","status":"404"}')
 
+    def range_start(self):
+        """N of a "Range: bytes=N-" (or "bytes=N-M") header, or None."""
+        m = re.fullmatch(r"\s*bytes=(\d+)-\d*\s*", self.headers.get("Range", ""))
+        return int(m.group(1)) if m else None
+
     def simple(self, status, content_type, body):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
@@ -264,15 +282,25 @@ class Handler(BaseHTTPRequestHandler):
     def send_file(self, path):
         with open(path, "rb") as f:
             size = os.fstat(f.fileno()).st_size
-            self.send_response(200)
+            start = self.range_start()
+            if start is not None and start >= size:
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                return
+            self.send_response(200 if start is None else 206)
             self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(size))
+            if start is not None:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+            self.send_header("Content-Length", str(size - (start or 0)))
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.flush()
             if self.command != "HEAD":
                 try:
-                    self.connection.sendfile(f)
+                    self.connection.sendfile(f, start or 0)
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 
@@ -294,8 +322,20 @@ class Handler(BaseHTTPRequestHandler):
             body = substitute(str(r.get("body", ""))).encode()
 
         status = int(r.get("status", 302 if "redirect" in r else 200))
-        self.send_response(status)
         headers = {k: substitute(str(v)) for k, v in (r.get("headers") or {}).items()}
+        start = self.range_start() if r.get("ranges") else None
+        if start is not None:
+            start += int(r.get("range_shift", 0))
+            total = len(body)
+            if start >= total:
+                status = 416
+                headers.setdefault("Content-Range", "bytes */%d" % total)
+                body = b""
+            else:
+                status = 206
+                headers.setdefault("Content-Range", "bytes %d-%d/%d" % (start, total - 1, total))
+                body = body[start:]
+        self.send_response(status)
         if "redirect" in r:
             target = substitute(str(r["redirect"]))
             if target.startswith("/"):
@@ -333,6 +373,8 @@ class Handler(BaseHTTPRequestHandler):
                 if pause:
                     time.sleep(pause)
             if stop is not None:
+                if r.get("stall"):
+                    time.sleep(float(r["stall"]))
                 self.abort()
                 return
             if chunked:

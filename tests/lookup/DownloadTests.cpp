@@ -245,9 +245,12 @@ TEST (Download, ReplyThatBreaksOffIsCaughtByTheSizeCheck)
     const auto target = files.dir.getChildFile ("Kelvo-Linux.zip");
     const auto release = releaseAt (host.url ("/broken"), 1000000);
 
-    const auto result = download (release, target, {});
+    // Every request for the rest ends the same way (short pauses in between);
+    // once the retries are spent, the short file is refused by verify.
+    DownloadPacing quick;
+    quick.pausesMs = { 10, 10, 10 };
+    const auto result = download (release, target, {}, quick);
 
-    // The stream just ends early; the short file is then refused by verify.
     ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
     const auto onDisk = target.getSize();
     EXPECT_GT (onDisk, 0);
