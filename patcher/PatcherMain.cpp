@@ -14,10 +14,13 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <utility>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace
@@ -316,6 +319,25 @@ public:
         notesEditor.setBounds (area);
     }
 
+    // Return presses the primary button and Escape the secondary one, when
+    // shown, as in any desktop dialog; the buttons never take the focus.
+    bool keyPressed (const juce::KeyPress& key) override
+    {
+        auto* button = key == juce::KeyPress (juce::KeyPress::returnKey)   ? &primaryButton
+                     : key == juce::KeyPress (juce::KeyPress::escapeKey) ? &secondaryButton
+                                                                         : nullptr;
+
+        if (button == nullptr || ! button->isVisible() || ! button->onClick)
+            return false;
+
+        // Run at once rather than posted, so that a second press finds the
+        // state that the first one made. A copy, since the action may replace
+        // the button's own ("Try again" does).
+        const auto action = button->onClick;
+        action();
+        return true;
+    }
+
     void showMessage (const juce::String& title, const juce::String& message, juce::Colour colour)
     {
         titleLabel.setText (title, juce::dontSendNotification);
@@ -597,6 +619,14 @@ public:
             if (auto* app = juce::JUCEApplication::getInstance())
                 app->systemRequestedQuit();
         }
+
+        // The window itself has the focus unless the notes do; either way the
+        // screen answers the keys.
+        bool keyPressed (const juce::KeyPress& key) override
+        {
+            auto* screen = getContentComponent();
+            return screen != nullptr && screen->keyPressed (key);
+        }
     };
 
 private:
@@ -611,8 +641,83 @@ private:
 juce::JUCEApplicationBase* juce_CreateApplication();
 juce::JUCEApplicationBase* juce_CreateApplication() { return new PatcherApplication(); }
 
+namespace
+{
+// Whether the X server that DISPLAY names takes a connection, asked through
+// the same library that JUCE loads at run time. Without one JUCE starts all
+// the same and then fails on the first window. An unset DISPLAY means no
+// desktop here (JUCE would try ":0.0", someone else's session at best).
+bool canOpenDisplay()
+{
+    const auto* name = std::getenv ("DISPLAY");
+
+    if (name == nullptr || *name == 0)
+        return false;
+
+    auto* x11 = ::dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+
+    if (x11 == nullptr)
+        return false;
+
+    using InitThreads = int (*)();
+    using OpenDisplay = void* (*) (const char*);
+    using CloseDisplay = int (*) (void*);
+    const auto initThreads = reinterpret_cast<InitThreads> (::dlsym (x11, "XInitThreads"));
+    const auto openDisplay = reinterpret_cast<OpenDisplay> (::dlsym (x11, "XOpenDisplay"));
+    const auto closeDisplay = reinterpret_cast<CloseDisplay> (::dlsym (x11, "XCloseDisplay"));
+
+    if (initThreads == nullptr || openDisplay == nullptr || closeDisplay == nullptr)
+        return false;
+
+    // JUCE asks for Xlib's thread support before its first call; so must the
+    // first call here. The library stays loaded for JUCE.
+    initThreads();
+    auto* display = openDisplay (name);
+
+    if (display == nullptr)
+        return false;
+
+    closeDisplay (display);
+    return true;
+}
+} // namespace
+
 int main (int argc, char* argv[])
 {
+    // Answered before anything needs a display. The folder after "--install"
+    // is a folder, whatever its name.
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String arg (argv[i]);
+
+        if (arg == "--install")
+        {
+            ++i;
+        }
+        else if (arg == "--version")
+        {
+            std::cout << "Kelvo Patcher " << ownVersion << "\n" << std::flush;
+            return 0;
+        }
+        else if (arg == "--help")
+        {
+            std::cout << "Usage: KelvoPatcher [--install FOLDER] [--from-kelvo]\n"
+                         "Checks for a newer Kelvo and, when you agree, installs it.\n"
+                         "  --install FOLDER  update the Kelvo installation in FOLDER instead of the one\n"
+                         "                    the patcher sits in\n"
+                         "  --from-kelvo      the patcher was started by Kelvo: once the update is done,\n"
+                         "                    it asks you to restart Kelvo instead of offering to open it\n"
+                      << std::flush;
+            return 0;
+        }
+    }
+
+    if (! canOpenDisplay())
+    {
+        std::cerr << "Kelvo Patcher needs a desktop session to show its window.\n" << std::flush;
+        return 1;
+    }
+
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
 }
