@@ -652,13 +652,17 @@ def demo(args):
         # The host reads its script anew for every request.
         with urllib.request.urlopen(base + "/latest", timeout=10) as reply:
             latest = reply.read().decode()
+        # As on a real connection now and then, the first transfer of the archive breaks off
+        # halfway; the patcher asks for the rest after a short pause.
+        archive_path = os.path.join(release_dir, archive)
+        served = {"body_file": archive_path, "chunk_size": 32768, "chunk_delay": 0.1, "ranges": True}
+        dropped = dict(served, break_after=os.path.getsize(archive_path) // 2)
         write(script, json.dumps({
             "/latest": {"body": latest, "delay": 1.5,
                         "headers": {"Content-Type": "application/json"}},
-            "/download/" + archive: {"body_file": os.path.join(release_dir, archive),
-                                     "chunk_size": 32768, "chunk_delay": 0.1}}))
+            "/download/" + archive: [dropped, served]}))
         log("the host answers the lookup after 1.5 s and sends the archive at 320 KB/s, "
-            "so that each state can be seen")
+            "so that each state can be seen; it drops the connection once halfway through")
         if on_display:
             # The X server's cookie stays where it is, although HOME changes.
             cookie = os.environ.get("XAUTHORITY") or os.path.expanduser("~/.Xauthority")
@@ -712,6 +716,11 @@ def demo(args):
         if done is None:
             raise Failure("the update did not finish within 60 s")
         save("4-installed.png", done)
+        with open(os.path.join(session.workdir, "release-host-requests.log")) as f:
+            downloads = [r for r in map(json.loads, filter(str.strip, f))
+                         if r["path"].startswith("/download/")]
+        log("the archive came in %d request(s): %s" % (
+            len(downloads), ", ".join(r["headers"].get("Range", "the whole file") for r in downloads)))
         log("installed: clicking \"Close\"")
         screen.click(SECONDARY)
         try:
