@@ -12,6 +12,7 @@ SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := cmake g++ make pkg-config git \
 	juce-modules-source libfontconfig1-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev \
+	libsodium-dev minisign \
 	zip unzip tar gzip curl \
 	xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
 # Commands that may come from elsewhere than Debian (a newer Node.js, pyenv):

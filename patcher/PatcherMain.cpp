@@ -447,13 +447,16 @@ private:
                          "The patcher couldn't find a Kelvo installation to update. It needs to stay next to Kelvo "
                          "(inside Kelvo.app on the Mac). You can download the release from its page instead.",
                          colours::error);
-            setButtons ("Open release page",
-                        [this]
-                        {
-                            if (canOpenInBrowser (latest.pageUrl))
-                                juce::URL (latest.pageUrl).launchInDefaultBrowser();
-                        },
-                        "Close", quit);
+            setButtons ("Open release page", [this] { openReleasePage(); }, "Close", quit);
+            return;
+        }
+
+        // A release this build would refuse is not offered; its page still is.
+        if (const auto signature = checkSignaturePublished (latest);
+            signature.failed() && compareVersions (latest.version, currentVersion) > 0)
+        {
+            showMessage ("Kelvo " + latest.version + " is available", signature.getErrorMessage(), colours::error);
+            setButtons ("Open release page", [this] { openReleasePage(); }, "Close", quit);
             return;
         }
 
@@ -511,6 +514,12 @@ private:
             setButtons ({}, {}, "Close", quit);
         else
             setButtons ("Open Kelvo", [this] { openKelvo(); }, "Close", quit);
+    }
+
+    void openReleasePage()
+    {
+        if (canOpenInBrowser (latest.pageUrl))
+            juce::URL (latest.pageUrl).launchInDefaultBrowser();
     }
 
     void openKelvo()

@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "ReleaseSignature.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -21,6 +23,12 @@
 #include <zlib.h>
 
 #include <memory>
+
+// The build pins the key that releases are signed with (the base64 line of a
+// minisign public key), or none.
+#ifndef KELVO_RELEASE_PUBLIC_KEY
+ #define KELVO_RELEASE_PUBLIC_KEY ""
+#endif
 
 namespace kelvo::updater
 {
@@ -89,6 +97,19 @@ juce::Result parseRelease (const juce::var& json, const juce::String& platform, 
                 release.sha256 = digest.fromFirstOccurrenceOf (":", false, false).toLowerCase();
 
             break;
+        }
+
+        // The archive's signature, wherever it is listed.
+        if (release.assetName.isNotEmpty())
+        {
+            for (const auto& asset : *assets)
+            {
+                if (textOf (asset["name"]) == release.assetName + ".minisig")
+                {
+                    release.signatureUrl = textOf (asset["browser_download_url"]);
+                    break;
+                }
+            }
         }
     }
 
@@ -367,8 +388,10 @@ namespace
     }
 }
 
-juce::Result download (const Release& release, const juce::File& target,
-                       const std::function<bool (double)>& progress)
+namespace
+{
+juce::Result downloadFile (const Release& release, const juce::File& target,
+                           const std::function<bool (double)>& progress)
 {
     return download (release, target, progress, DownloadPacing {});
 }
@@ -497,6 +520,53 @@ juce::Result download (const Release& release, const juce::File& target,
     return juce::Result::ok();
 }
 
+// The key every release must be signed with; empty when none is pinned.
+const juce::String releaseKey { KELVO_RELEASE_PUBLIC_KEY };
+
+const juce::String notSigned { "This download isn't signed by Kelvo's developers, so it was not installed." };
+
+juce::File signatureFileFor (const juce::File& archive)
+{
+    return archive.getSiblingFile (archive.getFileName() + ".minisig");
+}
+} // namespace
+
+juce::Result download (const Release& release, const juce::File& target,
+                       const std::function<bool (double)>& progress)
+{
+    // The archive's last fraction is handed on while the signature arrives,
+    // so the bar stays put and a cancel still gets through.
+    std::optional<double> lastFraction;
+    std::function<bool (double)> archiveProgress;
+
+    if (progress)
+        archiveProgress = [&] (double fraction) { lastFraction = fraction; return progress (fraction); };
+
+    auto result = downloadFile (release, target, archiveProgress);
+
+    if (result.failed() || releaseKey.isEmpty() || release.signatureUrl.isEmpty())
+        return result;
+
+    Release signature;
+    signature.assetName = release.assetName + ".minisig";
+    signature.downloadUrl = release.signatureUrl;
+    const auto signatureFile = signatureFileFor (target);
+
+    bool cancelled = false;
+
+    result = downloadFile (signature, signatureFile, [&] (double)
+    {
+        cancelled = lastFraction.has_value() && ! progress (*lastFraction);
+        return ! cancelled;
+    });
+
+    // A cancelled download leaves nothing behind.
+    if (cancelled)
+        target.deleteFile();
+
+    return result;
+}
+
 namespace
 {
     // Large reads keep the system calls few; libcrypto's SHA-256 (which uses the
@@ -548,6 +618,17 @@ juce::Result verify (const Release& release, const juce::File& target)
         if (file.getStatus().failed() || digest != release.sha256)
             return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
     }
+
+    if (releaseKey.isNotEmpty() && ! (release.signatureUrl.isNotEmpty() && isSignedBy (releaseKey, signatureFileFor (target), target)))
+        return juce::Result::fail (notSigned);
+
+    return juce::Result::ok();
+}
+
+juce::Result checkSignaturePublished (const Release& release)
+{
+    if (releaseKey.isNotEmpty() && release.signatureUrl.isEmpty())
+        return juce::Result::fail (notSigned);
 
     return juce::Result::ok();
 }

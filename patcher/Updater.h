@@ -30,6 +30,7 @@ struct Release
     juce::String downloadUrl; // non-empty exactly when a lookup succeeded
     juce::int64 size = 0;     // published size in bytes, 0 when unknown
     juce::String sha256;      // lower-case hex, empty when none was published
+    juce::String signatureUrl; // the archive's minisign signature (asset name + ".minisig"), empty when none
 };
 
 /** The platform word that names this system's archives: "Linux". */
@@ -42,7 +43,9 @@ juce::String platformTag();
     `release` is emptied first. Fails with "GitHub sent something unexpected."
     when `json` is no object with a "tag_name" (the record stays empty), or
     with "Kelvo <version> has no <platform> build." when no asset fits (the
-    record keeps the tag, notes and page). Pure: any thread. */
+    record keeps the tag, notes and page). The archive's signature is the
+    asset named exactly like it with ".minisig" appended, listed anywhere; its
+    address goes to signatureUrl. Pure: any thread. */
 juce::Result parseRelease (const juce::var& json, const juce::String& platform, Release& release);
 
 /** Asks for the latest release of `repo` and fills `release` as parseRelease
@@ -92,7 +95,13 @@ int compareVersions (const juce::String& a, const juce::String& b);
     "Couldn't download <asset>." when no reply came, "Couldn't write <target>",
     "Couldn't write the download (is the disk full?).", "The download was
     empty. Try again." and "Cancelled." (which also deletes `target`).
-    Blocks: call it from a worker thread. */
+
+    When this build pins a release key and the release has a signatureUrl,
+    the signature follows the archive into `target` + ".minisig" with the same
+    headers and limits, failing as above with "<asset>.minisig" as the name.
+    `progress` covers the archive only: during the signature it gets the
+    archive's last fraction again, and false then cancels and deletes both
+    files. Blocks: call it from a worker thread. */
 juce::Result download (const Release& release, const juce::File& target,
                        const std::function<bool (double)>& progress);
 
@@ -114,9 +123,20 @@ juce::Result download (const Release& release, const juce::File& target,
 /** Checks `target` against the published size and SHA-256 digest, where
     the release has them. Failures: "The download was incomplete (<have> of
     <size> bytes). Try again." and "The download doesn't match GitHub's
-    checksum. Try again." (a file that cannot be read never matches). Reads the
-    whole file: call it from a worker thread. */
+    checksum. Try again." (a file that cannot be read never matches).
+
+    Then, when this build pins a release key, the minisign signature beside
+    `target` (see download) must carry the key's id and verify over the file
+    and over its trusted comment. A release without signatureUrl, a missing,
+    undecodable or foreign signature, or one that does not verify fails with
+    "This download isn't signed by Kelvo's developers, so it was not
+    installed." Reads the whole file: call it from a worker thread. */
 juce::Result verify (const Release& release, const juce::File& target);
+
+/** Fails with verify's sentence when this build pins a release key and
+    `release` has no signatureUrl, so that its download would be refused
+    anyway; succeeds otherwise. Pure: any thread. */
+juce::Result checkSignaturePublished (const Release& release);
 
 //==============================================================================
 // Archive unpacking

@@ -1,0 +1,192 @@
+#include "ReleaseSignature.h"
+
+#include <sodium.h>
+
+#include <string_view>
+#include <vector>
+
+namespace kelvo::updater
+{
+
+namespace
+{
+    constexpr size_t maxSignatureFileSize = 65536;
+
+    bool sodiumReady()
+    {
+        static const bool ready = sodium_init() >= 0;
+        return ready;
+    }
+
+    // Strict base64 with padding that decodes to exactly `size` bytes and
+    // uses up the whole text.
+    bool decodeExactly (std::string_view text, std::uint8_t* out, size_t size)
+    {
+        size_t length = 0;
+        const char* end = nullptr;
+
+        return sodium_base642bin (out, size, text.data(), text.size(), nullptr, &length, &end,
+                                  sodium_base64_VARIANT_ORIGINAL) == 0
+               && length == size
+               && end == text.data() + text.size();
+    }
+
+    // Takes the next line off `rest`, without its line end (LF, and any CRs
+    // before it). The last line may end without LF.
+    std::string_view takeLine (std::string_view& rest)
+    {
+        const auto end = std::min (rest.find ('\n'), rest.size());
+        auto line = rest.substr (0, end);
+        rest.remove_prefix (std::min (end + 1, rest.size()));
+
+        while (! line.empty() && line.back() == '\r')
+            line.remove_suffix (1);
+
+        return line;
+    }
+
+    bool takePrefix (std::string_view& line, std::string_view prefix)
+    {
+        if (line.substr (0, prefix.size()) != prefix)
+            return false;
+
+        line.remove_prefix (prefix.size());
+        return true;
+    }
+
+    bool verifies (const std::array<std::uint8_t, 64>& signature, const std::uint8_t* message, size_t size,
+                   const SigningKey& key)
+    {
+        return crypto_sign_verify_detached (signature.data(), message, size, key.publicKey.data()) == 0;
+    }
+
+    // The BLAKE2b-512 hash of the file's contents, read 64 KiB at a time.
+    std::optional<std::array<std::uint8_t, 64>> hashOf (const juce::File& file)
+    {
+        juce::FileInputStream in (file);
+
+        if (! file.existsAsFile() || ! in.openedOk())
+            return {};
+
+        crypto_generichash_state state;
+        crypto_generichash_init (&state, nullptr, 0, 64);
+        juce::HeapBlock<std::uint8_t> buffer (65536);
+
+        for (;;)
+        {
+            const auto count = in.read (buffer.get(), 65536);
+
+            if (count <= 0)
+                break;
+
+            crypto_generichash_update (&state, buffer.get(), static_cast<unsigned long long> (count));
+        }
+
+        // A read error ends the stream early, and what came before it would be hashed.
+        if (in.getStatus().failed())
+            return {};
+
+        std::array<std::uint8_t, 64> hash {};
+        crypto_generichash_final (&state, hash.data(), hash.size());
+        return hash;
+    }
+}
+
+std::optional<SigningKey> parseSigningKey (const juce::String& base64Line)
+{
+    const auto text = base64Line.trim().toStdString();
+    std::array<std::uint8_t, 42> bytes {};
+
+    if (! sodiumReady() || ! decodeExactly (text, bytes.data(), bytes.size()) || bytes[0] != 'E' || bytes[1] != 'd')
+        return {};
+
+    SigningKey key;
+    std::copy (bytes.begin() + 2, bytes.begin() + 10, key.keyId.begin());
+    std::copy (bytes.begin() + 10, bytes.end(), key.publicKey.begin());
+    return key;
+}
+
+std::optional<FileSignature> parseFileSignature (const void* data, size_t size)
+{
+    if (! sodiumReady() || data == nullptr)
+        return {};
+
+    std::string_view rest (static_cast<const char*> (data), size);
+    auto untrusted = takeLine (rest);
+    const auto signatureLine = takeLine (rest);
+    auto trusted = takeLine (rest);
+    const auto globalLine = takeLine (rest);
+
+    std::array<std::uint8_t, 74> bytes {};
+    FileSignature signature;
+
+    if (! takePrefix (untrusted, "untrusted comment: ")
+        || ! decodeExactly (signatureLine, bytes.data(), bytes.size())
+        || ! takePrefix (trusted, "trusted comment: ")
+        || ! decodeExactly (globalLine, signature.globalSignature.data(), signature.globalSignature.size()))
+        return {};
+
+    if (bytes[0] != 'E' || (bytes[1] != 'd' && bytes[1] != 'D'))
+        return {};
+
+    signature.prehashed = bytes[1] == 'D';
+    std::copy (bytes.begin() + 2, bytes.begin() + 10, signature.keyId.begin());
+    std::copy (bytes.begin() + 10, bytes.end(), signature.signature.begin());
+    signature.trustedComment = std::string (trusted);
+    return signature;
+}
+
+bool isSignedBy (const SigningKey& key, const FileSignature& signature, const juce::File& file)
+{
+    if (! sodiumReady() || signature.keyId != key.keyId)
+        return false;
+
+    std::vector<std::uint8_t> signedComment (signature.signature.begin(), signature.signature.end());
+    signedComment.insert (signedComment.end(), signature.trustedComment.begin(), signature.trustedComment.end());
+
+    if (! verifies (signature.globalSignature, signedComment.data(), signedComment.size(), key))
+        return false;
+
+    if (signature.prehashed)
+    {
+        const auto hash = hashOf (file);
+        return hash.has_value() && verifies (signature.signature, hash->data(), hash->size(), key);
+    }
+
+    // The legacy form signs the file itself, which Ed25519 needs whole: mapped,
+    // it takes address space rather than memory.
+    if (! file.existsAsFile())
+        return false;
+
+    const auto size = file.getSize();
+
+    if (size == 0)
+    {
+        const std::uint8_t nothing = 0;
+        return verifies (signature.signature, &nothing, 0, key);
+    }
+
+    juce::MemoryMappedFile mapped (file, juce::MemoryMappedFile::readOnly);
+
+    return mapped.getData() != nullptr && static_cast<juce::int64> (mapped.getSize()) == size
+           && verifies (signature.signature, static_cast<const std::uint8_t*> (mapped.getData()),
+                        mapped.getSize(), key);
+}
+
+bool isSignedBy (const juce::String& publicKey, const juce::File& signatureFile, const juce::File& file)
+{
+    const auto key = parseSigningKey (publicKey);
+
+    if (! key.has_value() || ! signatureFile.existsAsFile() || signatureFile.getSize() > (juce::int64) maxSignatureFileSize)
+        return false;
+
+    juce::MemoryBlock bytes;
+
+    if (! signatureFile.loadFileAsData (bytes))
+        return false;
+
+    const auto signature = parseFileSignature (bytes.getData(), bytes.getSize());
+    return signature.has_value() && isSignedBy (*key, *signature, file);
+}
+
+} // namespace kelvo::updater
