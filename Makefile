@@ -19,7 +19,7 @@ APT_PACKAGES := cmake g++ make pkg-config git \
 # their Debian packages are installed only when the command is missing.
 COMMAND_PACKAGES := python3:python3 node:nodejs npm:npm
 
-.PHONY: all deps node-deps build test bench demo clean
+.PHONY: all deps node-deps build signed-variant test bench demo clean
 
 all: build
 
@@ -50,13 +50,27 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	flock $(BUILD)/.lock cmake --build $(BUILD) -j$(JOBS)
 
-test: build
+# The tests and the demo also build the engine and patcher with a key of
+# their own pinned; the key pair is made here, in the build folder, and is
+# never committed.
+SIGNING_KEY := $(abspath $(BUILD))/signing/minisign.pub
+
+$(SIGNING_KEY):
+	@mkdir -p $(@D)
+	minisign -G -W -f -p $@ -s $(@D)/minisign.key >/dev/null
+
+signed-variant: deps $(BUILD)/CMakeCache.txt $(SIGNING_KEY)
+	@grep -qx 'KELVO_SIGNED_VARIANT_KEY_FILE:FILEPATH=$(SIGNING_KEY)' $(BUILD)/CMakeCache.txt \
+		|| cmake -S . -B $(BUILD) -DKELVO_SIGNED_VARIANT_KEY_FILE=$(SIGNING_KEY)
+	flock $(BUILD)/.lock cmake --build $(BUILD) -j$(JOBS)
+
+test: signed-variant
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 bench: build
 	@status=0; for b in bench/*/run.sh; do "$$b" "$(BUILD)" || status=1; done; exit $$status
 
-demo: build
+demo: signed-variant
 	tools/demo.sh "$(BUILD)"
 
 clean:

@@ -1,0 +1,48 @@
+#include "Minisign.h"
+
+#include "Harness.h"
+
+namespace signingtest
+{
+
+juce::String KeyPair::publicKey() const
+{
+    return juce::StringArray::fromLines (publicKeyFile.loadFileAsString())[1].trim();
+}
+
+KeyPair pinnedKeyPair()
+{
+    return { juce::File (KELVO_PINNED_PUBLIC_KEY_FILE),
+             juce::File (KELVO_PINNED_PUBLIC_KEY_FILE).getSiblingFile ("minisign.key") };
+}
+
+KeyPair makeKeyPair (const juce::File& folder)
+{
+    KeyPair keys { folder.getChildFile ("minisign.pub"), folder.getChildFile ("minisign.key") };
+    folder.createDirectory();
+    patchertest::runCommand ({ KELVO_MINISIGN, "-G", "-W", "-f", "-p", keys.publicKeyFile.getFullPathName(),
+                               "-s", keys.secretKeyFile.getFullPathName() });
+    return keys;
+}
+
+bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, bool legacy,
+           const juce::String& trustedComment)
+{
+    juce::StringArray command { KELVO_MINISIGN, "-S", "-s", keys.secretKeyFile.getFullPathName(),
+                                "-m", file.getFullPathName(), "-x", signature.getFullPathName(),
+                                "-t", trustedComment };
+    if (legacy)
+        command.add ("-l");
+
+    signature.deleteFile();
+    return patchertest::runCommand (command) && signature.existsAsFile();
+}
+
+void editLines (const juce::File& signature, const std::function<void (juce::StringArray&)>& edit)
+{
+    auto lines = juce::StringArray::fromLines (signature.loadFileAsString());
+    edit (lines);
+    signature.replaceWithText (lines.joinIntoString ("\n"), false, false, "\n");
+}
+
+} // namespace signingtest

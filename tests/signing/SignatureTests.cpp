@@ -1,0 +1,164 @@
+// The minisign signature check on its own: keys and signatures made by the
+// minisign program, then damaged in the ways an attacker or a broken
+// transfer would.
+
+#include "Harness.h"
+#include "Minisign.h"
+
+#include <ReleaseSignature.h>
+
+#include <gtest/gtest.h>
+
+using namespace kelvo::updater;
+using namespace signingtest;
+
+namespace
+{
+
+class SignatureTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        keys = makeKeyPair (temp.dir.getChildFile ("keys"));
+        ASSERT_TRUE (keys.publicKeyFile.existsAsFile());
+        ASSERT_TRUE (file.replaceWithText ("the archive's bytes\n"));
+    }
+
+    bool check() const { return isSignedBy (keys.publicKey(), signature, file); }
+
+    // The decoded second line: algorithm, key id and signature.
+    static juce::MemoryBlock signatureBytesOf (const juce::File& f)
+    {
+        juce::MemoryOutputStream bytes;
+        juce::Base64::convertFromBase64 (bytes, juce::StringArray::fromLines (f.loadFileAsString())[1]);
+        return bytes.getMemoryBlock();
+    }
+
+    void editSignatureBytes (const std::function<void (juce::MemoryBlock&)>& edit)
+    {
+        auto bytes = signatureBytesOf (signature);
+        edit (bytes);
+        editLines (signature, [&] (auto& l) { l.set (1, juce::Base64::toBase64 (bytes.getData(), bytes.getSize())); });
+    }
+
+    patchertest::TempDir temp;
+    KeyPair keys;
+    juce::File file { temp.dir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
+    juce::File signature { temp.dir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz.minisig") };
+    bool legacy = false;
+};
+
+TEST_F (SignatureTest, BothAlgorithmsVerifyWithEitherLineEnd)
+{
+    const juce::File empty { temp.dir.getChildFile ("empty") };
+    ASSERT_TRUE (empty.create().wasOk());
+
+    for (const bool l : { false, true })
+    {
+        legacy = l;
+
+        for (const auto& signed_ : { file, empty })
+        {
+            const auto name = juce::String (legacy ? "Ed " : "ED ") + signed_.getFileName();
+            ASSERT_TRUE (sign (keys, signed_, signature, legacy)) << name;
+
+            juce::MemoryBlock bytes;
+            ASSERT_TRUE (signature.loadFileAsData (bytes));
+            const auto parsed = parseFileSignature (bytes.getData(), bytes.getSize());
+            ASSERT_TRUE (parsed.has_value()) << name;
+            EXPECT_EQ (parsed->prehashed, ! legacy) << name;
+            EXPECT_EQ (parsed->trustedComment, "timestamp:1700000000\tfile:release") << name;
+            EXPECT_EQ (parsed->keyId, parseSigningKey (keys.publicKey())->keyId) << name;
+
+            EXPECT_TRUE (isSignedBy (keys.publicKey(), signature, signed_)) << name;
+
+            // A signature file that went through a Windows editor.
+            signature.replaceWithText (signature.loadFileAsString(), false, false, "\r\n");
+            EXPECT_TRUE (isSignedBy (keys.publicKey(), signature, signed_)) << name << " with CR LF";
+        }
+    }
+}
+
+TEST_F (SignatureTest, AnythingButTheKeysOwnSignatureOfTheseBytesIsRefused)
+{
+    const auto otherKeys = makeKeyPair (temp.dir.getChildFile ("other"));
+    const auto otherFile = temp.dir.getChildFile ("other.tar.gz");
+    ASSERT_TRUE (otherFile.replaceWithText ("other bytes\n"));
+
+    // Each row starts from a good prehashed and a good legacy signature of `file`.
+    struct Row { const char* name; std::function<void()> damage; };
+    const Row rows[] {
+        { "signed by another key",          [&] { sign (otherKeys, file, signature, legacy); } },
+        { "signature of other bytes",       [&] { sign (keys, otherFile, signature, legacy); } },
+        { "file changed after signing",     [&] { file.appendText ("!"); } },
+        { "trusted comment changed",        [&] { editLines (signature, [] (auto& l) { l.set (2, l[2] + "x"); }); } },
+        { "trusted comment removed",        [&] { editLines (signature, [] (auto& l) { l.set (2, "trusted comment: "); }); } },
+        { "global signature of another",    [&] { const auto good = juce::StringArray::fromLines (signature.loadFileAsString());
+                                                  sign (keys, otherFile, signature, legacy);
+                                                  editLines (signature, [&] (auto& l) { l.set (1, good[1]); }); } },
+        { "key id of another key",          [&] { const auto theirs = temp.dir.getChildFile ("theirs.minisig");
+                                                  sign (otherKeys, file, theirs, legacy);
+                                                  const auto id = signatureBytesOf (theirs);
+                                                  editSignatureBytes ([&] (auto& b) { b.copyFrom (static_cast<const char*> (id.getData()) + 2, 2, 8); }); } },
+        { "algorithm letter swapped",       [&] { editSignatureBytes ([] (auto& b) { b[1] = b[1] == 'd' ? 'D' : 'd'; }); } },
+        { "truncated in the signature",     [&] { signature.replaceWithText (signature.loadFileAsString().substring (0, 80), false, false, "\n"); } },
+        { "truncated in the global one",    [&] { const auto text = signature.loadFileAsString();
+                                                  signature.replaceWithText (text.substring (0, text.length() - 20), false, false, "\n"); } },
+        { "last line missing",              [&] { editLines (signature, [] (auto& l) { l.removeRange (3, 10); }); } },
+        { "empty",                          [&] { signature.replaceWithText (""); } },
+        { "missing",                        [&] { signature.deleteFile(); } },
+        { "garbage",                        [&] { juce::MemoryBlock noise (400);
+                                                  juce::Random (7).fillBitsRandomly (noise.getData(), noise.getSize());
+                                                  signature.replaceWithData (noise.getData(), noise.getSize()); } },
+        { "too large to be one",            [&] { signature.appendText (juce::String::repeatedString ("#", 70000)); } },
+        { "no comment prefixes",            [&] { editLines (signature, [] (auto& l) { l.set (0, "x"); }); } },
+    };
+
+    for (const auto& row : rows)
+    {
+        for (const bool l : { false, true })
+        {
+            legacy = l;
+
+            const auto name = juce::String (row.name) + (legacy ? " (Ed)" : " (ED)");
+            ASSERT_TRUE (file.replaceWithText ("the archive's bytes\n"));
+            ASSERT_TRUE (sign (keys, file, signature, legacy)) << name;
+            ASSERT_TRUE (check()) << name << ": the good signature first";
+
+            row.damage();
+            EXPECT_FALSE (check()) << name;
+        }
+    }
+}
+
+TEST (SigningKey, OnlyTheBase64LineOfAnEd25519KeyDecodes)
+{
+    // "Ed", key id 1..8, key 9..40.
+    juce::MemoryBlock good;
+    good.append ("Ed", 2);
+    for (char b = 1; b <= 40; ++b)
+        good.append (&b, 1);
+
+    const auto line = juce::Base64::toBase64 (good.getData(), good.getSize());
+    const auto parsed = parseSigningKey (" " + line + "\n");
+    ASSERT_TRUE (parsed.has_value());
+    EXPECT_EQ (parsed->keyId[0], 1);
+    EXPECT_EQ (parsed->keyId[7], 8);
+    EXPECT_EQ (parsed->publicKey[0], 9);
+    EXPECT_EQ (parsed->publicKey[31], 40);
+
+    auto withAlgorithm = [&] (const char* algorithm)
+    {
+        juce::MemoryBlock other (good);
+        other.copyFrom (algorithm, 0, 2);
+        return juce::Base64::toBase64 (other.getData(), other.getSize());
+    };
+
+    for (const auto& bad : { juce::String(), line.dropLastCharacters (4), line + "AAAA", line.replaceSection (20, 1, "*"),
+                             line.replaceSection (20, 0, " "), withAlgorithm ("ED"), withAlgorithm ("Xd"),
+                             juce::String ("untrusted comment: minisign public key\n") + line })
+        EXPECT_FALSE (parseSigningKey (bad).has_value()) << bad;
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+// The patcher's screen on the engine with a release key pinned: a signed
+// release installs; anything else is refused before it is unpacked, and a
+// release without a signature is not offered at all.
+
+#include "PatcherMain.cpp"
+
+#include "Harness.h"
+#include "Minisign.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace patchertest;
+using namespace signingtest;
+
+namespace
+{
+
+const juce::String notSigned { "This download isn't signed by Kelvo's developers, so it was not installed." };
+
+// The screen's children, in the order in which it adds them.
+juce::Label& titleOf (PatcherComponent& s)        { return dynamic_cast<juce::Label&> (*s.getChildComponent (0)); }
+juce::Label& messageOf (PatcherComponent& s)      { return dynamic_cast<juce::Label&> (*s.getChildComponent (1)); }
+juce::TextEditor& notesOf (PatcherComponent& s)   { return dynamic_cast<juce::TextEditor&> (*s.getChildComponent (2)); }
+juce::TextButton& primaryOf (PatcherComponent& s) { return dynamic_cast<juce::TextButton&> (*s.getChildComponent (4)); }
+juce::TextButton& secondaryOf (PatcherComponent& s) { return dynamic_cast<juce::TextButton&> (*s.getChildComponent (5)); }
+
+class SignedScreenTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        juce::LookAndFeel::setDefaultLookAndFeel (&look);
+        makeInstallation (installRoot, "0.8.0");
+        ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+
+        // A `tar` first on the search path that leaves a mark before it unpacks.
+        const auto fakeBin = temp.dir.getChildFile ("bin");
+        writeExecutable (fakeBin.getChildFile ("tar"),
+                         "#!/bin/sh\ntouch \"" + unpacked.getFullPathName() + "\"\nPATH=\"${PATH#*:}\" exec tar \"$@\"\n");
+        savedPath = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
+        ::setenv ("PATH", (fakeBin.getFullPathName() + ":" + savedPath).toRawUTF8(), 1);
+    }
+
+    void TearDown() override
+    {
+        screen.reset();
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+        ::setenv ("PATH", savedPath.toRawUTF8(), 1);
+    }
+
+    PatcherComponent& open()
+    {
+        screen = std::make_unique<PatcherComponent> (installRoot, false);
+        screen->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+        waitWhile ("Checking for updates");
+        return *screen;
+    }
+
+    bool waitWhile (const juce::String& title)
+    {
+        return runLoopUntil ([&] { return titleOf (*screen).getText() != title; }, 20000);
+    }
+
+    void update (PatcherComponent& s)
+    {
+        ASSERT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
+        primaryOf (s).onClick();
+        ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+    }
+
+    void expectInstalled (const juce::String& version, const juce::String& context)
+    {
+        EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains (version)) << context;
+        EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " + version) << context;
+        EXPECT_EQ (installRoot.getChildFile ("notes.txt").loadFileAsString(), "my own notes") << context;
+        EXPECT_FALSE (installRoot.getChildFile (".kelvo-update").exists()) << context;
+    }
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    Look look;
+    TempDir temp;
+    KeyPair pinned { pinnedKeyPair() };
+    juce::File installRoot { temp.dir.getChildFile ("Kelvo") };
+    juce::File releaseDir { temp.dir.getChildFile ("release") };
+    juce::File archive { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
+    juce::File signature { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz.minisig") };
+    juce::File unpacked { temp.dir.getChildFile ("tar-ran") };
+    std::unique_ptr<PatcherComponent> screen;
+    juce::String savedPath;
+};
+
+TEST_F (SignedScreenTest, SignedReleaseInstalls)
+{
+    ASSERT_TRUE (sign (pinned, archive, signature, false));
+    ReleaseHost host;
+    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0" }));
+
+    auto& s = open();
+    update (s);
+    EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is installed") << messageOf (s).getText();
+    EXPECT_TRUE (unpacked.exists());
+    expectInstalled ("0.9.0", "signed");
+}
+
+TEST_F (SignedScreenTest, BadSignaturesAreRefusedBeforeAnythingIsUnpacked)
+{
+    const auto otherKeys = makeKeyPair (temp.dir.getChildFile ("other"));
+    const auto otherFile = temp.dir.getChildFile ("other.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (otherFile, "6.6.6"));
+
+    struct Row { const char* name; std::function<void()> makeSignature; };
+    const Row rows[] {
+        { "another key",              [&] { sign (otherKeys, archive, signature, false); } },
+        { "other bytes",              [&] { sign (pinned, otherFile, signature, false); } },
+        { "trusted comment tampered", [&] { sign (pinned, archive, signature, true);
+                                            editLines (signature, [] (auto& l) { l.set (2, l[2] + " (rebuilt)"); }); } },
+        { "truncated",                [&] { sign (pinned, archive, signature, false);
+                                            signature.replaceWithText (signature.loadFileAsString().substring (0, 60), false, false, "\n"); } },
+        { "garbage",                  [&] { signature.replaceWithText ("not a signature at all"); } },
+    };
+
+    ReleaseHost host;
+    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0" }));
+
+    for (const auto& row : rows)
+    {
+        row.makeSignature();
+        unpacked.deleteFile(); // making the other archive ran tar too
+        auto& s = open();
+        update (s);
+
+        EXPECT_EQ (titleOf (s).getText(), "The update didn't work") << row.name;
+        EXPECT_EQ (messageOf (s).getText(), notSigned + "\nYour current Kelvo is unchanged.") << row.name;
+        EXPECT_FALSE (unpacked.exists()) << row.name << ": nothing was unpacked";
+        expectInstalled ("0.8.0", row.name);
+    }
+}
+
+TEST_F (SignedScreenTest, ReleaseWithoutSignatureIsNotOffered)
+{
+    const auto log = temp.dir.getChildFile ("requests.log");
+
+    // The latest release is newer, or the same as the installed one.
+    for (const juce::String tag : { "v0.9.0", "v0.8.0" })
+    {
+        log.deleteFile();
+        ReleaseHost host;
+        ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", tag,
+                                   "--log", log.getFullPathName() }));
+        auto& s = open();
+
+        if (tag == "v0.9.0")
+        {
+            EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is available");
+            EXPECT_EQ (messageOf (s).getText(), notSigned);
+            EXPECT_EQ (messageOf (s).findColour (juce::Label::textColourId), colours::error);
+            EXPECT_EQ (primaryOf (s).getButtonText(), "Open release page");
+        }
+        else
+        {
+            EXPECT_EQ (titleOf (s).getText(), "Kelvo is up to date");
+            EXPECT_FALSE (primaryOf (s).isVisible());
+        }
+
+        EXPECT_EQ (secondaryOf (s).getButtonText(), "Close") << tag;
+        EXPECT_TRUE (notesOf (s).isVisible()) << tag;
+        EXPECT_FALSE (log.loadFileAsString().contains ("/download/")) << tag << ": nothing was downloaded";
+        screen.reset();
+    }
+}
+
+} // namespace

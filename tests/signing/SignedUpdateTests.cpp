@@ -1,0 +1,145 @@
+// The engine built with a release key pinned: the signature travels with the
+// archive, and verify accepts only the pinned key's signature of these bytes.
+
+#include "Harness.h"
+#include "Minisign.h"
+
+#include <Updater.h>
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <gtest/gtest.h>
+
+using namespace kelvo::updater;
+using namespace patchertest;
+using namespace signingtest;
+
+namespace
+{
+
+const juce::String notSigned { "This download isn't signed by Kelvo's developers, so it was not installed." };
+
+class SignedReleaseTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    }
+
+    // The record a lookup gives for `archive`, with a published signature.
+    Release published() const
+    {
+        Release release;
+        release.version = "0.9.0";
+        release.assetName = archive.getFileName();
+        release.downloadUrl = "http://127.0.0.1:1/unused";
+        release.size = archive.getSize();
+        release.sha256 = juce::SHA256 (archive).toHexString();
+        release.signatureUrl = "http://127.0.0.1:1/unused.minisig";
+        return release;
+    }
+
+    TempDir temp;
+    KeyPair pinned { pinnedKeyPair() };
+    juce::File releaseDir { temp.dir.getChildFile ("release") };
+    juce::File archive { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
+    juce::File signature { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz.minisig") };
+};
+
+TEST_F (SignedReleaseTest, VerifyAcceptsOnlyThePinnedKeysSignatureOfTheArchive)
+{
+    const auto otherKeys = makeKeyPair (temp.dir.getChildFile ("other"));
+    const auto otherFile = temp.dir.getChildFile ("other.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (otherFile, "6.6.6"));
+
+    struct Row { const char* name; std::function<void (Release&)> prepare; juce::String message; };
+    const Row rows[] {
+        { "prehashed (ED)",           [&] (Release&) { sign (pinned, archive, signature, false); }, {} },
+        { "legacy (Ed)",              [&] (Release&) { sign (pinned, archive, signature, true); }, {} },
+        { "no signature published",   [&] (Release& r) { sign (pinned, archive, signature, false); r.signatureUrl = {}; }, notSigned },
+        { "signature file missing",   [&] (Release&) { signature.deleteFile(); }, notSigned },
+        { "another key",              [&] (Release&) { sign (otherKeys, archive, signature, false); }, notSigned },
+        { "other bytes",              [&] (Release&) { sign (pinned, otherFile, signature, true); }, notSigned },
+        { "trusted comment tampered", [&] (Release&) { sign (pinned, archive, signature, false);
+                                                       editLines (signature, [] (auto& l) { l.set (2, l[2].replace ("1700000000", "1900000000")); }); },
+          notSigned },
+        { "truncated",                [&] (Release&) { sign (pinned, archive, signature, false);
+                                                       signature.replaceWithText (signature.loadFileAsString().substring (0, 120), false, false, "\n"); },
+          notSigned },
+        { "garbage",                  [&] (Release&) { signature.replaceWithText ("<html>Not Found</html>"); }, notSigned },
+        // Size and digest come first.
+        { "digest differs",           [&] (Release& r) { sign (pinned, archive, signature, false); r.sha256 = juce::String::repeatedString ("0", 64); },
+          "The download doesn't match GitHub's checksum. Try again." },
+    };
+
+    for (const auto& row : rows)
+    {
+        auto release = published();
+        row.prepare (release);
+        EXPECT_EQ (verify (release, archive).getErrorMessage(), row.message) << row.name;
+    }
+}
+
+TEST_F (SignedReleaseTest, OnlyAReleaseWithoutSignatureIsRefusedBeforeTheDownload)
+{
+    auto release = published();
+    EXPECT_TRUE (checkSignaturePublished (release).wasOk());
+    release.signatureUrl = {};
+    EXPECT_EQ (checkSignaturePublished (release).getErrorMessage(), notSigned);
+}
+
+TEST_F (SignedReleaseTest, TheSignatureFollowsTheArchiveWithTheSameRequest)
+{
+    ASSERT_TRUE (sign (pinned, archive, signature, false));
+    const auto log = temp.dir.getChildFile ("requests.log");
+    ReleaseHost host;
+    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0",
+                               "--log", log.getFullPathName() }));
+
+    Release release;
+    ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
+    EXPECT_EQ (release.signatureUrl, host.base() + "/download/Kelvo-0.9.0-Linux.tar.gz.minisig");
+
+    const auto target = temp.dir.getChildFile ("staging/Kelvo-0.9.0-Linux.tar.gz");
+    const auto result = download (release, target, {});
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (target.getSiblingFile ("Kelvo-0.9.0-Linux.tar.gz.minisig").loadFileAsString(), signature.loadFileAsString());
+    EXPECT_TRUE (verify (release, target).wasOk());
+
+    juce::StringArray lines;
+    lines.addLines (log.loadFileAsString().trim());
+    ASSERT_EQ (lines.size(), 3);
+    const auto archiveRequest = juce::JSON::parse (lines[1]);
+    const auto signatureRequest = juce::JSON::parse (lines[2]);
+    EXPECT_EQ (archiveRequest["path"].toString(), "/download/Kelvo-0.9.0-Linux.tar.gz");
+    EXPECT_EQ (signatureRequest["path"].toString(), "/download/Kelvo-0.9.0-Linux.tar.gz.minisig");
+    EXPECT_EQ (signatureRequest["headers"]["User-Agent"].toString(), "Kelvo-Patcher");
+    EXPECT_EQ (signatureRequest["headers"]["Accept"].toString(), "application/octet-stream");
+}
+
+TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
+{
+    ASSERT_TRUE (sign (pinned, archive, signature, false));
+    ReleaseHost host;
+    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0" }));
+    Release release;
+    ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
+    const auto target = temp.dir.getChildFile ("staging/Kelvo-0.9.0-Linux.tar.gz");
+    const auto signatureTarget = target.getSiblingFile ("Kelvo-0.9.0-Linux.tar.gz.minisig");
+
+    // The archive is one chunk, so its one progress call comes first and the
+    // signature's call is the second: refusing it cancels the whole download.
+    int calls = 0;
+    EXPECT_EQ (download (release, target, [&] (double) { return ++calls < 2; }).getErrorMessage(), "Cancelled.");
+    EXPECT_EQ (calls, 2);
+    EXPECT_FALSE (target.exists());
+    EXPECT_FALSE (signatureTarget.exists());
+
+    // A published signature that the host cannot deliver.
+    release.signatureUrl = host.base() + "/download/gone.minisig";
+    EXPECT_EQ (download (release, target, {}).getErrorMessage(), "Couldn't download Kelvo-0.9.0-Linux.tar.gz.minisig (HTTP 404).");
+    EXPECT_FALSE (signatureTarget.exists());
+}
+
+} // namespace
