@@ -2,7 +2,8 @@
 # Shows both programs at work on a sandbox under BUILD/demo:
 #   1. a Kelvo installation at 0.8.0 whose "Kelvo" is the DAW stand-in, and a newer
 #      release 0.9.0 of it as a real .tar.gz served by the local release host;
-#   2. Kelvo Patcher updating the sandbox: on your display you click through it; without
+#   2. Kelvo Patcher updating the sandbox (the build's key-pinned patcher and a release
+#      signed with that key, when `make demo` built them): on your display you click through it; without
 #      one (or under CI) it runs in Xvfb, clicks through by itself and saves a screenshot
 #      of each state in BUILD/demo;
 #   3. KelvoMCP talking to the updated stand-in DAW.
@@ -22,6 +23,14 @@ ARCHIVE=Kelvo-$VERSION-Linux.tar.gz
 for program in KelvoPatcher KelvoStandIn KelvoMCP; do
     [ -x "$BIN/$program" ] || { echo "demo: $BIN/$program is missing; run make build" >&2; exit 1; }
 done
+
+# `make demo` builds the patcher with the build folder's own key pinned; the
+# release is signed with that key. Without it the plain patcher is shown.
+KEYS=$BUILD/signing
+PATCHER=$BIN/KelvoPatcher
+if [ -x "$BIN/signed/KelvoPatcher" ] && [ -f "$KEYS/minisign.key" ]; then
+    PATCHER=$BIN/signed/KelvoPatcher
+fi
 
 daw_pid=""
 cleanup() {
@@ -53,6 +62,9 @@ echo "$VERSION" > "$stage/version.txt"
 echo "New in Kelvo $VERSION: this file." > "$stage/share/whats-new.txt"
 tar -czf "$DEMO/release/$ARCHIVE" -C "$DEMO/release-build" "Kelvo-$VERSION-Linux"
 rm -rf "$DEMO/release-build"
+if [ "$PATCHER" = "$BIN/signed/KelvoPatcher" ]; then
+    minisign -S -s "$KEYS/minisign.key" -m "$DEMO/release/$ARCHIVE" -t "Kelvo $VERSION for Linux" >/dev/null
+fi
 
 section "Sandbox installation before the update ($DEMO/install)"
 echo "\$ install/Kelvo --version: $(HOME=$DEMO/home "$DEMO/install/Kelvo" --version)"
@@ -60,15 +72,23 @@ list_install
 section "Release $VERSION: $ARCHIVE"
 echo "size $(stat -c %s "$DEMO/release/$ARCHIVE") bytes, sha256 $(sha256sum "$DEMO/release/$ARCHIVE" | cut -d' ' -f1)"
 tar -tzf "$DEMO/release/$ARCHIVE" | sed 's/^/  /'
+if [ -f "$DEMO/release/$ARCHIVE.minisig" ]; then
+    section "Signature $ARCHIVE.minisig, by the key pinned in $PATCHER"
+    sed 's/^/  /' "$DEMO/release/$ARCHIVE.minisig"
+    echo "Pinned key: $(sed -n 2p "$KEYS/minisign.pub")"
+    minisign -V -q -p "$KEYS/minisign.pub" -m "$DEMO/release/$ARCHIVE" && echo "minisign -V: the signature is good"
+else
+    echo "The release is not signed, and $PATCHER pins no key."
+fi
 
 # --- 2. Kelvo Patcher updates the sandbox -----------------------------------------------
 section "Kelvo Patcher"
 if [ -n "${DISPLAY:-}" ] && [ -z "${CI:-}" ]; then
     echo "Opening Kelvo Patcher on your display ($DISPLAY) with --install $DEMO/install."
-    python3 "$ROOT/tools/patcher_session.py" demo "$BUILD" "$DEMO" --display
+    python3 "$ROOT/tools/patcher_session.py" demo "$BUILD" "$DEMO" --display --patcher "$PATCHER"
 else
     echo "No display: running Kelvo Patcher in Xvfb and clicking through the update."
-    python3 "$ROOT/tools/patcher_session.py" demo "$BUILD" "$DEMO"
+    python3 "$ROOT/tools/patcher_session.py" demo "$BUILD" "$DEMO" --patcher "$PATCHER"
 fi
 
 section "Sandbox installation after the patcher"

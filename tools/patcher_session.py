@@ -623,7 +623,8 @@ def is_updating(s, _=None):
 
 
 def demo(args):
-    """demo BUILD OUT [--display]: updates the sandbox OUT/install with the patcher of BUILD.
+    """demo BUILD OUT [--display] [--patcher PATH]: updates the sandbox OUT/install with the
+    patcher of BUILD, or the one at PATH.
 
     OUT/install and OUT/release must already exist (tools/demo.sh makes them). Without
     --display it starts Xvfb, clicks through the update and saves a screenshot of each state
@@ -631,6 +632,8 @@ def demo(args):
     build, out = args[0], args[1]
     on_display = "--display" in args
     patcher = os.path.join(build, "bin", "KelvoPatcher")
+    if "--patcher" in args:
+        patcher = args[args.index("--patcher") + 1]
     install = os.path.join(out, "install")
     home = os.path.join(out, "home")
     release_dir = os.path.join(out, "release")
@@ -648,6 +651,9 @@ def demo(args):
         log("release host at %s serves %s (%d bytes, sha256 %s)"
             % (base, archive, os.path.getsize(os.path.join(release_dir, archive)),
                sha256_of(os.path.join(release_dir, archive))))
+        if os.path.exists(os.path.join(release_dir, archive + ".minisig")):
+            log("and its signature %s.minisig; the patcher %s installs only a signed release"
+                % (archive, patcher))
         # A local host answers at once; slow it down a little so that each state can be seen.
         # The host reads its script anew for every request.
         with urllib.request.urlopen(base + "/latest", timeout=10) as reply:
@@ -740,5 +746,5 @@ if __name__ == "__main__":
     if len(sys.argv) >= 4 and sys.argv[1] == "demo":
         sys.exit(demo(sys.argv[2:]))
     print(__doc__.strip())
-    print("\nusage: patcher_session.py demo BUILD OUT [--display]")
+    print("\nusage: patcher_session.py demo BUILD OUT [--display] [--patcher PATH]")
     sys.exit(2)
