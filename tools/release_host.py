@@ -10,7 +10,9 @@ listens (through a temporary file and a rename, so a reader never sees half a
 number). Stops by itself after --lifetime seconds (default 120), and on
 SIGTERM or SIGINT.
 
---release-dir DIR --tag TAG serves a release made of the regular files of DIR:
+--release-dir DIR --tag TAG serves a release made of the regular files of DIR
+(each one an asset, so an archive's signature "<archive>.minisig" beside it is
+published with the release):
     GET /latest            the latest-release object (JSON)
     GET /download/<name>   the file, with a Content-Length; a "Range: bytes=N-"
                            request gets 206 and the file from byte N (416 past
