@@ -619,7 +619,9 @@ juce::Result verify (const Release& release, const juce::File& target)
             return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
     }
 
-    if (releaseKey.isNotEmpty() && ! (release.signatureUrl.isNotEmpty() && isSignedBy (releaseKey, signatureFileFor (target), target)))
+    // With a key pinned, only that key's signature of these very bytes lets them through.
+    if (releaseKey.isNotEmpty()
+        && (release.signatureUrl.isEmpty() || ! isSignedBy (releaseKey, signatureFileFor (target), target)))
         return juce::Result::fail (notSigned);
 
     return juce::Result::ok();
