@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace kelvo::updater;
+using namespace kelvo::test;
 
 TEST (SignatureAsset, IsTheArchivesNameWithMinisigAppended)
 {
@@ -33,7 +34,7 @@ TEST (SignatureAsset, IsTheArchivesNameWithMinisigAppended)
     {
         Release release;
         const auto json = juce::JSON::parse (juce::String (R"({"tag_name":"v1","assets":[)") + c.assets + "]}");
-        ASSERT_TRUE (parseRelease (json, "Linux", release).wasOk()) << c.what;
+        EXPECT_TRUE (parseRelease (json, "Linux", release).wasOk()) << c.what;
         EXPECT_EQ (release.downloadUrl, "a") << c.what;
         EXPECT_EQ (release.signatureUrl, c.signatureUrl) << c.what;
     }

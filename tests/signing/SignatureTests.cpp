@@ -61,12 +61,16 @@ TEST_F (SignatureTest, BothAlgorithmsVerifyWithEitherLineEnd)
         for (const auto& signed_ : { file, empty })
         {
             const auto name = juce::String (legacy ? "Ed " : "ED ") + signed_.getFileName();
-            ASSERT_TRUE (sign (keys, signed_, signature, legacy)) << name;
+            EXPECT_TRUE (sign (keys, signed_, signature, legacy)) << name;
 
             juce::MemoryBlock bytes;
-            ASSERT_TRUE (signature.loadFileAsData (bytes));
+            signature.loadFileAsData (bytes);
             const auto parsed = parseFileSignature (bytes.getData(), bytes.getSize());
-            ASSERT_TRUE (parsed.has_value()) << name;
+            EXPECT_TRUE (parsed.has_value()) << name;
+
+            if (! parsed.has_value())
+                continue;
+
             EXPECT_EQ (parsed->prehashed, ! legacy) << name;
             EXPECT_EQ (parsed->trustedComment, "timestamp:1700000000\tfile:release") << name;
             EXPECT_EQ (parsed->keyId, parseSigningKey (keys.publicKey())->keyId) << name;
@@ -122,9 +126,8 @@ TEST_F (SignatureTest, AnythingButTheKeysOwnSignatureOfTheseBytesIsRefused)
             legacy = l;
 
             const auto name = juce::String (row.name) + (legacy ? " (Ed)" : " (ED)");
-            ASSERT_TRUE (file.replaceWithText ("the archive's bytes\n"));
-            ASSERT_TRUE (sign (keys, file, signature, legacy)) << name;
-            ASSERT_TRUE (check()) << name << ": the good signature first";
+            file.replaceWithText ("the archive's bytes\n");
+            EXPECT_TRUE (sign (keys, file, signature, legacy) && check()) << name << ": the good signature first";
 
             row.damage();
             EXPECT_FALSE (check()) << name;

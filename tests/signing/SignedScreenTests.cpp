@@ -19,12 +19,12 @@ namespace
 
 const juce::String notSigned { "This download isn't signed by Kelvo's developers, so it was not installed." };
 
-// The screen's children, in the order in which it adds them.
-juce::Label& titleOf (PatcherComponent& s)        { return dynamic_cast<juce::Label&> (*s.getChildComponent (0)); }
-juce::Label& messageOf (PatcherComponent& s)      { return dynamic_cast<juce::Label&> (*s.getChildComponent (1)); }
-juce::TextEditor& notesOf (PatcherComponent& s)   { return dynamic_cast<juce::TextEditor&> (*s.getChildComponent (2)); }
-juce::TextButton& primaryOf (PatcherComponent& s) { return dynamic_cast<juce::TextButton&> (*s.getChildComponent (4)); }
-juce::TextButton& secondaryOf (PatcherComponent& s) { return dynamic_cast<juce::TextButton&> (*s.getChildComponent (5)); }
+// The screen's controls, by their component IDs.
+juce::Label& titleOf (PatcherComponent& s)          { return controlOf<juce::Label> (s, "title"); }
+juce::Label& messageOf (PatcherComponent& s)        { return controlOf<juce::Label> (s, "message"); }
+juce::TextEditor& notesOf (PatcherComponent& s)     { return controlOf<juce::TextEditor> (s, "notes"); }
+juce::TextButton& primaryOf (PatcherComponent& s)   { return controlOf<juce::TextButton> (s, "primary"); }
+juce::TextButton& secondaryOf (PatcherComponent& s) { return controlOf<juce::TextButton> (s, "secondary"); }
 
 class SignedScreenTest : public ::testing::Test
 {
@@ -94,8 +94,8 @@ protected:
 TEST_F (SignedScreenTest, SignedReleaseInstalls)
 {
     ASSERT_TRUE (sign (pinned, archive, signature, false));
-    ReleaseHost host;
-    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0" }));
+    ReleaseHost host (releaseDir, "v0.9.0");
+    lookUpAt (host);
 
     auto& s = open();
     update (s);
@@ -121,8 +121,8 @@ TEST_F (SignedScreenTest, BadSignaturesAreRefusedBeforeAnythingIsUnpacked)
         { "garbage",                  [&] { signature.replaceWithText ("not a signature at all"); } },
     };
 
-    ReleaseHost host;
-    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0" }));
+    ReleaseHost host (releaseDir, "v0.9.0");
+    lookUpAt (host);
 
     for (const auto& row : rows)
     {
@@ -140,15 +140,11 @@ TEST_F (SignedScreenTest, BadSignaturesAreRefusedBeforeAnythingIsUnpacked)
 
 TEST_F (SignedScreenTest, ReleaseWithoutSignatureIsNotOffered)
 {
-    const auto log = temp.dir.getChildFile ("requests.log");
-
     // The latest release is newer, or the same as the installed one.
     for (const juce::String tag : { "v0.9.0", "v0.8.0" })
     {
-        log.deleteFile();
-        ReleaseHost host;
-        ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", tag,
-                                   "--log", log.getFullPathName() }));
+        ReleaseHost host (releaseDir, tag);
+        lookUpAt (host);
         auto& s = open();
 
         if (tag == "v0.9.0")
@@ -166,7 +162,7 @@ TEST_F (SignedScreenTest, ReleaseWithoutSignatureIsNotOffered)
 
         EXPECT_EQ (secondaryOf (s).getButtonText(), "Close") << tag;
         EXPECT_TRUE (notesOf (s).isVisible()) << tag;
-        EXPECT_FALSE (log.loadFileAsString().contains ("/download/")) << tag << ": nothing was downloaded";
+        EXPECT_EQ (host.requests().size(), 1) << tag << ": nothing was downloaded";
         screen.reset();
     }
 }

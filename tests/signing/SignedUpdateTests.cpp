@@ -92,14 +92,12 @@ TEST_F (SignedReleaseTest, OnlyAReleaseWithoutSignatureIsRefusedBeforeTheDownloa
 TEST_F (SignedReleaseTest, TheSignatureFollowsTheArchiveWithTheSameRequest)
 {
     ASSERT_TRUE (sign (pinned, archive, signature, false));
-    const auto log = temp.dir.getChildFile ("requests.log");
-    ReleaseHost host;
-    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0",
-                               "--log", log.getFullPathName() }));
+    ReleaseHost host (releaseDir, "v0.9.0");
+    lookUpAt (host);
 
     Release release;
     ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
-    EXPECT_EQ (release.signatureUrl, host.base() + "/download/Kelvo-0.9.0-Linux.tar.gz.minisig");
+    EXPECT_EQ (release.signatureUrl, host.url ("/download/Kelvo-0.9.0-Linux.tar.gz.minisig"));
 
     const auto target = temp.dir.getChildFile ("staging/Kelvo-0.9.0-Linux.tar.gz");
     const auto result = download (release, target, {});
@@ -107,11 +105,10 @@ TEST_F (SignedReleaseTest, TheSignatureFollowsTheArchiveWithTheSameRequest)
     EXPECT_EQ (target.getSiblingFile ("Kelvo-0.9.0-Linux.tar.gz.minisig").loadFileAsString(), signature.loadFileAsString());
     EXPECT_TRUE (verify (release, target).wasOk());
 
-    juce::StringArray lines;
-    lines.addLines (log.loadFileAsString().trim());
-    ASSERT_EQ (lines.size(), 3);
-    const auto archiveRequest = juce::JSON::parse (lines[1]);
-    const auto signatureRequest = juce::JSON::parse (lines[2]);
+    const auto requests = host.requests();
+    ASSERT_EQ (requests.size(), 3);
+    const auto archiveRequest = requests[1];
+    const auto signatureRequest = requests[2];
     EXPECT_EQ (archiveRequest["path"].toString(), "/download/Kelvo-0.9.0-Linux.tar.gz");
     EXPECT_EQ (signatureRequest["path"].toString(), "/download/Kelvo-0.9.0-Linux.tar.gz.minisig");
     EXPECT_EQ (signatureRequest["headers"]["User-Agent"].toString(), "Kelvo-Patcher");
@@ -121,8 +118,8 @@ TEST_F (SignedReleaseTest, TheSignatureFollowsTheArchiveWithTheSameRequest)
 TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
 {
     ASSERT_TRUE (sign (pinned, archive, signature, false));
-    ReleaseHost host;
-    ASSERT_TRUE (host.start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", "v0.9.0" }));
+    ReleaseHost host (releaseDir, "v0.9.0");
+    lookUpAt (host);
     Release release;
     ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
     const auto target = temp.dir.getChildFile ("staging/Kelvo-0.9.0-Linux.tar.gz");
@@ -137,7 +134,7 @@ TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
     EXPECT_FALSE (signatureTarget.exists());
 
     // A published signature that the host cannot deliver.
-    release.signatureUrl = host.base() + "/download/gone.minisig";
+    release.signatureUrl = host.url ("/download/gone.minisig");
     EXPECT_EQ (download (release, target, {}).getErrorMessage(), "Couldn't download Kelvo-0.9.0-Linux.tar.gz.minisig (HTTP 404).");
     EXPECT_FALSE (signatureTarget.exists());
 }
