@@ -391,13 +391,7 @@ namespace
 namespace
 {
 juce::Result downloadFile (const Release& release, const juce::File& target,
-                           const std::function<bool (double)>& progress)
-{
-    return download (release, target, progress, DownloadPacing {});
-}
-
-juce::Result download (const Release& release, const juce::File& target,
-                       const std::function<bool (double)>& progress, const DownloadPacing& pacing)
+                           const std::function<bool (double)>& progress, const DownloadPacing& pacing)
 {
     target.getParentDirectory().createDirectory();
     target.deleteFile();
@@ -534,6 +528,12 @@ juce::File signatureFileFor (const juce::File& archive)
 juce::Result download (const Release& release, const juce::File& target,
                        const std::function<bool (double)>& progress)
 {
+    return download (release, target, progress, DownloadPacing {});
+}
+
+juce::Result download (const Release& release, const juce::File& target,
+                       const std::function<bool (double)>& progress, const DownloadPacing& pacing)
+{
     // The archive's last fraction is handed on while the signature arrives,
     // so the bar stays put and a cancel still gets through.
     std::optional<double> lastFraction;
@@ -542,7 +542,7 @@ juce::Result download (const Release& release, const juce::File& target,
     if (progress)
         archiveProgress = [&] (double fraction) { lastFraction = fraction; return progress (fraction); };
 
-    auto result = downloadFile (release, target, archiveProgress);
+    auto result = downloadFile (release, target, archiveProgress, pacing);
 
     if (result.failed() || releaseKey.isEmpty() || release.signatureUrl.isEmpty())
         return result;
@@ -558,7 +558,7 @@ juce::Result download (const Release& release, const juce::File& target,
     {
         cancelled = lastFraction.has_value() && ! progress (*lastFraction);
         return ! cancelled;
-    });
+    }, pacing);
 
     // A cancelled download leaves nothing behind.
     if (cancelled)
