@@ -723,10 +723,13 @@ def demo(args):
             raise Failure("the update did not finish within 60 s")
         save("4-installed.png", done)
         with open(os.path.join(session.workdir, "release-host-requests.log")) as f:
-            downloads = [r for r in map(json.loads, filter(str.strip, f))
-                         if r["path"].startswith("/download/")]
+            requests = [r for r in map(json.loads, filter(str.strip, f))
+                        if r["path"].startswith("/download/")]
+        downloads = [r for r in requests if not r["path"].endswith(".minisig")]
         log("the archive came in %d request(s): %s" % (
             len(downloads), ", ".join(r["headers"].get("Range", "the whole file") for r in downloads)))
+        if len(downloads) < len(requests):
+            log("its signature came after it, in %d request(s)" % (len(requests) - len(downloads)))
         log("installed: clicking \"Close\"")
         screen.click(SECONDARY)
         try:
