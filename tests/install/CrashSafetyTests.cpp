@@ -219,13 +219,19 @@ namespace
 
         return outcomes;
     }
+
+    // The scenario that `make` builds in a private folder, killed at every point.
+    std::map<std::string, int> killAtEveryPoint (Scenario (*make) (const Sandbox&),
+                                                 const std::function<juce::StringArray (const Attempt&)>& faults = {})
+    {
+        Sandbox templates;
+        return killAtEveryPoint (make (templates), faults);
+    }
 }
 
 TEST (CrashSafety, FolderInstallationKilledAtEveryChange)
 {
-    Sandbox templates;
-    const auto s = folderScenario (templates);
-    auto outcomes = killAtEveryPoint (s);
+    auto outcomes = killAtEveryPoint (folderScenario);
 
     EXPECT_GT (outcomes["old"], 0);
     EXPECT_GT (outcomes["new"], 0);
@@ -233,9 +239,7 @@ TEST (CrashSafety, FolderInstallationKilledAtEveryChange)
 
 TEST (CrashSafety, BundleKilledAtEveryChange)
 {
-    Sandbox templates;
-    const auto s = bundleScenario (templates);
-    auto outcomes = killAtEveryPoint (s);
+    auto outcomes = killAtEveryPoint (bundleScenario);
 
     EXPECT_GT (outcomes["old"], 0);
     EXPECT_GT (outcomes["new"], 0);
@@ -245,10 +249,7 @@ TEST (CrashSafety, BundleKilledAtEveryChange)
 // back; it is killed at every point on the way there and back.
 TEST (CrashSafety, RollbackKilledAtEveryChange)
 {
-    Sandbox templates;
-    const auto s = folderScenario (templates);
-
-    auto outcomes = killAtEveryPoint (s, [] (const Attempt& a)
+    auto outcomes = killAtEveryPoint (folderScenario, [] (const Attempt& a)
     {
         const auto releaseRoot = a.unpacked.getChildFile ("Kelvo-Linux");
         const auto entries = releaseRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*",

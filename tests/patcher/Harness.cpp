@@ -49,6 +49,19 @@ void writeExecutable (const juce::File& file, const juce::String& text)
     file.setExecutePermission (true);
 }
 
+TarFirstOnPath::TarFirstOnPath (const juce::File& folder, const juce::String& before)
+    : savedPath (juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin"))
+{
+    // The real tar is found again on the path without this folder.
+    writeExecutable (folder.getChildFile ("tar"), "#!/bin/sh\n" + before + "\nPATH=\"${PATH#*:}\" exec tar \"$@\"\n");
+    ::setenv ("PATH", (folder.getFullPathName() + ":" + savedPath).toRawUTF8(), 1);
+}
+
+TarFirstOnPath::~TarFirstOnPath()
+{
+    ::setenv ("PATH", savedPath.toRawUTF8(), 1);
+}
+
 void makeInstallation (const juce::File& root, const juce::String& version)
 {
     root.createDirectory();
@@ -77,6 +90,11 @@ bool makeReleaseArchive (const juce::File& archive, const juce::String& version)
 void lookUpAt (const ReleaseHost& host)
 {
     ::setenv ("KELVO_UPDATE_URL", host.url ("/latest").toRawUTF8(), 1);
+}
+
+void lookUpNowhere()
+{
+    ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
 }
 
 //==============================================================================

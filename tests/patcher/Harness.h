@@ -37,6 +37,21 @@ using TempDir = kelvo::test::TempFolder;
 
 void writeExecutable (const juce::File& file, const juce::String& text);
 
+// For the life of the object, the search path starts with `folder`, which
+// holds a "tar" that runs the shell lines `before` and then the real tar.
+class TarFirstOnPath
+{
+public:
+    TarFirstOnPath (const juce::File& folder, const juce::String& before);
+    ~TarFirstOnPath();
+
+    TarFirstOnPath (const TarFirstOnPath&) = delete;
+    TarFirstOnPath& operator= (const TarFirstOnPath&) = delete;
+
+private:
+    juce::String savedPath;
+};
+
 // An installation folder holding an executable "Kelvo" that reports `version`
 // and writes "started.txt" beside itself when run, and a user file "notes.txt".
 void makeInstallation (const juce::File& root, const juce::String& version);
@@ -50,5 +65,8 @@ using kelvo::test::ReleaseHost;
 
 // Points the patcher's lookups (KELVO_UPDATE_URL) at the host's "/latest".
 void lookUpAt (const ReleaseHost& host);
+
+// Points the patcher's lookups at a loopback port that nothing listens on.
+void lookUpNowhere();
 
 } // namespace patchertest

@@ -3,7 +3,7 @@
 
 #include "PatcherMain.cpp"
 
-#include "Harness.h"
+#include "ScreenFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,6 @@ using namespace patchertest;
 
 namespace
 {
-
-juce::Label& titleOf (PatcherComponent& s)          { return controlOf<juce::Label> (s, "title"); }
-juce::TextEditor& notesOf (PatcherComponent& s)     { return controlOf<juce::TextEditor> (s, "notes"); }
-juce::TextButton& primaryOf (PatcherComponent& s)   { return controlOf<juce::TextButton> (s, "primary"); }
-juce::TextButton& secondaryOf (PatcherComponent& s) { return controlOf<juce::TextButton> (s, "secondary"); }
 
 const juce::KeyPress returnKey { juce::KeyPress::returnKey };
 const juce::KeyPress escapeKey { juce::KeyPress::escapeKey };
@@ -61,27 +56,13 @@ juce::var scriptWith (const juce::var& latest, const juce::var& slowDownload = {
     return juce::var (script);
 }
 
-class KeyboardTest : public ::testing::Test
+class KeyboardTest : public ScreenFixture
 {
 protected:
     void SetUp() override
     {
-        juce::LookAndFeel::setDefaultLookAndFeel (&look);
-        makeInstallation (installRoot, "0.8.0");
+        ScreenFixture::SetUp();
         ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
-    }
-
-    void TearDown() override
-    {
-        screen.reset();
-        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
-    }
-
-    PatcherComponent& openScreen (const juce::File& root)
-    {
-        screen = std::make_unique<PatcherComponent> (root, false);
-        screen->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
-        return *screen;
     }
 
     bool waitForTitle (const juce::String& title, int timeoutMs = 20000)
@@ -130,12 +111,7 @@ protected:
         secondary.onClick = keptSecondary;
     }
 
-    juce::ScopedJuceInitialiser_GUI gui;
-    Look look;
-    TempDir temp;
-    juce::File installRoot { temp.dir.getChildFile ("Kelvo") };
-    juce::File archive { temp.dir.getChildFile ("release/Kelvo-0.9.0-Linux.tar.gz") };
-    std::unique_ptr<PatcherComponent> screen;
+    juce::File archive { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
 };
 
 TEST_F (KeyboardTest, ReturnAndEscapePressTheButtonsOfEveryState)
@@ -202,18 +178,12 @@ TEST_F (KeyboardTest, ReturnAndEscapePressTheButtonsOfEveryState)
 
 // The application's window, where the keys arrive while nothing inside it has
 // the focus: they reach the screen, and "Close" asks the application to quit.
-struct QuitCounter : PatcherApplication
-{
-    void systemRequestedQuit() override { ++quitRequests; }
-    int quitRequests = 0;
-};
-
 TEST (KeyboardWindow, KeysReachTheScreenThroughTheWindow)
 {
     juce::ScopedJuceInitialiser_GUI gui;
-    ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+    lookUpNowhere();
 
-    QuitCounter app;
+    CountingApplication app;
     app.initialise ({});
     ASSERT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), 1);
     auto* window = juce::TopLevelWindow::getTopLevelWindow (0);

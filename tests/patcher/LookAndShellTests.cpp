@@ -3,7 +3,7 @@
 
 #include "PatcherMain.cpp"
 
-#include "Harness.h"
+#include "ScreenFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +125,7 @@ TEST_F (LookTest, OnePixelButtonsDrawOnlyTheirOutline)
 
 TEST_F (LookTest, ScreenDrawsOnTheWindowColour)
 {
-    ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+    lookUpNowhere();
     juce::LookAndFeel::setDefaultLookAndFeel (&look);
     {
         PatcherComponent screen ({}, false);
@@ -220,16 +220,10 @@ TEST (QuitWait, ShutdownWaitsForARunningInstallStepAndNoneStartsAfter)
 
 //==============================================================================
 // The application object itself, on the private display.
-struct CountingApplication : PatcherApplication
-{
-    void systemRequestedQuit() override { ++quitRequests; }
-    int quitRequests = 0;
-};
-
 TEST (Application, OpensOneFixedWindowAndEveryExitAsksToQuit)
 {
     juce::ScopedJuceInitialiser_GUI gui;
-    ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+    lookUpNowhere();
 
     CountingApplication app;
     EXPECT_EQ (app.getApplicationName(), "Kelvo Patcher");

@@ -37,7 +37,7 @@ protected:
         // A private HOME keeps JUCE away from the user's settings folder.
         ::setenv ("HOME", temp.dir.getChildFile ("home").getFullPathName().toRawUTF8(), 1);
         temp.dir.getChildFile ("home").createDirectory();
-        ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+        lookUpNowhere();
         makeInstallation (installRoot, "0.8.0");
     }
 

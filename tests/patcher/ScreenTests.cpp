@@ -3,13 +3,14 @@
 
 #include "PatcherMain.cpp"
 
-#include "Harness.h"
+#include "ScreenFixture.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 using namespace patchertest;
 
@@ -17,14 +18,6 @@ namespace
 {
 
 const juce::String checkingTitle { "Checking for updates" };
-
-// The screen's controls, by their component IDs.
-juce::Label& titleOf (PatcherComponent& s)          { return controlOf<juce::Label> (s, "title"); }
-juce::Label& messageOf (PatcherComponent& s)        { return controlOf<juce::Label> (s, "message"); }
-juce::TextEditor& notesOf (PatcherComponent& s)     { return controlOf<juce::TextEditor> (s, "notes"); }
-juce::ProgressBar& progressOf (PatcherComponent& s) { return controlOf<juce::ProgressBar> (s, "progress"); }
-juce::TextButton& primaryOf (PatcherComponent& s)   { return controlOf<juce::TextButton> (s, "primary"); }
-juce::TextButton& secondaryOf (PatcherComponent& s) { return controlOf<juce::TextButton> (s, "secondary"); }
 
 double progressValueOf (PatcherComponent& s)
 {
@@ -132,22 +125,13 @@ juce::var slowDownloadScript (const juce::String& assetName)
                                                        { "chunk_delay", 0.03 } }) } });
 }
 
-class ScreenTest : public ::testing::Test
+class ScreenTest : public ScreenFixture
 {
 protected:
-    void SetUp() override
-    {
-        juce::LookAndFeel::setDefaultLookAndFeel (&look);
-        makeInstallation (installRoot, "0.8.0");
-    }
-
     void TearDown() override
     {
-        screen.reset();
-        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
-
-        if (savedPath.isNotEmpty())
-            ::setenv ("PATH", savedPath.toRawUTF8(), 1);
+        ScreenFixture::TearDown();
+        slowTar.reset();
 
         if (installRoot.exists())
             installRoot.setReadOnly (false);
@@ -159,10 +143,7 @@ protected:
     // does the real work, which keeps the update in "Unpacking..." for a while.
     void useSlowTar()
     {
-        const auto fakeBin = temp.dir.getChildFile ("bin");
-        writeExecutable (fakeBin.getChildFile ("tar"), "#!/bin/sh\nsleep 1\nPATH=\"${PATH#*:}\" exec tar \"$@\"\n");
-        savedPath = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
-        ::setenv ("PATH", (fakeBin.getFullPathName() + ":" + savedPath).toRawUTF8(), 1);
+        slowTar.emplace (temp.dir.getChildFile ("bin"), "sleep 1");
     }
 
     // Offers a 0.9.0 release from `host` (which serves releaseDir), starts the update and returns once
@@ -194,15 +175,9 @@ protected:
     // the first check to end.
     PatcherComponent& open (const juce::File& root, bool fromKelvo = false)
     {
-        screen = std::make_unique<PatcherComponent> (root, fromKelvo);
-        screen->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+        auto& s = openScreen (root, fromKelvo);
         waitWhile (checkingTitle);
-        return *screen;
-    }
-
-    bool waitWhile (const juce::String& title, int timeoutMs = 20000)
-    {
-        return runLoopUntil ([&] { return titleOf (*screen).getText() != title; }, timeoutMs);
+        return s;
     }
 
     // Runs the button's action at once, so that the state it shows can be
@@ -224,19 +199,13 @@ protected:
 
     juce::File staging() const { return installRoot.getChildFile (".kelvo-update"); }
 
-    juce::ScopedJuceInitialiser_GUI gui;
-    Look look;
-    TempDir temp;
-    juce::File installRoot { temp.dir.getChildFile ("Kelvo") };
-    juce::File releaseDir { temp.dir.getChildFile ("release") };
-    std::unique_ptr<PatcherComponent> screen;
-    juce::String savedPath;
+    std::optional<TarFirstOnPath> slowTar;
 };
 
 //==============================================================================
 TEST_F (ScreenTest, LayoutAtFullSizeWithAndWithoutProgressBar)
 {
-    ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+    lookUpNowhere();
     auto& s = open (installRoot);
 
     EXPECT_EQ (s.getBounds(), juce::Rectangle<int> (0, 0, 520, 360));
@@ -260,7 +229,7 @@ TEST_F (ScreenTest, LayoutAtFullSizeWithAndWithoutProgressBar)
 
 TEST_F (ScreenTest, SmallScreensGiveEmptyChildrenWithoutNegativeSizes)
 {
-    ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+    lookUpNowhere();
     auto& s = open (installRoot);
     progressOf (s).setVisible (true);
 
@@ -292,7 +261,7 @@ TEST_F (ScreenTest, SmallScreensGiveEmptyChildrenWithoutNegativeSizes)
 
 TEST_F (ScreenTest, ButtonsShowExactlyWhenTheyHaveText)
 {
-    ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);
+    lookUpNowhere();
     auto& s = open (installRoot);
     int clicks = 0;
 

@@ -4,12 +4,13 @@
 
 #include "PatcherMain.cpp"
 
-#include "Harness.h"
+#include "ScreenFixture.h"
 #include "Minisign.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 using namespace patchertest;
 using namespace signingtest;
@@ -19,48 +20,29 @@ namespace
 
 const juce::String notSigned { "This download isn't signed by Kelvo's developers, so it was not installed." };
 
-// The screen's controls, by their component IDs.
-juce::Label& titleOf (PatcherComponent& s)          { return controlOf<juce::Label> (s, "title"); }
-juce::Label& messageOf (PatcherComponent& s)        { return controlOf<juce::Label> (s, "message"); }
-juce::TextEditor& notesOf (PatcherComponent& s)     { return controlOf<juce::TextEditor> (s, "notes"); }
-juce::TextButton& primaryOf (PatcherComponent& s)   { return controlOf<juce::TextButton> (s, "primary"); }
-juce::TextButton& secondaryOf (PatcherComponent& s) { return controlOf<juce::TextButton> (s, "secondary"); }
-
-class SignedScreenTest : public ::testing::Test
+class SignedScreenTest : public ScreenFixture
 {
 protected:
     void SetUp() override
     {
-        juce::LookAndFeel::setDefaultLookAndFeel (&look);
-        makeInstallation (installRoot, "0.8.0");
+        ScreenFixture::SetUp();
         ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
 
         // A `tar` first on the search path that leaves a mark before it unpacks.
-        const auto fakeBin = temp.dir.getChildFile ("bin");
-        writeExecutable (fakeBin.getChildFile ("tar"),
-                         "#!/bin/sh\ntouch \"" + unpacked.getFullPathName() + "\"\nPATH=\"${PATH#*:}\" exec tar \"$@\"\n");
-        savedPath = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
-        ::setenv ("PATH", (fakeBin.getFullPathName() + ":" + savedPath).toRawUTF8(), 1);
+        markingTar.emplace (temp.dir.getChildFile ("bin"), "touch \"" + unpacked.getFullPathName() + "\"");
     }
 
     void TearDown() override
     {
-        screen.reset();
-        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
-        ::setenv ("PATH", savedPath.toRawUTF8(), 1);
+        ScreenFixture::TearDown();
+        markingTar.reset();
     }
 
     PatcherComponent& open()
     {
-        screen = std::make_unique<PatcherComponent> (installRoot, false);
-        screen->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+        auto& s = openScreen (installRoot);
         waitWhile ("Checking for updates");
-        return *screen;
-    }
-
-    bool waitWhile (const juce::String& title)
-    {
-        return runLoopUntil ([&] { return titleOf (*screen).getText() != title; }, 20000);
+        return s;
     }
 
     void update (PatcherComponent& s)
@@ -78,17 +60,11 @@ protected:
         EXPECT_FALSE (installRoot.getChildFile (".kelvo-update").exists()) << context;
     }
 
-    juce::ScopedJuceInitialiser_GUI gui;
-    Look look;
-    TempDir temp;
     KeyPair pinned { pinnedKeyPair() };
-    juce::File installRoot { temp.dir.getChildFile ("Kelvo") };
-    juce::File releaseDir { temp.dir.getChildFile ("release") };
     juce::File archive { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
     juce::File signature { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz.minisig") };
     juce::File unpacked { temp.dir.getChildFile ("tar-ran") };
-    std::unique_ptr<PatcherComponent> screen;
-    juce::String savedPath;
+    std::optional<TarFirstOnPath> markingTar;
 };
 
 TEST_F (SignedScreenTest, SignedReleaseInstalls)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace kelvo::updater;
 using namespace patchertest;
 using namespace signingtest;
@@ -40,11 +42,23 @@ protected:
         return release;
     }
 
+    // Signs the archive with the pinned key, serves both from a release host
+    // and looks the release up there.
+    void publishSignedAndLookUp (Release& release)
+    {
+        ASSERT_TRUE (sign (pinned, archive, signature, false));
+        host.emplace (releaseDir, "v0.9.0");
+        lookUpAt (*host);
+        ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
+    }
+
     TempDir temp;
     KeyPair pinned { pinnedKeyPair() };
     juce::File releaseDir { temp.dir.getChildFile ("release") };
     juce::File archive { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
     juce::File signature { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz.minisig") };
+    juce::File target { temp.dir.getChildFile ("staging/Kelvo-0.9.0-Linux.tar.gz") };
+    std::optional<ReleaseHost> host;
 };
 
 TEST_F (SignedReleaseTest, VerifyAcceptsOnlyThePinnedKeysSignatureOfTheArchive)
@@ -91,21 +105,16 @@ TEST_F (SignedReleaseTest, OnlyAReleaseWithoutSignatureIsRefusedBeforeTheDownloa
 
 TEST_F (SignedReleaseTest, TheSignatureFollowsTheArchiveWithTheSameRequest)
 {
-    ASSERT_TRUE (sign (pinned, archive, signature, false));
-    ReleaseHost host (releaseDir, "v0.9.0");
-    lookUpAt (host);
-
     Release release;
-    ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
-    EXPECT_EQ (release.signatureUrl, host.url ("/download/Kelvo-0.9.0-Linux.tar.gz.minisig"));
+    ASSERT_NO_FATAL_FAILURE (publishSignedAndLookUp (release));
+    EXPECT_EQ (release.signatureUrl, host->url ("/download/Kelvo-0.9.0-Linux.tar.gz.minisig"));
 
-    const auto target = temp.dir.getChildFile ("staging/Kelvo-0.9.0-Linux.tar.gz");
     const auto result = download (release, target, {});
     ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
     EXPECT_EQ (target.getSiblingFile ("Kelvo-0.9.0-Linux.tar.gz.minisig").loadFileAsString(), signature.loadFileAsString());
     EXPECT_TRUE (verify (release, target).wasOk());
 
-    const auto requests = host.requests();
+    const auto requests = host->requests();
     ASSERT_EQ (requests.size(), 3);
     const auto archiveRequest = requests[1];
     const auto signatureRequest = requests[2];
@@ -117,12 +126,8 @@ TEST_F (SignedReleaseTest, TheSignatureFollowsTheArchiveWithTheSameRequest)
 
 TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
 {
-    ASSERT_TRUE (sign (pinned, archive, signature, false));
-    ReleaseHost host (releaseDir, "v0.9.0");
-    lookUpAt (host);
     Release release;
-    ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
-    const auto target = temp.dir.getChildFile ("staging/Kelvo-0.9.0-Linux.tar.gz");
+    ASSERT_NO_FATAL_FAILURE (publishSignedAndLookUp (release));
     const auto signatureTarget = target.getSiblingFile ("Kelvo-0.9.0-Linux.tar.gz.minisig");
 
     // The archive is one chunk, so its one progress call comes first and the
@@ -134,7 +139,7 @@ TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
     EXPECT_FALSE (signatureTarget.exists());
 
     // A published signature that the host cannot deliver.
-    release.signatureUrl = host.url ("/download/gone.minisig");
+    release.signatureUrl = host->url ("/download/gone.minisig");
     EXPECT_EQ (download (release, target, {}).getErrorMessage(), "Couldn't download Kelvo-0.9.0-Linux.tar.gz.minisig (HTTP 404).");
     EXPECT_FALSE (signatureTarget.exists());
 }
