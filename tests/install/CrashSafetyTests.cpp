@@ -78,29 +78,31 @@ namespace
         ASSERT_NE (s.oldState, s.newState);
     }
 
+    // What a Kelvo folder of version `major`.0 holds: Kelvo, lib/, share/,
+    // version.txt and LICENSE.txt.
+    void writeKelvoFolder (const juce::File& root, int major)
+    {
+        const juce::String n (major);
+        write (root.getChildFile ("Kelvo"), "#!/bin/sh\necho Kelvo " + n + ".0\n", fs::perms (0755));
+        write (root.getChildFile ("lib/libkelvo.so." + n), "library " + n);
+        makeLink (root.getChildFile ("lib/libkelvo.so"), "libkelvo.so." + n);
+        write (root.getChildFile ("lib/plugins/eq.so"), "eq " + n, fs::perms (0755));
+        write (root.getChildFile ("share/kelvo/themes/dark.json"), "dark " + n);
+        write (root.getChildFile ("version.txt"), n + ".0");
+        write (root.getChildFile ("LICENSE.txt"), "licence " + n, fs::perms (0444));
+    }
+
     // Kelvo, lib/, share/, version.txt, LICENSE.txt and the user's notes.txt;
     // the release replaces all but the notes and brings doc/ as a new entry.
     Scenario folderScenario (const Sandbox& templates)
     {
         Scenario s { Layout::folder, {}, templates / "folder/old", templates / "folder/release", templates / "folder/new", {}, {} };
         const auto old = s.oldArea;
-        write (old.getChildFile ("Kelvo"), "#!/bin/sh\necho Kelvo 1.0\n", fs::perms (0755));
-        write (old.getChildFile ("lib/libkelvo.so.1"), "library 1");
-        makeLink (old.getChildFile ("lib/libkelvo.so"), "libkelvo.so.1");
-        write (old.getChildFile ("lib/plugins/eq.so"), "eq 1", fs::perms (0755));
-        write (old.getChildFile ("share/kelvo/themes/dark.json"), "dark 1");
-        write (old.getChildFile ("version.txt"), "1.0");
-        write (old.getChildFile ("LICENSE.txt"), "licence 1", fs::perms (0444));
+        writeKelvoFolder (old, 1);
         write (old.getChildFile ("notes.txt"), "the user's notes", fs::perms (0600));
 
         const auto release = s.release.getChildFile ("Kelvo-Linux");
-        write (release.getChildFile ("Kelvo"), "#!/bin/sh\necho Kelvo 2.0\n", fs::perms (0755));
-        write (release.getChildFile ("lib/libkelvo.so.2"), "library 2");
-        makeLink (release.getChildFile ("lib/libkelvo.so"), "libkelvo.so.2");
-        write (release.getChildFile ("lib/plugins/eq.so"), "eq 2", fs::perms (0755));
-        write (release.getChildFile ("share/kelvo/themes/dark.json"), "dark 2");
-        write (release.getChildFile ("version.txt"), "2.0");
-        write (release.getChildFile ("LICENSE.txt"), "licence 2", fs::perms (0444));
+        writeKelvoFolder (release, 2);
         write (release.getChildFile ("doc/manual.txt"), "manual 2");
 
         makeNewArea (s, release);

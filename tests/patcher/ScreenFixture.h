@@ -1,7 +1,8 @@
 #pragma once
 
 // The patcher's screen and application for test files that compile
-// PatcherMain.cpp into themselves: include this after PatcherMain.cpp.
+// PatcherMain.cpp into themselves: include this after PatcherMain.cpp. Its
+// types live in each test file's own unnamed namespace, as the patcher's do.
 
 #include "Harness.h"
 
@@ -9,8 +10,10 @@
 
 #include <memory>
 
-namespace patchertest
+namespace
 {
+using namespace patchertest;
+
 
 // The screen's controls, by their component IDs.
 inline juce::Label& titleOf (PatcherComponent& s)          { return controlOf<juce::Label> (s, "title"); }
@@ -68,4 +71,4 @@ struct CountingApplication : PatcherApplication
     int quitRequests = 0;
 };
 
-} // namespace patchertest
+} // namespace
