@@ -1,4 +1,5 @@
 #include "AssistantShared.h"
+#include "JsonGuard.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -231,7 +232,11 @@ std::optional<Endpoint> readEndpoint (const juce::File& file)
     if (! in.openedOk())
         return std::nullopt;
 
-    const auto json = juce::JSON::parse (in.readEntireStreamAsString());
+    juce::MemoryBlock bytes;
+    in.readIntoMemoryBlock (bytes);
+
+    juce::var json;
+    parseJson (static_cast<const char*> (bytes.getData()), bytes.getSize(), json);
 
     // The port is range-checked before it is narrowed to int, so that a huge number
     // such as 4294967297 is refused rather than wrapping round to a valid port.
@@ -417,9 +422,17 @@ bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isReque
 
     const auto bodyStart = static_cast<size_t> (headerEnd) + 4;
     const auto received = [&] { return static_cast<juce::int64> (buffer.getSize() - bodyStart); };
-    const auto bodyText = [&] (juce::int64 size)
+    // A body that is not valid UTF-8 is not taken: a juce::String holding such
+    // bytes reads and writes past its buffer in later calls.
+    const auto takeBody = [&] (juce::int64 size)
     {
-        return juce::String::fromUTF8 (static_cast<const char*> (buffer.getData()) + bodyStart, static_cast<int> (size));
+        const auto* start = static_cast<const char*> (buffer.getData()) + bodyStart;
+
+        if (! isValidUtf8 (start, static_cast<size_t> (size)))
+            return false;
+
+        message.body = juce::String::fromUTF8 (start, static_cast<int> (size));
+        return true;
     };
 
     const auto lengthText = message.headers["content-length"];
@@ -434,8 +447,7 @@ bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isReque
             if (! readSome (socket, buffer, deadline))
                 return false;
 
-        message.body = bodyText (declared);
-        return true;
+        return takeBody (declared);
     }
 
     if (isRequest && lengthText.isEmpty())
@@ -450,8 +462,7 @@ bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isReque
     {
     }
 
-    message.body = bodyText (received());
-    return true;
+    return takeBody (received());
 }
 
 int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::String& reply, int timeoutMs)

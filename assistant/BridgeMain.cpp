@@ -1,12 +1,12 @@
 // KelvoMCP: the stdio MCP server that hands every message to the running DAW.
 #include "AssistantShared.h"
+#include "JsonGuard.h"
 #include "KelvoVersion.h"
 
 #include <unistd.h>
 
 #include <cstring>
 #include <iostream>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,47 +26,6 @@ void sendText (std::string text)
 void send (const juce::var& value)
 {
     sendText (juce::JSON::toString (value, true, 15).toStdString());
-}
-
-// JUCE's JSON parser recurses once per nesting level, so a line of a million
-// brackets would exhaust the stack. Real MCP messages nest a few levels deep.
-constexpr int maxNesting = 512;
-
-// Counts bracket depth outside strings the way the JSON parser sees them
-// (double or single quotes, backslash escapes). Wherever the two disagree the
-// parser has already stopped with an error, so the count never runs below its depth.
-bool nestsTooDeeply (const juce::String& text)
-{
-    int depth = 0;
-    juce::juce_wchar quote = 0;
-
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
-    {
-        const auto c = p.getAndAdvance();
-
-        if (quote != 0)
-        {
-            if (c == '\\' && ! p.isEmpty())
-                ++p;
-            else if (c == quote)
-                quote = 0;
-        }
-        else if (c == '"' || c == '\'')
-        {
-            quote = c;
-        }
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > maxNesting)
-                return true;
-        }
-        else if (c == ']' || c == '}')
-        {
-            --depth;
-        }
-    }
-
-    return false;
 }
 
 // Offers a parsed message (object or batch) to the running DAW; true when that settled it.
@@ -95,9 +54,8 @@ bool forwardToKelvo (const juce::var& message)
     if (status == 200)
     {
         // JSON null and text that is not JSON both parse to void: nothing to relay.
-        // A reply nested deeper than any real one would overflow the parser's
-        // stack, so it counts as not JSON.
-        const auto answer = nestsTooDeeply (reply) ? juce::var() : juce::JSON::parse (reply);
+        juce::var answer;
+        kelvo::assistant::parseJson (reply.toRawUTF8(), reply.getNumBytesAsUTF8(), answer);
 
         if (! answer.isVoid())
             send (answer);
@@ -255,17 +213,16 @@ void answerBatchLocally (const juce::Array<juce::var>& batch)
 
 void handleLine (const std::string& line)
 {
-    const auto size = (int) juce::jmin (line.size(), (size_t) std::numeric_limits<int>::max());
-    const auto text = juce::String::fromUTF8 (line.data(), size).trim();
+    // The bytes are checked before JUCE sees them: invalid UTF-8, nesting deep
+    // enough to exhaust the parser's stack and numbers it cannot hold are all a
+    // parse error. A line of nothing but white space parses to void.
+    juce::var message;
+    const auto parsed = kelvo::assistant::parseJson (line.data(), line.size(), message);
 
-    if (text.isEmpty())
+    if (parsed.wasOk() && message.isVoid())
         return;
 
-    juce::var message;
-
-    if (nestsTooDeeply (text)
-        || juce::JSON::parse (text, message).failed()
-        || ! (message.isObject() || message.isArray()))
+    if (parsed.failed() || ! (message.isObject() || message.isArray()))
     {
         send (kelvo::assistant::rpcError ({}, -32700, "Parse error"));
         return;
@@ -290,6 +247,8 @@ void printHelp()
 }
 } // namespace
 
+// The fuzz target compiles this file into itself with its own entry point.
+#ifndef KELVO_BRIDGE_NO_MAIN
 int main (int argc, char* argv[])
 {
     // The first argument that is recognised decides; the others are ignored.
@@ -317,3 +276,4 @@ int main (int argc, char* argv[])
 
     return 0;
 }
+#endif

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +36,221 @@ namespace kelvo::updater
 {
 
 //==============================================================================
+// Checks on bytes from outside, made before JUCE sees them. JUCE's strings
+// assume well-formed UTF-8 and read or write past their buffers otherwise, its
+// JSON parser recurses once per nesting level, and it reads numbers into
+// fixed-size integers without a range check.
+
+namespace
+{
+    // Length of the well-formed UTF-8 sequence that starts with a byte of 0x80 or
+    // more, or 0 when there is none (no overlong forms, surrogates or code points
+    // above U+10FFFF).
+    size_t sequenceLength (const unsigned char* p, size_t available)
+    {
+        const auto lead = p[0];
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xbf;
+
+        if (lead >= 0xc2 && lead <= 0xdf)
+        {
+            length = 2;
+        }
+        else if (lead >= 0xe0 && lead <= 0xef)
+        {
+            length = 3;
+            low = lead == 0xe0 ? 0xa0 : 0x80;
+            high = lead == 0xed ? 0x9f : 0xbf;
+        }
+        else if (lead >= 0xf0 && lead <= 0xf4)
+        {
+            length = 4;
+            low = lead == 0xf0 ? 0x90 : 0x80;
+            high = lead == 0xf4 ? 0x8f : 0xbf;
+        }
+        else
+        {
+            return 0;
+        }
+
+        if (available < length || p[1] < low || p[1] > high)
+            return 0;
+
+        for (size_t i = 2; i < length; ++i)
+            if ((p[i] & 0xc0) != 0x80)
+                return 0;
+
+        return length;
+    }
+
+    bool isValidUtf8 (const char* data, size_t size)
+    {
+        const auto* p = reinterpret_cast<const unsigned char*> (data);
+
+        for (size_t i = 0; i < size;)
+        {
+            const auto length = p[i] < 0x80 ? 1 : sequenceLength (p + i, size - i);
+
+            if (length == 0)
+                return false;
+
+            i += length;
+        }
+
+        return true;
+    }
+
+    // The text itself when it is well-formed UTF-8; otherwise each byte that
+    // does not belong to a well-formed sequence becomes U+FFFD. A juce::String
+    // holds other bytes only when it was made from raw bytes.
+    juce::String wellFormed (const juce::String& text)
+    {
+        const auto* raw = text.toRawUTF8();
+        const auto size = std::strlen (raw);
+
+        if (isValidUtf8 (raw, size))
+            return text;
+
+        const auto* p = reinterpret_cast<const unsigned char*> (raw);
+        juce::MemoryOutputStream out (size * 3);
+
+        for (size_t i = 0; i < size;)
+        {
+            const auto length = p[i] < 0x80 ? 1 : sequenceLength (p + i, size - i);
+
+            if (length == 0)
+            {
+                out.write ("\xef\xbf\xbd", 3);
+                ++i;
+                continue;
+            }
+
+            out.write (p + i, length);
+            i += length;
+        }
+
+        return juce::String::fromUTF8 (static_cast<const char*> (out.getData()), static_cast<int> (out.getDataSize()));
+    }
+
+    constexpr int maxJsonNesting = 512;
+
+    bool isDigit (unsigned char c) { return c >= '0' && c <= '9'; }
+
+    size_t withoutLeadingZeros (const unsigned char*& digits, size_t count)
+    {
+        while (count > 0 && *digits == '0')
+        {
+            ++digits;
+            --count;
+        }
+
+        return count;
+    }
+
+    // Whether JUCE's JSON parser can safely be given these bytes (read up to the
+    // first NUL, as the parser reads): valid UTF-8, arrays and objects nested at
+    // most maxJsonNesting deep outside strings, and only numbers that it holds:
+    // an integer part of at most 9223372036854775807 (it is gathered in a signed
+    // 64-bit value), an exponent of at most nine digits after its leading zeros
+    // (an int), and a minus sign only before a digit. Quotes, backslashes,
+    // brackets, signs and digits are ASCII and never part of a multi-byte
+    // sequence, so the bytes show the structure the parser sees; wherever the
+    // two could disagree, the parser has already stopped with an error.
+    bool isSafeJsonText (const char* data, size_t size)
+    {
+        const auto* p = reinterpret_cast<const unsigned char*> (data);
+        int depth = 0;
+        unsigned char quote = 0;
+
+        for (size_t i = 0; i < size && p[i] != 0;)
+        {
+            const auto c = p[i];
+
+            if (c >= 0x80)
+            {
+                const auto length = sequenceLength (p + i, size - i);
+
+                if (length == 0)
+                    return false;
+
+                i += length;
+                continue;
+            }
+
+            if (quote != 0)
+            {
+                if (c == '\\' && i + 1 < size && (p[i + 1] == quote || p[i + 1] == '\\'))
+                    ++i;
+                else if (c == quote)
+                    quote = 0;
+
+                ++i;
+                continue;
+            }
+
+            if (c == '"' || c == '\'')
+            {
+                quote = c;
+            }
+            else if (c == '[' || c == '{')
+            {
+                if (++depth > maxJsonNesting)
+                    return false;
+            }
+            else if (c == ']' || c == '}')
+            {
+                --depth;
+            }
+            else if (c == '-')
+            {
+                auto next = i + 1;
+
+                while (next < size && (p[next] == ' ' || (p[next] >= 9 && p[next] <= 13)))
+                    ++next;
+
+                if (next >= size || ! isDigit (p[next]))
+                    return false;
+            }
+            else if (isDigit (c))
+            {
+                auto end = i;
+
+                while (end < size && isDigit (p[end]))
+                    ++end;
+
+                auto before = i > 0 ? p[i - 1] : 0;
+
+                if ((before == '+' || before == '-') && i >= 2)
+                    before = p[i - 2];
+
+                const auto* digits = p + i;
+                const auto count = withoutLeadingZeros (digits, end - i);
+
+                if (before == 'e' || before == 'E')
+                {
+                    if (count > 9)
+                        return false;
+                }
+                else if (i == 0 || p[i - 1] != '.')
+                {
+                    static const char largest[] = "9223372036854775807";
+
+                    if (count > 19 || (count == 19 && std::memcmp (digits, largest, 19) > 0))
+                        return false;
+                }
+
+                i = end;
+                continue;
+            }
+
+            ++i;
+        }
+
+        return true;
+    }
+}
+
+//==============================================================================
 // Release lookup
 
 namespace
@@ -57,7 +274,30 @@ namespace
 
     juce::String withoutLeadingVs (const juce::String& text)
     {
-        return text.trim().trimCharactersAtStart ("vV");
+        return wellFormed (text).trim().trimCharactersAtStart ("vV");
+    }
+
+    // GitHub's replies are a few kilobytes.
+    constexpr size_t replyLimitBytes = 16 * 1024 * 1024;
+
+    // Reads the stream to its end into `bytes`; false, with the reading stopped,
+    // once more than `limit` bytes have come.
+    bool readAtMost (juce::InputStream& in, juce::MemoryBlock& bytes, size_t limit)
+    {
+        char chunk[65536];
+
+        for (;;)
+        {
+            const auto got = in.read (chunk, sizeof (chunk));
+
+            if (got <= 0)
+                return true;
+
+            bytes.append (chunk, static_cast<size_t> (got));
+
+            if (bytes.getSize() > limit)
+                return false;
+        }
     }
 }
 
@@ -119,6 +359,28 @@ juce::Result parseRelease (const juce::var& json, const juce::String& platform, 
     return juce::Result::fail ("Kelvo " + release.version + " has no " + platform + " build.");
 }
 
+juce::Result parseReply (const void* data, size_t size, const juce::String& platform, Release& release)
+{
+    auto* text = static_cast<const char*> (data);
+
+    // A byte order mark is skipped, as JUCE's reading of text does.
+    if (size >= 3 && std::memcmp (text, "\xef\xbb\xbf", 3) == 0)
+    {
+        text += 3;
+        size -= 3;
+    }
+
+    if (const auto* nul = static_cast<const char*> (std::memchr (text, 0, size)))
+        size = static_cast<size_t> (nul - text);
+
+    juce::var json;
+
+    if (size <= replyLimitBytes && isSafeJsonText (text, size))
+        juce::JSON::parse (juce::String::fromUTF8 (text, static_cast<int> (size)), json);
+
+    return parseRelease (json, platform, release);
+}
+
 juce::Result fetchLatest (Release& release, const juce::String& repo)
 {
     int status = 0;
@@ -139,7 +401,8 @@ juce::Result fetchLatest (Release& release, const juce::String& repo)
     if (stream == nullptr)
         return juce::Result::fail ("Couldn't reach GitHub. Check your internet connection.");
 
-    const auto body = stream->readEntireStreamAsString();
+    juce::MemoryBlock body;
+    const auto complete = readAtMost (*stream, body, replyLimitBytes);
     stream.reset();
 
     if (status == 404)
@@ -151,7 +414,10 @@ juce::Result fetchLatest (Release& release, const juce::String& repo)
     if (status >= 400)
         return juce::Result::fail ("GitHub answered " + juce::String (status) + ".");
 
-    return parseRelease (juce::JSON::parse (body), platformTag(), release);
+    if (! complete)
+        return parseRelease (juce::var(), platformTag(), release);
+
+    return parseReply (body.getData(), body.getSize(), platformTag(), release);
 }
 
 //==============================================================================
@@ -768,6 +1034,73 @@ namespace
         utimensat (AT_FDCWD, link.getFullPathName().toRawUTF8(), times, AT_SYMLINK_NOFOLLOW);
     }
 
+    // Entry names as they are stored, before any juce::File sees them: juce::File
+    // takes a name as well-formed UTF-8 and walks it level by level, so a name
+    // that is not, or that is thousands of levels deep, reads and writes past its
+    // buffers, loops or exhausts the stack. No release needs names beyond these
+    // bounds. Names are referred to by their place in the archive, since the name
+    // itself may not be fit to show.
+    constexpr size_t maxEntryNameBytes = 1024;
+    constexpr int maxEntryNameLevels = 64;
+
+    juce::Result checkEntryName (const juce::String& name, int index)
+    {
+        const auto* raw = name.toRawUTF8();
+        const auto size = std::strlen (raw);
+        const auto entry = "Entry " + juce::String (index + 1);
+
+        if (! isValidUtf8 (raw, size))
+            return juce::Result::fail (entry + " has a name that isn't valid UTF-8");
+
+        for (size_t i = 0; i < size; ++i)
+        {
+            const auto c = static_cast<unsigned char> (raw[i]);
+
+            // C0 controls, DEL, and the C1 controls U+0080 to U+009F (C2 80 to C2 9F).
+            if (c < 0x20 || c == 0x7f || (c == 0xc2 && static_cast<unsigned char> (raw[i + 1]) < 0xa0))
+                return juce::Result::fail (entry + " has a control character in its name");
+        }
+
+        const auto levels = 1 + std::count_if (raw, raw + size, [] (char c) { return c == '/' || c == '\\'; });
+
+        if (size > maxEntryNameBytes || levels > maxEntryNameLevels)
+            return juce::Result::fail (entry + " has a name that is too long");
+
+        return juce::Result::ok();
+    }
+
+    // A link's target, read up to PATH_MAX bytes whatever size the entry declares.
+    // A longer target, or one that holds a NUL byte or is not valid UTF-8, is refused.
+    juce::Result readLinkTarget (juce::InputStream& in, const juce::ZipFile::ZipEntry& entry, std::string& target)
+    {
+        const auto refused = juce::Result::fail ("Entry " + entry.filename + " is a link with an unusable target");
+
+        if (entry.uncompressedSize >= PATH_MAX)
+            return refused;
+
+        char buffer[PATH_MAX];
+        size_t size = 0;
+
+        for (;;)
+        {
+            const auto got = in.read (buffer + size, static_cast<int> (sizeof (buffer) - size));
+
+            if (got <= 0)
+                break;
+
+            size += static_cast<size_t> (got);
+
+            if (size == sizeof (buffer))
+                return refused;
+        }
+
+        if (std::memchr (buffer, 0, size) != nullptr || ! isValidUtf8 (buffer, size))
+            return refused;
+
+        target.assign (buffer, size);
+        return juce::Result::ok();
+    }
+
     // juce::ZipFile follows links on the way: it tests and deletes an existing file
     // before it looks for links among the folders, creates folder entries without
     // looking at all, writes through a link left at the entry's own place, and
@@ -820,10 +1153,14 @@ namespace
         if (folder.failed())
             return juce::Result::fail ("Failed to create target folder: " + target.getParentDirectory().getFullPathName());
 
-        const auto linkText = in->readEntireStreamAsString();
+        std::string linkText;
+        const auto read = readLinkTarget (*in, *entry, linkText);
 
-        if (symlink (linkText.toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
-            return juce::Result::fail ("Failed to create symbolic link: " + linkText);
+        if (read.failed())
+            return read;
+
+        if (symlink (linkText.c_str(), target.getFullPathName().toRawUTF8()) != 0)
+            return juce::Result::fail ("Failed to create symbolic link: " + juce::String::fromUTF8 (linkText.data(), (int) linkText.size()));
 
         stampLink (target, entry->fileTime);
         return juce::Result::ok();
@@ -964,6 +1301,11 @@ namespace
 
         for (int i = 0; i < zip.getNumEntries(); ++i)
         {
+            const auto named = checkEntryName (zip.getEntry (i)->filename, i);
+
+            if (named.failed())
+                return juce::Result::fail ("Couldn't unpack: " + named.getErrorMessage());
+
             const auto extracted = unpackZipEntry (zip, i, destination);
 
             if (extracted.failed())

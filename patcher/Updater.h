@@ -48,16 +48,28 @@ juce::String platformTag();
     address goes to signatureUrl. Pure: any thread. */
 juce::Result parseRelease (const juce::var& json, const juce::String& platform, Release& release);
 
-/** Asks for the latest release of `repo` and fills `release` as parseRelease
-    does. The address is KELVO_UPDATE_URL when that is set (even to empty
+/** Reads a latest-release reply from its bytes and fills `release` as
+    parseRelease does. Text that is longer than 16 MiB, is not valid UTF-8, nests
+    arrays and objects more than 512 deep or holds a number beyond what JUCE's
+    parser holds (an integer part above the signed 64-bit range, an exponent of
+    more than nine digits) counts as not JSON: "GitHub sent something
+    unexpected.", with the record emptied. A leading byte order mark is skipped,
+    and the text ends at a NUL byte. Pure: any thread. */
+juce::Result parseReply (const void* data, size_t size, const juce::String& platform, Release& release);
+
+/** Asks for the latest release of `repo` and fills `release` through
+    parseReply. The address is KELVO_UPDATE_URL when that is set (even to empty
     text), else https://api.github.com/repos/<repo>/releases/latest, read anew
-    on every call; up to 5 redirects, 15 s to connect.
+    on every call; up to 5 redirects, 15 s to connect. At most 16 MiB of the
+    reply are read.
 
     Failures, with `release` untouched: "Couldn't reach GitHub. Check your
     internet connection." (no reply), "No published release yet." (404),
     "GitHub's limit for anonymous requests was reached. Try again in an hour."
-    (403, 429), "GitHub answered <status>." (any other status from 400);
-    then those of parseRelease. Blocks: call it from a worker thread. */
+    (403, 429), "GitHub answered <status>." (any other status from 400); a
+    reply of more than 16 MiB fails with "GitHub sent something unexpected."
+    and an empty record; then those of parseReply. Blocks: call it from a
+    worker thread. */
 juce::Result fetchLatest (Release& release, const juce::String& repo);
 
 //==============================================================================

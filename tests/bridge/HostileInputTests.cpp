@@ -34,7 +34,7 @@ TEST (HostileInput, eachLineGetsAtMostItsOneAnswerAndTheLoopGoesOn)
     struct Case { const char* name; std::string line; juce::String answer; };
     const Case cases[] = {
         { "invalid UTF-8", "\xff\xfe\xc3", parseError },
-        { "invalid UTF-8 inside a string", R"({"id":1,"method":"ping","params":{"x":")" "\xff\xc3\x28\xe2\x82" R"("}})", pong },
+        { "invalid UTF-8 inside a string", R"({"id":1,"method":"ping","params":{"x":")" "\xff\xc3\x28\xe2\x82" R"("}})", parseError },
         { "NUL byte after a message", ping + std::string ("\0{garbage", 9), pong },
         { "NUL byte first", std::string ("\0", 1) + ping, {} },
         { "escaped NUL in a string", R"({"id":1,"method":"ping","params":{"x":"\u0000"}})", parseError },

@@ -1,0 +1,232 @@
+#include "JsonGuard.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace kelvo::assistant
+{
+
+namespace
+{
+// Length of the well-formed UTF-8 sequence that starts with a byte of 0x80 or
+// more, or 0 when there is none (the ranges of the Unicode standard's table of
+// well-formed byte sequences).
+size_t sequenceLength (const unsigned char* p, size_t available) noexcept
+{
+    const auto lead = p[0];
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;
+
+    if (lead >= 0xc2 && lead <= 0xdf)
+    {
+        length = 2;
+    }
+    else if (lead >= 0xe0 && lead <= 0xef)
+    {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;  // shorter forms are overlong
+        high = lead == 0xed ? 0x9f : 0xbf; // above are the surrogates
+    }
+    else if (lead >= 0xf0 && lead <= 0xf4)
+    {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;  // overlong
+        high = lead == 0xf4 ? 0x8f : 0xbf; // beyond U+10FFFF
+    }
+    else
+    {
+        return 0;
+    }
+
+    if (available < length || p[1] < low || p[1] > high)
+        return 0;
+
+    for (size_t i = 2; i < length; ++i)
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+
+    return length;
+}
+
+bool isDigit (unsigned char c) noexcept { return c >= '0' && c <= '9'; }
+
+// White space as JUCE's parser skips it between a minus sign and its digits.
+bool isAsciiSpace (unsigned char c) noexcept { return c == ' ' || (c >= 9 && c <= 13); }
+
+// The parser gathers an integer part in a signed 64-bit value; an exponent in an int.
+bool integerPartFits (const unsigned char* digits, size_t count) noexcept
+{
+    while (count > 0 && *digits == '0')
+    {
+        ++digits;
+        --count;
+    }
+
+    static const char largest[] = "9223372036854775807";
+    return count < 19 || (count == 19 && std::memcmp (digits, largest, 19) <= 0);
+}
+
+bool exponentFits (const unsigned char* digits, size_t count) noexcept
+{
+    while (count > 0 && *digits == '0')
+    {
+        ++digits;
+        --count;
+    }
+
+    return count <= 9;
+}
+
+// Whether the digits at p[start] follow an "e" or "E" (with or without a sign)
+// or a decimal point, where JUCE's double reader takes them; elsewhere the
+// parser's integer loop does.
+enum class DigitsRole { integerPart, fraction, exponent };
+
+DigitsRole roleOfDigitsAt (const unsigned char* p, size_t start) noexcept
+{
+    if (start == 0)
+        return DigitsRole::integerPart;
+
+    auto before = p[start - 1];
+
+    if ((before == '+' || before == '-') && start >= 2)
+        before = p[start - 2];
+
+    if (before == 'e' || before == 'E')
+        return DigitsRole::exponent;
+
+    return p[start - 1] == '.' ? DigitsRole::fraction : DigitsRole::integerPart;
+}
+} // namespace
+
+bool isValidUtf8 (const char* data, size_t size) noexcept
+{
+    const auto* p = reinterpret_cast<const unsigned char*> (data);
+
+    for (size_t i = 0; i < size;)
+    {
+        if (p[i] < 0x80)
+        {
+            ++i;
+            continue;
+        }
+
+        const auto length = sequenceLength (p + i, size - i);
+
+        if (length == 0)
+            return false;
+
+        i += length;
+    }
+
+    return true;
+}
+
+bool isSafeJsonText (const char* data, size_t size) noexcept
+{
+    // One pass over the bytes. Quotes, backslashes, brackets, signs and digits are
+    // all ASCII and never occur inside a multi-byte sequence, so the bytes show the
+    // structure the parser sees. Wherever the two could disagree, the parser has
+    // already stopped with an error.
+    const auto* p = reinterpret_cast<const unsigned char*> (data);
+    int depth = 0;
+    unsigned char quote = 0;
+
+    for (size_t i = 0; i < size && p[i] != 0;)
+    {
+        const auto c = p[i];
+
+        if (c >= 0x80)
+        {
+            const auto length = sequenceLength (p + i, size - i);
+
+            if (length == 0)
+                return false;
+
+            i += length;
+            continue;
+        }
+
+        if (quote != 0)
+        {
+            // An escaped quote or backslash is skipped; anything else after the
+            // backslash is looked at in the next round like any other byte.
+            if (c == '\\' && i + 1 < size && (p[i + 1] == quote || p[i + 1] == '\\'))
+                ++i;
+            else if (c == quote)
+                quote = 0;
+
+            ++i;
+            continue;
+        }
+
+        if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxJsonNesting)
+                return false;
+        }
+        else if (c == ']' || c == '}')
+        {
+            --depth;
+        }
+        else if (c == '-')
+        {
+            auto next = i + 1;
+
+            while (next < size && isAsciiSpace (p[next]))
+                ++next;
+
+            if (next >= size || ! isDigit (p[next]))
+                return false;
+        }
+        else if (isDigit (c))
+        {
+            auto end = i;
+
+            while (end < size && isDigit (p[end]))
+                ++end;
+
+            const auto role = roleOfDigitsAt (p, i);
+
+            if ((role == DigitsRole::integerPart && ! integerPartFits (p + i, end - i))
+                || (role == DigitsRole::exponent && ! exponentFits (p + i, end - i)))
+                return false;
+
+            i = end;
+            continue;
+        }
+
+        ++i;
+    }
+
+    return true;
+}
+
+juce::Result parseJson (const char* data, size_t size, juce::var& result)
+{
+    result = juce::var();
+
+    // The parser reads a juce::String, whose length is an int, and stops at a NUL.
+    size = std::min (size, static_cast<size_t> (std::numeric_limits<int>::max()));
+
+    if (const auto* nul = static_cast<const char*> (std::memchr (data, 0, size)))
+        size = static_cast<size_t> (nul - data);
+
+    if (! isSafeJsonText (data, size))
+        return juce::Result::fail ("Not JSON text that can be read safely");
+
+    juce::var parsed;
+    const auto outcome = juce::JSON::parse (juce::String::fromUTF8 (data, static_cast<int> (size)), parsed);
+
+    if (outcome.wasOk())
+        result = std::move (parsed);
+
+    return outcome;
+}
+
+} // namespace kelvo::assistant
