@@ -122,9 +122,10 @@ fuzz: sanitize-build
 	rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
 	@for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(SAN_BUILD)/fuzz/$$t; \
+		seeds=$$(for d in fuzz/corpus/$$t tests/data/hostile/$$t; do [ -d $$d ] && echo $$d; done); \
 		echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
 		$(SAN_ENV) $(SAN_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
-			-artifact_prefix=$(SAN_BUILD)/fuzz/$$t- $(SAN_BUILD)/fuzz/$$t fuzz/corpus/$$t tests/data/hostile/$$t \
+			-artifact_prefix=$(SAN_BUILD)/fuzz/$$t- $(SAN_BUILD)/fuzz/$$t $$seeds \
 			>$(SAN_BUILD)/fuzz-$$t.log 2>&1 \
 			|| { tail -n 60 $(SAN_BUILD)/fuzz-$$t.log; exit 1; }; \
 		grep -E "^stat::number_of_executed_units|^Done" $(SAN_BUILD)/fuzz-$$t.log; \

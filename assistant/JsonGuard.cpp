@@ -214,7 +214,7 @@ juce::Result parseJson (const char* data, size_t size, juce::var& result)
     // The parser reads a juce::String, whose length is an int, and stops at a NUL.
     size = std::min (size, static_cast<size_t> (std::numeric_limits<int>::max()));
 
-    if (const auto* nul = static_cast<const char*> (std::memchr (data, 0, size)))
+    if (const auto* nul = size > 0 ? static_cast<const char*> (std::memchr (data, 0, size)) : nullptr)
         size = static_cast<size_t> (nul - data);
 
     if (! isSafeJsonText (data, size))

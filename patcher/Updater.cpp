@@ -370,7 +370,7 @@ juce::Result parseReply (const void* data, size_t size, const juce::String& plat
         size -= 3;
     }
 
-    if (const auto* nul = static_cast<const char*> (std::memchr (text, 0, size)))
+    if (const auto* nul = size > 0 ? static_cast<const char*> (std::memchr (text, 0, size)) : nullptr)
         size = static_cast<size_t> (nul - text);
 
     juce::var json;
