@@ -48,11 +48,14 @@ const std::vector<ReadCase> readCases {
     { "status line of one piece", false, { "HTTP/1.1\r\nContent-Length: 0\r\n\r\n" }, false, false, {}, {}, 0, "" },
     { "empty header block", false, { "\r\n\r\n" }, false, false, {}, {}, 0, "" },
     { "declared length one byte over the limit", false, { "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n" }, false, false, {}, {}, 200, "" },
+    { "body that is not UTF-8", false, { "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na\xff" "b" }, false, false, {}, {}, 200, "" },
+    { "body cut inside a UTF-8 sequence at the close", false, { "HTTP/1.1 200 OK\r\n\r\ncaf\xc3" }, true, false, {}, {}, 200, "" },
     { "header block over the limit", false, { "HTTP/1.1 200 OK\r\nX-Long: " + std::string (20000, 'a'), "\r\n\r\n" }, false, false, {}, {}, 0, "" },
     // Requests
     { "request with a body", true, { "POST /mcp HTTP/1.1\r\nAuthorization: Bearer abc\r\nContent-Length: 2\r\n\r\n{}" }, false, true, "POST", "/mcp", 0, "{}" },
     { "request without length ignores what follows", true, { "GET /other HTTP/1.1\r\nHost: x\r\n\r\nstray bytes" }, false, true, "GET", "/other", 0, "" },
     { "request with negative length reads until close", true, { "POST /mcp HTTP/1.1\r\nContent-Length: -5\r\n\r\nxyz" }, true, true, "POST", "/mcp", 0, "xyz" },
+    { "request body with an overlong sequence", true, { "POST /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xc0\x80" }, false, false, "POST", "/mcp", 0, "" },
     { "request line of one piece", true, { "POST\r\nContent-Length: 0\r\n\r\n" }, false, false, {}, {}, 0, "" },
 };
 
