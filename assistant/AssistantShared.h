@@ -66,7 +66,8 @@ struct Endpoint
 /** The endpoint in `file`: a JSON object whose "port" is a number (or numeric
     text) from 1 to 65535 and whose "token" has at least 32 characters. An
     empty optional for a missing or unreadable file, a folder, text that is
-    not such an object, or a port or token out of bounds. */
+    not such an object (or not valid UTF-8, nested deeper than 512 levels or
+    holding a number beyond 64 bits), or a port or token out of bounds. */
 std::optional<Endpoint> readEndpoint (const juce::File& file);
 
 /** Writes the endpoint to `file` as {"port", "token", "note"} JSON, making its
@@ -100,7 +101,8 @@ struct HttpMessage
     is Content-Length bytes; without a length a request has none and a
     response runs until the peer closes. False when the time runs out first,
     the peer closes early, the first line has fewer than two parts, the header
-    block exceeds 16 KiB or a declared body 1 MiB. Blocks. */
+    block exceeds 16 KiB or a declared body 1 MiB, or the body is not valid
+    UTF-8. Blocks. */
 bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isRequest, int timeoutMs);
 
 /** POSTs `body` to http://127.0.0.1:<port>/mcp with the endpoint's token as a

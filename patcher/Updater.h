@@ -158,7 +158,10 @@ juce::Result checkSignaturePublished (const Release& release);
     made first. Modes, links and times are kept; no entry may land outside
     `destination` or be written through a link. Every zip entry is checked
     against its CRC-32 as it is written; tar gets 300000 ms in all, then it
-    and what it started are killed.
+    and what it started are killed. A zip entry's name must be valid UTF-8
+    without control characters, of at most 1024 bytes and 64 levels, and a
+    link's target shorter than PATH_MAX: the first entry that is not stops the
+    unpacking, and what came before it stays.
 
     Failures: "Couldn't create <destination>", "Unknown archive type: <name>",
     "tar failed: <what tar said>", "tar took too long.", "The download isn't

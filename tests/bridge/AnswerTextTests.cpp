@@ -42,8 +42,11 @@ juce::var referenceAnswer (const juce::var& request)
 TEST (AnswerText, sameBytesAsTheJsonWriterForAnyId)
 {
     const char* const ids[] = {
-        "0", "7", "-1", "2147483647", "2147483648", "-2147483649", "9223372036854775807", "-9223372036854775808",
-        "123456789012345678901234", "2.5", "-0.0", "1.0", "1e3", "0.1", "1e-7",
+        // Integers whose magnitude is beyond 9223372036854775807 are refused before
+        // the parser sees them (ByteCheckTests), so the widest ids here are the
+        // widest it holds, and a larger number is written with an exponent.
+        "0", "7", "-1", "2147483647", "2147483648", "-2147483649", "9223372036854775807", "-9223372036854775807",
+        "1.2345678901234568e23", "2.5", "-0.0", "1.0", "1e3", "0.1", "1e-7",
         R"("")", R"("abc")", R"("7")", R"("quote \" backslash \\ slash \/ line\nfeed tab\t cr\r")",
         R"("\u00e9t\u00e9 \ud83d\ude00 \u0001")", "\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\"",
         "null", "true", "false", R"({"a":[1,"x",null],"b":{}})", R"([1,"two"])", "[]", "{}",

@@ -96,11 +96,11 @@ TEST (HostileNames, EntriesAreRefusedBeforeTheyAreUnpacked)
         write (box / "victim.txt", "victim");
         write (box / "outside/keep.txt", "keep");
         const auto archive = c.archive (box);
-        const auto before = listing (box.root);
+        const auto before = listing (box.dir);
 
         // In a child process with a time limit, so that a hang fails the case.
         EXPECT_EQ (probe ({}, { "unpack", archive.getFullPathName(), (box / "dest").getFullPathName() }), c.expected);
-        EXPECT_EQ (before, listingWithout (box.root, "dest"));
+        EXPECT_EQ (before, listingWithout (box.dir, "dest"));
     }
 }
 
