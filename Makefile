@@ -79,7 +79,6 @@ SAN_FLAGS    := -O1 -gline-tables-only -DNDEBUG
 # check still fails the run.
 SAN_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:log_path=$(SAN_LOGS)/asan \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SAN_LOGS)/ubsan \
-	LSAN_OPTIONS=suppressions=$(abspath fuzz/lsan.supp) \
 	ASAN_SYMBOLIZER_PATH=$(shell command -v llvm-symbolizer-14 || command -v llvm-symbolizer)
 
 $(SAN_BUILD)/CMakeCache.txt:
