@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 namespace kelvo::assistant
@@ -235,8 +236,18 @@ std::optional<Endpoint> readEndpoint (const juce::File& file)
     juce::MemoryBlock bytes;
     in.readIntoMemoryBlock (bytes);
 
+    // A byte order mark is skipped, as JUCE's reading of a file as text does.
+    const auto* text = static_cast<const char*> (bytes.getData());
+    auto size = bytes.getSize();
+
+    if (size >= 3 && std::memcmp (text, "\xef\xbb\xbf", 3) == 0)
+    {
+        text += 3;
+        size -= 3;
+    }
+
     juce::var json;
-    parseJson (static_cast<const char*> (bytes.getData()), bytes.getSize(), json);
+    parseJson (text, size, json);
 
     // The port is range-checked before it is narrowed to int, so that a huge number
     // such as 4294967297 is refused rather than wrapping round to a valid port.

@@ -86,6 +86,7 @@ TEST (EndpointFile, readAcceptsOnlyAUsablePortAndToken)
         { "port that wraps to 1 as 32 bits", withPort ("4294967297"), std::nullopt },
         { "port beyond 64 bits", withPort ("18446744073709551617"), std::nullopt },
         { "nested deeper than any parser stack", "{\"x\": " + juce::String::repeatedString ("[", 100000) + ", " + withPort ("80").substring (1), std::nullopt },
+        { "after a byte order mark", juce::String::fromUTF8 ("\xef\xbb\xbf") + withPort ("80"), 80 },
         { "nested as deep as allowed", "{\"x\": " + juce::String::repeatedString ("[", 511) + juce::String::repeatedString ("]", 511) + ", " + withPort ("80").substring (1), 80 },
         { "port as numeric text", withPort ("\"8080\""), 8080 },
         { "port missing", "{\"token\": \"" + token32 + "\"}", std::nullopt },
