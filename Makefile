@@ -71,7 +71,7 @@ signed-variant: deps $(BUILD)/CMakeCache.txt $(SIGNING_KEY)
 SAN_BUILD    ?= build-asan
 SAN_LOGS     := $(abspath $(SAN_BUILD))/sanitizer-logs
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := bridge_line http lookup unzip
+FUZZ_TARGETS := bridge_line http lookup signature unzip
 SAN_FLAGS    := -O1 -gline-tables-only -DNDEBUG
 
 # Every report stops the program that made it and is also written to a file in
