@@ -23,21 +23,28 @@ constexpr const char* fixedKeyLine = "RWR2RNsFD3wROTJFWq/in0qbD/kbyPjK7tkTBzuWqR
 constexpr const char* otherKeyLine = "RWRUE0oPTrMbwQkWY0LIb2aplBKI54QArF3NqsFWvMLeNWSskjatD5cF";
 constexpr const char* fixedContents = "Kelvo release 1.2.3\n";
 
+// This process's own folder for the files below; it goes when the process ends.
+juce::File scratchFolder()
+{
+    return juce::File::getSpecialLocation (juce::File::tempDirectory)
+        .getChildFile ("kelvo-fuzz-signature-" + juce::String (static_cast<int> (getpid())));
+}
+
 void check (bool condition, const char* what)
 {
     if (! condition)
     {
         std::cerr << what << "\n";
+        scratchFolder().deleteRecursively();
         std::abort();
     }
 }
 
 // The signed file, a file differing from it in one byte, and a place for the
-// signature file, in a folder of this process's own that goes when it ends.
+// signature file.
 struct Files
 {
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getChildFile ("kelvo-fuzz-signature-" + juce::String (static_cast<int> (getpid())));
+    juce::File folder = scratchFolder();
     juce::File release = folder.getChildFile ("release");
     juce::File altered = folder.getChildFile ("altered");
     juce::File signature = folder.getChildFile ("release.minisig");
@@ -68,7 +75,7 @@ SigningKey keyFromLine (const char* line)
     return *key;
 }
 
-// The check done again from the parts, reading the file whole.
+// The check's cryptography done again from the parts, reading the file whole.
 bool verifiesDirectly (const SigningKey& key, const FileSignature& signature)
 {
     const auto* contents = reinterpret_cast<const unsigned char*> (fixedContents);
@@ -145,10 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto& f = files();
 
     const auto accepted = isSignedBy (fixedKey, signature, f.release);
-    check (accepted == verifiesDirectly (fixedKey, signature), "disagrees with checking the parts directly");
-
-    if (accepted)
-        check (signature.keyId == fixedKey.keyId, "accepted with another key id");
+    check (accepted == (signature.keyId == fixedKey.keyId && verifiesDirectly (fixedKey, signature)),
+           "disagrees with checking the key id and the parts directly");
 
     // A signature of the other key (some seeds are) never passes for the fixed
     // key, nor the other way round, even when the other key claims the fixed
