@@ -236,11 +236,4 @@ bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout);
     <folder>." Blocks: call it from a worker thread. */
 juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout);
 
-//==============================================================================
-// For tests only
-
-/** unpack with another time limit for tar than its 300000 ms, so that a test
-    of the limit runs in seconds. */
-juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& destination, int tarTimeLimitMs);
-
 } // namespace kelvo::updater

@@ -1,0 +1,223 @@
+#include "UpdaterInternal.h"
+
+#include <cstring>
+
+namespace kelvo::updater
+{
+
+//==============================================================================
+// Checks on bytes from outside, made before JUCE sees them. JUCE's strings
+// assume well-formed UTF-8 and read or write past their buffers otherwise, its
+// JSON parser recurses once per nesting level, and it reads numbers into
+// fixed-size integers without a range check.
+
+namespace
+{
+    // Length of the well-formed UTF-8 sequence that starts with a byte of 0x80 or
+    // more, or 0 when there is none (no overlong forms, surrogates or code points
+    // above U+10FFFF).
+    size_t sequenceLength (const unsigned char* p, size_t available)
+    {
+        const auto lead = p[0];
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xbf;
+
+        if (lead >= 0xc2 && lead <= 0xdf)
+        {
+            length = 2;
+        }
+        else if (lead >= 0xe0 && lead <= 0xef)
+        {
+            length = 3;
+            low = lead == 0xe0 ? 0xa0 : 0x80;
+            high = lead == 0xed ? 0x9f : 0xbf;
+        }
+        else if (lead >= 0xf0 && lead <= 0xf4)
+        {
+            length = 4;
+            low = lead == 0xf0 ? 0x90 : 0x80;
+            high = lead == 0xf4 ? 0x8f : 0xbf;
+        }
+        else
+        {
+            return 0;
+        }
+
+        if (available < length || p[1] < low || p[1] > high)
+            return 0;
+
+        for (size_t i = 2; i < length; ++i)
+            if ((p[i] & 0xc0) != 0x80)
+                return 0;
+
+        return length;
+    }
+
+    constexpr int maxJsonNesting = 512;
+
+    bool isDigit (unsigned char c) { return c >= '0' && c <= '9'; }
+
+    size_t withoutLeadingZeros (const unsigned char*& digits, size_t count)
+    {
+        while (count > 0 && *digits == '0')
+        {
+            ++digits;
+            --count;
+        }
+
+        return count;
+    }
+}
+
+bool isValidUtf8 (const char* data, size_t size)
+{
+    const auto* p = reinterpret_cast<const unsigned char*> (data);
+
+    for (size_t i = 0; i < size;)
+    {
+        const auto length = p[i] < 0x80 ? 1 : sequenceLength (p + i, size - i);
+
+        if (length == 0)
+            return false;
+
+        i += length;
+    }
+
+    return true;
+}
+
+// The text itself when it is well-formed UTF-8; otherwise each byte that
+// does not belong to a well-formed sequence becomes U+FFFD. A juce::String
+// holds other bytes only when it was made from raw bytes.
+juce::String wellFormed (const juce::String& text)
+{
+    const auto* raw = text.toRawUTF8();
+    const auto size = std::strlen (raw);
+
+    if (isValidUtf8 (raw, size))
+        return text;
+
+    const auto* p = reinterpret_cast<const unsigned char*> (raw);
+    juce::MemoryOutputStream out (size * 3);
+
+    for (size_t i = 0; i < size;)
+    {
+        const auto length = p[i] < 0x80 ? 1 : sequenceLength (p + i, size - i);
+
+        if (length == 0)
+        {
+            out.write ("\xef\xbf\xbd", 3);
+            ++i;
+            continue;
+        }
+
+        out.write (p + i, length);
+        i += length;
+    }
+
+    return juce::String::fromUTF8 (static_cast<const char*> (out.getData()), static_cast<int> (out.getDataSize()));
+}
+
+// Whether JUCE's JSON parser can safely be given these bytes (read up to the
+// first NUL, as the parser reads): valid UTF-8, arrays and objects nested at
+// most maxJsonNesting deep outside strings, and only numbers that it holds:
+// an integer part of at most 9223372036854775807 (it is gathered in a signed
+// 64-bit value), an exponent of at most nine digits after its leading zeros
+// (an int), and a minus sign only before a digit. Quotes, backslashes,
+// brackets, signs and digits are ASCII and never part of a multi-byte
+// sequence, so the bytes show the structure the parser sees; wherever the
+// two could disagree, the parser has already stopped with an error.
+bool isSafeJsonText (const char* data, size_t size)
+{
+    const auto* p = reinterpret_cast<const unsigned char*> (data);
+    int depth = 0;
+    unsigned char quote = 0;
+
+    for (size_t i = 0; i < size && p[i] != 0;)
+    {
+        const auto c = p[i];
+
+        if (c >= 0x80)
+        {
+            const auto length = sequenceLength (p + i, size - i);
+
+            if (length == 0)
+                return false;
+
+            i += length;
+            continue;
+        }
+
+        if (quote != 0)
+        {
+            if (c == '\\' && i + 1 < size && (p[i + 1] == quote || p[i + 1] == '\\'))
+                ++i;
+            else if (c == quote)
+                quote = 0;
+
+            ++i;
+            continue;
+        }
+
+        if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxJsonNesting)
+                return false;
+        }
+        else if (c == ']' || c == '}')
+        {
+            --depth;
+        }
+        else if (c == '-')
+        {
+            auto next = i + 1;
+
+            while (next < size && (p[next] == ' ' || (p[next] >= 9 && p[next] <= 13)))
+                ++next;
+
+            if (next >= size || ! isDigit (p[next]))
+                return false;
+        }
+        else if (isDigit (c))
+        {
+            auto end = i;
+
+            while (end < size && isDigit (p[end]))
+                ++end;
+
+            auto before = i > 0 ? p[i - 1] : 0;
+
+            if ((before == '+' || before == '-') && i >= 2)
+                before = p[i - 2];
+
+            const auto* digits = p + i;
+            const auto count = withoutLeadingZeros (digits, end - i);
+
+            if (before == 'e' || before == 'E')
+            {
+                if (count > 9)
+                    return false;
+            }
+            else if (i == 0 || p[i - 1] != '.')
+            {
+                static const char largest[] = "9223372036854775807";
+
+                if (count > 19 || (count == 19 && std::memcmp (digits, largest, 19) > 0))
+                    return false;
+            }
+
+            i = end;
+            continue;
+        }
+
+        ++i;
+    }
+
+    return true;
+}
+
+} // namespace kelvo::updater

@@ -1,0 +1,103 @@
+#pragma once
+
+// What the update engine's files share among themselves. Nothing here is part
+// of the engine's interface (that is Updater.h); each function is used by more
+// than the one file that defines it.
+
+#include "Updater.h"
+
+#include <vector>
+
+namespace kelvo::updater
+{
+
+//==============================================================================
+// Checks on bytes from outside (TextChecks.cpp), made before JUCE sees them.
+// JUCE's strings assume well-formed UTF-8 and read or write past their buffers
+// otherwise, its JSON parser recurses once per nesting level, and it reads
+// numbers into fixed-size integers without a range check.
+
+/** True when the `size` bytes at `data` are well-formed UTF-8: no overlong
+    forms, surrogates or code points above U+10FFFF. */
+bool isValidUtf8 (const char* data, size_t size);
+
+/** The text itself when it is well-formed UTF-8; otherwise each byte that
+    does not belong to a well-formed sequence becomes U+FFFD. */
+juce::String wellFormed (const juce::String& text);
+
+/** Whether JUCE's JSON parser can safely be given these bytes, read up to the
+    first NUL as the parser reads: valid UTF-8, arrays and objects nested at
+    most 512 deep outside strings, and only numbers that it holds (an integer
+    part of at most 9223372036854775807, an exponent of at most nine digits
+    after its leading zeros, a minus sign only before a digit). */
+bool isSafeJsonText (const char* data, size_t size);
+
+//==============================================================================
+// The pinned key (ReleaseKey.cpp, the only file the key reaches)
+
+/** The base64 line of the minisign public key every release must be signed
+    with; empty when this build pins none. */
+const juce::String& pinnedReleaseKey();
+
+/** Where an archive's minisign signature is kept: beside it, named like it
+    with ".minisig" appended. */
+juce::File signatureFileFor (const juce::File& archive);
+
+//==============================================================================
+// Moves and syncs on the installation's folder (Layout.cpp)
+
+/** True when something stands at `f`, a dangling link included (exists()
+    follows links). */
+bool occupied (const juce::File& f);
+
+/** A plain rename of `from` to `to`; false when it fails. juce::File::moveFileTo
+    falls back to copy-and-delete when rename fails: that drops modes and
+    times, copies what a link points to, and fails for folders. Every move here
+    stays inside one folder tree, so a failed rename is reported as a failed
+    move and the rollback restores the old state. */
+bool moveEntry (const juce::File& from, const juce::File& to);
+
+/** fsync of a file, or of a folder: that makes the names in it (renames,
+    creations, deletions) durable. False when it can't be opened or synced. */
+bool syncToDisk (const juce::File& f);
+
+//==============================================================================
+// The record of an installation's swaps, and recovery (Layout.cpp)
+
+/** One swap of an installation: `source` moves to `target`, after whatever
+    stands at `target` has moved to `backup` (the empty File when nothing did).
+    When an installation starts, no backup is occupied. */
+struct Swap
+{
+    juce::File source, target, backup;
+};
+
+/** Where an installation keeps the list of its swaps while it runs: in the
+    folder whose entries it swaps, inside the installation or beside the
+    bundle. "swapping" means roll back, "swapped" means every new entry is in
+    place and only backups are left to delete. */
+juce::File swapRecordFor (const juce::File& installRoot, Layout layout);
+
+/** Puts the record of `swaps` in place whole, marked "swapped" or
+    "swapping"; false when it could not be written. A crash leaves the old
+    record or the new one; the rename becomes durable with the next sync of
+    the folder. */
+bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, bool swapped);
+
+/** Deletes the record and a temporary one left beside it. */
+void removeRecord (const juce::File& record);
+
+/** Rolls the swaps back; the record goes once the installed entries are back
+    on disk. While they are not, it stays for the next start to finish the job. */
+void undo (const std::vector<Swap>& swaps, const juce::File& record);
+
+/** Finishes an installation that was cut short, as its record says: deletes
+    the backups once every new entry was in place, rolls back otherwise. True
+    when there was nothing to finish; false while it can't be rolled back:
+    then a backup may hold the only copy of an entry. */
+bool finishInterrupted (const juce::File& installRoot, Layout layout);
+
+/** The sentence for an installation cut short that can't be undone. */
+juce::String unfinishedMessage (const juce::File& installRoot, Layout layout);
+
+} // namespace kelvo::updater

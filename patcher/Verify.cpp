@@ -1,0 +1,93 @@
+#include "UpdaterInternal.h"
+#include "ReleaseSignature.h"
+
+#include <memory>
+
+#include <openssl/evp.h>
+
+namespace kelvo::updater
+{
+
+//==============================================================================
+// Checksum and signature
+
+namespace
+{
+
+const juce::String notSigned { "This download isn't signed by Kelvo's developers, so it was not installed." };
+}
+
+juce::File signatureFileFor (const juce::File& archive)
+{
+    return archive.getSiblingFile (archive.getFileName() + ".minisig");
+}
+
+namespace
+{
+    // Large reads keep the system calls few; libcrypto's SHA-256 (which uses the
+    // processor's SHA instructions where there are any) is then what sets the pace.
+    constexpr int checksumBlockBytes = 1 << 20;
+
+    // The SHA-256 digest of everything the stream gives until it ends, as 64
+    // lower-case hexadecimal digits; empty when libcrypto fails.
+    juce::String sha256Of (juce::InputStream& in)
+    {
+        const std::unique_ptr<EVP_MD_CTX, decltype (&EVP_MD_CTX_free)> context (EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+
+        if (context == nullptr || EVP_DigestInit_ex (context.get(), EVP_sha256(), nullptr) != 1)
+            return {};
+
+        juce::HeapBlock<char> block (checksumBlockBytes);
+
+        for (int count; (count = in.read (block.get(), checksumBlockBytes)) > 0;)
+            if (EVP_DigestUpdate (context.get(), block.get(), static_cast<size_t> (count)) != 1)
+                return {};
+
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestSize = 0;
+
+        if (EVP_DigestFinal_ex (context.get(), digest, &digestSize) != 1)
+            return {};
+
+        return juce::String::toHexString (digest, static_cast<int> (digestSize), 0);
+    }
+} // namespace
+
+juce::Result verify (const Release& release, const juce::File& target)
+{
+    if (release.size > 0 && target.getSize() != release.size)
+        return juce::Result::fail ("The download was incomplete (" + juce::String (target.getSize())
+                                   + " of " + juce::String (release.size) + " bytes). Try again.");
+
+    if (release.sha256.isNotEmpty())
+    {
+        juce::FileInputStream file (target);
+
+        if (! file.openedOk())
+            return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
+
+        const auto digest = sha256Of (file);
+
+        // A read error ends the stream early and would hash what came before it
+        // (a folder opens fine and reads as nothing, like an empty file).
+        if (file.getStatus().failed() || digest != release.sha256)
+            return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
+    }
+
+    // With a key pinned, only that key's signature of these very bytes lets them through.
+    if (pinnedReleaseKey().isNotEmpty()
+        && (release.signatureUrl.isEmpty() || ! isSignedBy (pinnedReleaseKey(), signatureFileFor (target), target)))
+        return juce::Result::fail (notSigned);
+
+    return juce::Result::ok();
+}
+
+juce::Result checkSignaturePublished (const Release& release)
+{
+    if (pinnedReleaseKey().isNotEmpty() && release.signatureUrl.isEmpty())
+        return juce::Result::fail (notSigned);
+
+    return juce::Result::ok();
+}
+
+} // namespace kelvo::updater
