@@ -21,6 +21,14 @@ namespace
     //
     // A transfer may take several requests: when the connection breaks or
     // stalls, the next one asks for the rest of the file with a Range header.
+    // What became of the reply to the request under way.
+    enum class Judgement
+    {
+        pending,       // no reply judged yet
+        made,          // judged: its body is written, or it was an error page
+        refusedAsRest  // it did not go on where the file stopped: the transfer ends
+    };
+
     struct Transfer
     {
         CURL* curl = nullptr;
@@ -39,18 +47,16 @@ namespace
         bool cancelled = false;
         juce::Result failure = juce::Result::ok(); // set when the transfer was stopped on purpose
 
-        // The request under way: the byte it asked to start at (-1 for the
-        // first request, which asks for the whole file), whether its reply
-        // has been judged, and whether that reply was refused as the rest.
-        juce::int64 resumeFrom = -1;
-        bool judged = false;
-        bool refused = false;
+        // The request under way: the byte it asked to start at (none for the
+        // first request, which asks for the whole file), and what was made of
+        // its reply.
+        std::optional<juce::int64> resumeFrom;
+        Judgement judgement = Judgement::pending;
 
-        void beginRequest (juce::int64 from)
+        void beginRequest (std::optional<juce::int64> from)
         {
             resumeFrom = from;
-            judged = false;
-            refused = false;
+            judgement = Judgement::pending;
         }
 
         // Opens the target once the reply's status is known, as a stream would be.
@@ -87,24 +93,24 @@ namespace
         // and the transfer ends there. Returns false when nothing is written.
         bool judgeReply()
         {
-            judged = true;
+            judgement = Judgement::made;
             curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &status);
 
-            if (resumeFrom < 0)
+            if (! resumeFrom.has_value())
             {
                 if (status >= 400)
                     return false;
             }
-            else if (status != 200 && ! continuesAt (resumeFrom))
+            else if (status != 200 && ! continuesAt (*resumeFrom))
             {
-                refused = true;
+                judgement = Judgement::refusedAsRest;
                 return false;
             }
 
             if (out == nullptr && ! open())
                 return false;
 
-            if (resumeFrom > 0 && status == 200)
+            if (resumeFrom.value_or (0) > 0 && status == 200)
             {
                 received = 0;
 
@@ -123,7 +129,7 @@ namespace
         // shorter), one progress call each. Returns false to stop the transfer.
         bool take (const char* data, size_t count)
         {
-            if (! judged && ! judgeReply())
+            if (judgement == Judgement::pending && ! judgeReply())
                 return false;
 
             while (count > 0)
@@ -186,6 +192,19 @@ namespace
             return true;
         }
 
+        // A cancelled download leaves nothing behind; a failed write leaves
+        // what was written. Returns the failure that stopped the transfer.
+        juce::Result stop()
+        {
+            if (cancelled)
+            {
+                out.reset();
+                target.deleteFile();
+            }
+
+            return failure;
+        }
+
         static size_t write (char* data, size_t size, size_t count, void* self)
         {
             return static_cast<Transfer*> (self)->take (data, size * count) ? size * count : 0;
@@ -201,77 +220,69 @@ namespace
 
 namespace
 {
-juce::Result downloadFile (const Release& release, const juce::File& target,
-                           const std::function<bool (double)>& progress, const DownloadPacing& pacing)
-{
-    target.getParentDirectory().createDirectory();
-    target.deleteFile();
-
-    const auto couldNotDownload = [&release] (long status)
+    juce::Result couldNotDownload (const Release& release, long status)
     {
         return juce::Result::fail ("Couldn't download " + release.assetName
                                    + (status >= 400 ? " (HTTP " + juce::String (status) + ")." : "."));
-    };
+    }
 
-    initialiseCurlOnce();
-    std::unique_ptr<CURL, decltype (&curl_easy_cleanup)> curl (curl_easy_init(), curl_easy_cleanup);
+    using CurlHandle = std::unique_ptr<CURL, decltype (&curl_easy_cleanup)>;
+    using HeaderList = std::unique_ptr<curl_slist, decltype (&curl_slist_free_all)>;
 
-    if (curl == nullptr)
-        return couldNotDownload (0);
-
-    std::unique_ptr<curl_slist, decltype (&curl_slist_free_all)> headers (nullptr, curl_slist_free_all);
-    headers.reset (curl_slist_append (headers.release(), "User-Agent: Kelvo-Patcher"));
-    headers.reset (curl_slist_append (headers.release(), "Accept: application/octet-stream"));
-
-    Transfer transfer { curl.get(), release, target, progress };
+    HeaderList requestHeaders()
+    {
+        HeaderList headers (nullptr, curl_slist_free_all);
+        headers.reset (curl_slist_append (headers.release(), "User-Agent: Kelvo-Patcher"));
+        headers.reset (curl_slist_append (headers.release(), "Accept: application/octet-stream"));
+        return headers;
+    }
 
     // 20 s to connect, and a reply that stays below 100 bytes a second for
     // 20 s (unless the caller says otherwise) counts as broken off.
-    curl_easy_setopt (curl.get(), CURLOPT_URL, release.downloadUrl.toRawUTF8());
-    curl_easy_setopt (curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt (curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt (curl.get(), CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt (curl.get(), CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-    curl_easy_setopt (curl.get(), CURLOPT_LOW_SPEED_LIMIT, pacing.stallBytesPerSecond);
-    curl_easy_setopt (curl.get(), CURLOPT_LOW_SPEED_TIME, pacing.stallSeconds);
-    curl_easy_setopt (curl.get(), CURLOPT_NOSIGNAL, 1L);
-    // A large receive buffer means fewer, larger reads from the socket.
-    curl_easy_setopt (curl.get(), CURLOPT_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt (curl.get(), CURLOPT_WRITEFUNCTION, &Transfer::write);
-    curl_easy_setopt (curl.get(), CURLOPT_WRITEDATA, &transfer);
-
-    // A cancelled download leaves nothing behind; a failed write leaves what
-    // was written.
-    const auto stopped = [&]
+    void configure (Transfer& transfer, curl_slist* headers, const DownloadPacing& pacing)
     {
-        if (transfer.cancelled)
-        {
-            transfer.out.reset();
-            target.deleteFile();
-        }
+        auto* curl = transfer.curl;
+        curl_easy_setopt (curl, CURLOPT_URL, transfer.release.downloadUrl.toRawUTF8());
+        curl_easy_setopt (curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt (curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt (curl, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt (curl, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+        curl_easy_setopt (curl, CURLOPT_LOW_SPEED_LIMIT, pacing.stallBytesPerSecond);
+        curl_easy_setopt (curl, CURLOPT_LOW_SPEED_TIME, pacing.stallSeconds);
+        curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
+        // A large receive buffer means fewer, larger reads from the socket.
+        curl_easy_setopt (curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+        curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, &Transfer::write);
+        curl_easy_setopt (curl, CURLOPT_WRITEDATA, &transfer);
+    }
 
-        return transfer.failure;
-    };
-
-    for (size_t resumptions = 0;; ++resumptions)
+    // Sends one request: the first asks for the whole file, each later one for
+    // the rest from the byte reached. Every request starts from the original
+    // address, so a redirect to a storage address that has expired meanwhile
+    // is followed afresh.
+    CURLcode sendRequest (Transfer& transfer, size_t resumptions)
     {
-        // Every request starts from the original address, so a redirect to a
-        // storage address that has expired meanwhile is followed afresh.
         if (resumptions == 0)
         {
-            transfer.beginRequest (-1);
+            transfer.beginRequest (std::nullopt);
         }
         else
         {
             transfer.beginRequest (transfer.received);
-            curl_easy_setopt (curl.get(), CURLOPT_RANGE, (juce::String (transfer.received) + "-").toRawUTF8());
+            curl_easy_setopt (transfer.curl, CURLOPT_RANGE, (juce::String (transfer.received) + "-").toRawUTF8());
         }
 
-        const auto outcome = curl_easy_perform (curl.get());
-        curl_easy_getinfo (curl.get(), CURLINFO_RESPONSE_CODE, &transfer.status);
+        const auto outcome = curl_easy_perform (transfer.curl);
+        curl_easy_getinfo (transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+        return outcome;
+    }
 
+    // Deals with the end of a request: a failure that ends the download, or
+    // ok when the next step may follow.
+    juce::Result settleRequest (Transfer& transfer, CURLcode outcome, size_t resumptions)
+    {
         if (transfer.failure.failed())
-            return stopped();
+            return transfer.stop();
 
         if (resumptions == 0 && transfer.out == nullptr)
         {
@@ -279,52 +290,94 @@ juce::Result downloadFile (const Release& release, const juce::File& target,
             // end, is a request that failed. A local file has no status: only
             // the outcome tells whether it was read.
             if ((transfer.status == 0 && outcome != CURLE_OK) || transfer.status >= 400 || outcome == CURLE_TOO_MANY_REDIRECTS)
-                return couldNotDownload (transfer.status);
+                return couldNotDownload (transfer.release, transfer.status);
         }
-        else if (! transfer.judged && transfer.status != 0)
+        else if (transfer.judgement == Judgement::pending && transfer.status != 0)
         {
             // A later reply without a body (a 416, say) is judged all the same.
             transfer.judgeReply();
 
             if (transfer.failure.failed())
-                return stopped();
+                return transfer.stop();
         }
 
         if (transfer.filled > 0 && ! transfer.passOnChunk())
-            return stopped();
+            return transfer.stop();
 
-        // A reply that broke off or stalled is asked for again from where it
-        // stopped, unless the whole file is here or the retries are spent;
-        // then it ends like the end of the reply, and verify() finds a short
-        // file by its size.
-        const bool broken = outcome != CURLE_OK && outcome != CURLE_WRITE_ERROR && outcome != CURLE_TOO_MANY_REDIRECTS
-                            && ! transfer.refused;
-        const bool whole = transfer.expected > 0 && transfer.received >= transfer.expected;
-
-        if (! broken || whole || resumptions == pacing.pausesMs.size())
-            break;
-
-        if (! transfer.pause (pacing.pausesMs[resumptions]))
-            return stopped();
+        return juce::Result::ok();
     }
 
-    // A reply that ended before its body began leaves an empty file.
-    if (transfer.out == nullptr && ! transfer.open())
-        return transfer.failure;
+    // A reply that broke off or stalled is asked for again from where it
+    // stopped, unless the whole file is here or the retries are spent; then
+    // it ends like the end of the reply, and verify() finds a short file by
+    // its size.
+    bool shouldResume (const Transfer& transfer, CURLcode outcome, size_t resumptions, const DownloadPacing& pacing)
+    {
+        const bool broken = outcome != CURLE_OK && outcome != CURLE_WRITE_ERROR && outcome != CURLE_TOO_MANY_REDIRECTS
+                            && transfer.judgement != Judgement::refusedAsRest;
+        const bool whole = transfer.expected > 0 && transfer.received >= transfer.expected;
 
-    transfer.out->flush();
+        return broken && ! whole && resumptions < pacing.pausesMs.size();
+    }
 
-    // The last bytes sat in the write buffer until now, and JUCE's flush
-    // reports a short write nowhere, so the file's size has the last word.
-    if (transfer.out->getStatus().failed() || target.getSize() != transfer.received)
-        return juce::Result::fail ("Couldn't write the download (is the disk full?).");
+    // Requests the file, and its rest as often as the pacing allows.
+    juce::Result requestAll (Transfer& transfer, const DownloadPacing& pacing)
+    {
+        for (size_t resumptions = 0;; ++resumptions)
+        {
+            const auto outcome = sendRequest (transfer, resumptions);
+            const auto settled = settleRequest (transfer, outcome, resumptions);
 
-    if (transfer.received == 0)
-        return juce::Result::fail ("The download was empty. Try again.");
+            if (settled.failed())
+                return settled;
 
-    return juce::Result::ok();
-}
+            if (! shouldResume (transfer, outcome, resumptions, pacing))
+                return juce::Result::ok();
 
+            if (! transfer.pause (pacing.pausesMs[resumptions]))
+                return transfer.stop();
+        }
+    }
+
+    // What arrived is the download: the file is flushed and its size checked.
+    juce::Result finishFile (Transfer& transfer)
+    {
+        // A reply that ended before its body began leaves an empty file.
+        if (transfer.out == nullptr && ! transfer.open())
+            return transfer.failure;
+
+        transfer.out->flush();
+
+        // The last bytes sat in the write buffer until now, and JUCE's flush
+        // reports a short write nowhere, so the file's size has the last word.
+        if (transfer.out->getStatus().failed() || transfer.target.getSize() != transfer.received)
+            return juce::Result::fail ("Couldn't write the download (is the disk full?).");
+
+        if (transfer.received == 0)
+            return juce::Result::fail ("The download was empty. Try again.");
+
+        return juce::Result::ok();
+    }
+
+    juce::Result downloadFile (const Release& release, const juce::File& target,
+                               const std::function<bool (double)>& progress, const DownloadPacing& pacing)
+    {
+        target.getParentDirectory().createDirectory();
+        target.deleteFile();
+
+        initialiseCurlOnce();
+        const CurlHandle curl (curl_easy_init(), curl_easy_cleanup);
+
+        if (curl == nullptr)
+            return couldNotDownload (release, 0);
+
+        const auto headers = requestHeaders();
+        Transfer transfer { curl.get(), release, target, progress };
+        configure (transfer, headers.get(), pacing);
+
+        const auto transferred = requestAll (transfer, pacing);
+        return transferred.failed() ? transferred : finishFile (transfer);
+    }
 } // namespace
 
 juce::Result download (const Release& release, const juce::File& target,

@@ -84,14 +84,8 @@ namespace
     // seconds for a few thousand files.
     bool syncFileSystemOf (const juce::File& f)
     {
-        const int fd = open (f.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-
-        if (fd < 0)
-            return false;
-
-        const bool synced = syncfs (fd) == 0;
-        close (fd);
-        return synced;
+        const FileDescriptor fd (open (f.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return fd.isOpen() && syncfs (fd.get()) == 0;
     }
 
     enum class Step { recording, movingAside, movingIn };
@@ -106,7 +100,7 @@ namespace
         const auto folder = record.getParentDirectory();
         syncFileSystemOf (release);
 
-        if (! placeRecord (record, swaps, false) || ! syncToDisk (folder))
+        if (! placeRecord (record, swaps, RecordState::swapping) || ! syncToDisk (folder))
         {
             removeRecord (record);
             return juce::Result::fail (failure (Step::recording, swaps.front()));
@@ -123,7 +117,7 @@ namespace
             }
         }
 
-        if (! syncToDisk (folder) || ! placeRecord (record, swaps, true))
+        if (! syncToDisk (folder) || ! placeRecord (record, swaps, RecordState::swapped))
         {
             undo (swaps, record);
             return juce::Result::fail (failure (Step::recording, swaps.front()));
@@ -133,10 +127,7 @@ namespace
         // succeeds: going forward is all that's left.
         syncToDisk (folder);
 
-        for (const auto& swap : swaps)
-            if (swap.backup != juce::File())
-                swap.backup.deleteRecursively (false);
-
+        deleteBackups (swaps);
         removeRecord (record);
         return juce::Result::ok();
     }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace kelvo::updater
@@ -75,41 +76,86 @@ namespace
         return record.getSiblingFile (record.getFileName() + ".tmp");
     }
 
-    // Reads a record back. False when it can't be read, or names anything but
-    // an entry directly inside its own folder.
-    bool readRecord (const juce::File& record, std::vector<Swap>& swaps, bool& swapped)
+    // An entry named in a record: one directly inside `folder`, or none (the
+    // empty File) for an empty name. Empty when the name is anything else.
+    std::optional<juce::File> recordedEntry (const juce::var& name, const juce::File& folder)
+    {
+        const auto text = name.toString();
+
+        if (! name.isString() || text == "." || text == ".." || text.containsChar ('/'))
+            return std::nullopt;
+
+        return text.isEmpty() ? juce::File() : folder.getChildFile (text);
+    }
+
+    // Reads a record back into `swaps`. Empty when it can't be read, or names
+    // anything but an entry directly inside its own folder.
+    std::optional<RecordState> readRecord (const juce::File& record, std::vector<Swap>& swaps)
     {
         const auto content = juce::JSON::parse (record.loadFileAsString());
         const auto* list = content["swaps"].getArray();
         const auto state = content["state"].toString();
 
         if (list == nullptr || (state != "swapping" && state != "swapped"))
-            return false;
+            return std::nullopt;
 
         const auto folder = record.getParentDirectory();
 
-        auto entry = [&folder] (const juce::var& name, juce::File& file)
-        {
-            const auto text = name.toString();
-
-            if (! name.isString() || text == "." || text == ".." || text.containsChar ('/'))
-                return false;
-
-            file = text.isEmpty() ? juce::File() : folder.getChildFile (text);
-            return true;
-        };
-
         for (const auto& item : *list)
         {
-            Swap swap;
+            const auto target = recordedEntry (item["target"], folder);
+            const auto backup = recordedEntry (item["backup"], folder);
 
-            if (! entry (item["target"], swap.target) || swap.target == juce::File() || ! entry (item["backup"], swap.backup))
-                return false;
+            if (! target.has_value() || *target == juce::File() || ! backup.has_value())
+                return std::nullopt;
 
-            swaps.push_back (swap);
+            swaps.push_back ({ {}, *target, *backup });
         }
 
-        swapped = state == "swapped";
+        return state == "swapped" ? RecordState::swapped : RecordState::swapping;
+    }
+
+    // The record's text: its state and, for each swap, the names of the target
+    // and the backup.
+    juce::String recordText (const std::vector<Swap>& swaps, RecordState state)
+    {
+        juce::Array<juce::var> list;
+
+        for (const auto& swap : swaps)
+        {
+            juce::DynamicObject::Ptr item (new juce::DynamicObject());
+            item->setProperty ("target", swap.target.getFileName());
+            item->setProperty ("backup", swap.backup.getFileName());
+            list.add (item.get());
+        }
+
+        juce::DynamicObject::Ptr content (new juce::DynamicObject());
+        content->setProperty ("state", state == RecordState::swapped ? "swapped" : "swapping");
+        content->setProperty ("swaps", list);
+        return juce::JSON::toString (content.get(), true);
+    }
+
+    // Writes all of `text` to `fd`, going on after an interrupted write.
+    bool writeAll (int fd, const juce::String& text)
+    {
+        const char* data = text.toRawUTF8();
+        auto left = text.getNumBytesAsUTF8();
+
+        while (left > 0)
+        {
+            const auto done = write (fd, data, left);
+
+            if (done > 0)
+            {
+                data += done;
+                left -= (size_t) done;
+            }
+            else if (done == 0 || errno != EINTR)
+            {
+                return false;
+            }
+        }
+
         return true;
     }
 
@@ -151,14 +197,8 @@ bool moveEntry (const juce::File& from, const juce::File& to)
 
 bool syncToDisk (const juce::File& f)
 {
-    const int fd = open (f.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
-
-    if (fd < 0)
-        return false;
-
-    const bool synced = fsync (fd) == 0;
-    close (fd);
-    return synced;
+    const FileDescriptor fd (open (f.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC));
+    return fd.isOpen() && fsync (fd.get()) == 0;
 }
 
 juce::File swapRecordFor (const juce::File& installRoot, Layout layout)
@@ -167,54 +207,26 @@ juce::File swapRecordFor (const juce::File& installRoot, Layout layout)
                                        : installRoot.getChildFile (".kelvo-swaps");
 }
 
-// Puts the record in place whole: it is written to a temporary file, synced
-// and renamed over the record, so a crash leaves the old record or the new
-// one. The rename becomes durable with the next sync of the folder.
-bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, bool swapped)
+bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, RecordState state)
 {
-    juce::Array<juce::var> list;
-
-    for (const auto& swap : swaps)
-    {
-        juce::DynamicObject::Ptr item (new juce::DynamicObject());
-        item->setProperty ("target", swap.target.getFileName());
-        item->setProperty ("backup", swap.backup.getFileName());
-        list.add (item.get());
-    }
-
-    juce::DynamicObject::Ptr content (new juce::DynamicObject());
-    content->setProperty ("state", swapped ? "swapped" : "swapping");
-    content->setProperty ("swaps", list);
-
-    const auto text = juce::JSON::toString (content.get(), true);
     const auto temporary = temporaryFor (record);
-    const int fd = open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FileDescriptor fd (open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 
-    if (fd < 0)
+    if (! fd.isOpen())
         return false;
 
-    const char* data = text.toRawUTF8();
-    auto left = text.getNumBytesAsUTF8();
-    bool written = true;
-
-    while (left > 0 && written)
-    {
-        const auto done = write (fd, data, left);
-
-        if (done > 0)
-        {
-            data += done;
-            left -= (size_t) done;
-        }
-        else
-        {
-            written = done < 0 && errno == EINTR;
-        }
-    }
-
-    written = fsync (fd) == 0 && written;
-    written = close (fd) == 0 && written;
+    // Synced and closed even after a failed write, so nothing is left open.
+    auto written = writeAll (fd.get(), recordText (swaps, state));
+    written = fsync (fd.get()) == 0 && written;
+    written = fd.close() && written;
     return written && moveEntry (temporary, record);
+}
+
+void deleteBackups (const std::vector<Swap>& swaps)
+{
+    for (const auto& swap : swaps)
+        if (swap.backup != juce::File())
+            swap.backup.deleteRecursively (false);
 }
 
 void removeRecord (const juce::File& record)
@@ -223,18 +235,12 @@ void removeRecord (const juce::File& record)
     record.deleteFile();
 }
 
-// Rolls back; the record goes once the installed entries are back on disk.
-// While they are not, it stays for the next start to finish the job.
 void undo (const std::vector<Swap>& swaps, const juce::File& record)
 {
     if (rollBack (swaps) && syncToDisk (record.getParentDirectory()))
         removeRecord (record);
 }
 
-// Finishes an installation that was cut short, as its record says: deletes
-// the backups once every new entry was in place, rolls back otherwise.
-// False while it can't be rolled back: then a backup may hold the only
-// copy of an entry.
 bool finishInterrupted (const juce::File& installRoot, Layout layout)
 {
     const auto record = swapRecordFor (installRoot, layout);
@@ -247,17 +253,14 @@ bool finishInterrupted (const juce::File& installRoot, Layout layout)
     }
 
     std::vector<Swap> swaps;
-    bool swapped = false;
+    const auto state = readRecord (record, swaps);
 
-    if (! readRecord (record, swaps, swapped))
+    if (! state.has_value())
         return false;
 
-    if (swapped)
+    if (*state == RecordState::swapped)
     {
-        for (const auto& swap : swaps)
-            if (swap.backup != juce::File())
-                swap.backup.deleteRecursively (false);
-
+        deleteBackups (swaps);
         removeRecord (record);
         return true;
     }

@@ -118,15 +118,74 @@ juce::String wellFormed (const juce::String& text)
     return juce::String::fromUTF8 (static_cast<const char*> (out.getData()), static_cast<int> (out.getDataSize()));
 }
 
-// Whether JUCE's JSON parser can safely be given these bytes (read up to the
-// first NUL, as the parser reads): valid UTF-8, arrays and objects nested at
-// most maxJsonNesting deep outside strings, and only numbers that it holds:
-// an integer part of at most 9223372036854775807 (it is gathered in a signed
-// 64-bit value), an exponent of at most nine digits after its leading zeros
-// (an int), and a minus sign only before a digit. Quotes, backslashes,
-// brackets, signs and digits are ASCII and never part of a multi-byte
-// sequence, so the bytes show the structure the parser sees; wherever the
-// two could disagree, the parser has already stopped with an error.
+namespace
+{
+    // Inside a string: the index after the byte at `i`, where an escaped quote
+    // or backslash counts as one with its backslash; the closing quote clears
+    // `quote`.
+    size_t afterStringByte (const unsigned char* p, size_t size, size_t i, unsigned char& quote)
+    {
+        if (p[i] == '\\' && i + 1 < size && (p[i + 1] == quote || p[i + 1] == '\\'))
+            return i + 2;
+
+        if (p[i] == quote)
+            quote = 0;
+
+        return i + 1;
+    }
+
+    // Whether the minus sign at `i` stands before a digit, blanks between.
+    bool minusBeforeDigit (const unsigned char* p, size_t size, size_t i)
+    {
+        auto next = i + 1;
+
+        while (next < size && (p[next] == ' ' || (p[next] >= 9 && p[next] <= 13)))
+            ++next;
+
+        return next < size && isDigit (p[next]);
+    }
+
+    // Whether the digits from `i` to `end` fit where the parser puts them: an
+    // exponent (after "e", a sign between) in an int, an integer part in a
+    // signed 64-bit value; the digits after a decimal point are not gathered.
+    bool isNumberInRange (const unsigned char* p, size_t i, size_t end)
+    {
+        auto before = i > 0 ? p[i - 1] : 0;
+
+        if ((before == '+' || before == '-') && i >= 2)
+            before = p[i - 2];
+
+        const auto* digits = p + i;
+        const auto count = withoutLeadingZeros (digits, end - i);
+
+        if (before == 'e' || before == 'E')
+            return count <= 9;
+
+        if (i > 0 && p[i - 1] == '.')
+            return true;
+
+        static const char largest[] = "9223372036854775807";
+        return count < 19 || (count == 19 && std::memcmp (digits, largest, 19) <= 0);
+    }
+
+    // Takes a byte outside strings and numbers: a quote opens a string, a
+    // bracket changes the depth. False when the nesting gets too deep.
+    bool takeStructure (unsigned char c, int& depth, unsigned char& quote)
+    {
+        if (c == '"' || c == '\'')
+            quote = c;
+        else if (c == '[' || c == '{')
+            return ++depth <= maxJsonNesting;
+        else if (c == ']' || c == '}')
+            --depth;
+
+        return true;
+    }
+}
+
+// Quotes, backslashes, brackets, signs and digits are ASCII and never part of
+// a multi-byte sequence, so the bytes show the structure the parser sees;
+// wherever the two could disagree, the parser has already stopped with an error.
 bool isSafeJsonText (const char* data, size_t size)
 {
     const auto* p = reinterpret_cast<const unsigned char*> (data);
@@ -145,42 +204,10 @@ bool isSafeJsonText (const char* data, size_t size)
                 return false;
 
             i += length;
-            continue;
         }
-
-        if (quote != 0)
+        else if (quote != 0)
         {
-            if (c == '\\' && i + 1 < size && (p[i + 1] == quote || p[i + 1] == '\\'))
-                ++i;
-            else if (c == quote)
-                quote = 0;
-
-            ++i;
-            continue;
-        }
-
-        if (c == '"' || c == '\'')
-        {
-            quote = c;
-        }
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > maxJsonNesting)
-                return false;
-        }
-        else if (c == ']' || c == '}')
-        {
-            --depth;
-        }
-        else if (c == '-')
-        {
-            auto next = i + 1;
-
-            while (next < size && (p[next] == ' ' || (p[next] >= 9 && p[next] <= 13)))
-                ++next;
-
-            if (next >= size || ! isDigit (p[next]))
-                return false;
+            i = afterStringByte (p, size, i, quote);
         }
         else if (isDigit (c))
         {
@@ -189,32 +216,18 @@ bool isSafeJsonText (const char* data, size_t size)
             while (end < size && isDigit (p[end]))
                 ++end;
 
-            auto before = i > 0 ? p[i - 1] : 0;
-
-            if ((before == '+' || before == '-') && i >= 2)
-                before = p[i - 2];
-
-            const auto* digits = p + i;
-            const auto count = withoutLeadingZeros (digits, end - i);
-
-            if (before == 'e' || before == 'E')
-            {
-                if (count > 9)
-                    return false;
-            }
-            else if (i == 0 || p[i - 1] != '.')
-            {
-                static const char largest[] = "9223372036854775807";
-
-                if (count > 19 || (count == 19 && std::memcmp (digits, largest, 19) > 0))
-                    return false;
-            }
+            if (! isNumberInRange (p, i, end))
+                return false;
 
             i = end;
-            continue;
         }
+        else
+        {
+            if (! takeStructure (c, depth, quote) || (c == '-' && ! minusBeforeDigit (p, size, i)))
+                return false;
 
-        ++i;
+            ++i;
+        }
     }
 
     return true;

@@ -1,5 +1,6 @@
 #include "UpdaterInternal.h"
 #include "UnpackTesting.h"
+#include "ChunkedRead.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <zlib.h>
@@ -37,12 +39,108 @@ namespace
         return false;
     }
 
+    // Milliseconds until `deadline` (a juce::Time::getMillisecondCounterHiRes value).
+    int msLeftUntil (double deadline)
+    {
+        return (int) std::ceil (deadline - juce::Time::getMillisecondCounterHiRes());
+    }
+
+    // Starts `argv` the way juce::ChildProcess does (fork, execvp through the
+    // search path, standard output to /dev/null, standard error piped back into
+    // `errors`), but in a process group of its own, so that what it starts goes
+    // with it when it is killed. The child's id, or -1 when it can't be started.
+    pid_t startInOwnGroup (std::vector<char*>& argv, FileDescriptor& errors)
+    {
+        int errorPipe[2];
+
+        if (pipe2 (errorPipe, O_CLOEXEC) != 0)
+            return -1;
+
+        FileDescriptor readEnd (errorPipe[0]);
+        const FileDescriptor writeEnd (errorPipe[1]);
+        const FileDescriptor devNull (open ("/dev/null", O_WRONLY | O_CLOEXEC));
+        const auto child = fork();
+
+        if (child == 0)
+        {
+            setpgid (0, 0);
+            dup2 (devNull.get(), STDOUT_FILENO);
+            dup2 (writeEnd.get(), STDERR_FILENO);
+            execvp (argv[0], argv.data());
+            _exit (127);
+        }
+
+        // Set on both sides, so the group exists whichever runs first.
+        if (child > 0)
+        {
+            setpgid (child, child);
+            errors = std::move (readEnd);
+        }
+
+        return child;
+    }
+
+    enum class Reading { ended, timedOut };
+
+    // Gathers what comes through `errors` into `text` until it ends (it ends
+    // when the child does) or `deadline` passes.
+    Reading readUntilEnd (const FileDescriptor& errors, double deadline, juce::MemoryOutputStream& text)
+    {
+        char buffer[4096];
+
+        for (;;)
+        {
+            pollfd ready { errors.get(), POLLIN, 0 };
+            const auto left = msLeftUntil (deadline);
+
+            if (left <= 0)
+                return Reading::timedOut;
+
+            const auto polled = poll (&ready, 1, left);
+
+            if (polled < 0 && errno != EINTR)
+                return Reading::ended;
+
+            if (polled <= 0)
+                continue;
+
+            const auto got = read (errors.get(), buffer, sizeof (buffer));
+
+            if (got > 0)
+                text.write (buffer, (size_t) got);
+            else if (got == 0 || errno != EINTR)
+                return Reading::ended;
+        }
+    }
+
+    // The child's end status once it exits before `deadline`; empty when it
+    // did not, and it and its group were killed.
+    std::optional<int> waitForExit (pid_t child, double deadline, Reading reading)
+    {
+        int status = -1;
+
+        for (;;)
+        {
+            const auto reaped = reading == Reading::timedOut ? 0 : waitpid (child, &status, WNOHANG);
+
+            if (reaped == child || (reaped < 0 && errno != EINTR))
+                return status;
+
+            if (reading == Reading::timedOut || msLeftUntil (deadline) <= 0)
+            {
+                kill (-child, SIGKILL);
+                waitpid (child, &status, 0);
+                return std::nullopt;
+            }
+
+            juce::Thread::sleep (10);
+        }
+    }
+
     // juce::ChildProcess reports a child killed by a signal as exit code 0, so a
-    // tar that dies half-way would pass for a success. tar is started here the way
-    // ChildProcess starts it (fork, execvp through the search path, standard
-    // output to /dev/null, only standard error piped back), and its real end
-    // status is kept. It runs in a process group of its own, so that what it
-    // starts (gzip) goes with it when it takes too long.
+    // tar that dies half-way would pass for a success: tar is started here
+    // instead, and its real end status is kept. Its process group goes when it
+    // takes too long, gzip with it.
     juce::Result unpackTar (const juce::File& archive, const juce::File& destination, int timeLimitMs)
     {
         const juce::StringArray args { "tar", "-xzf", archive.getFullPathName(), "-C", destination.getFullPathName() };
@@ -53,95 +151,26 @@ namespace
 
         argv.push_back (nullptr);
 
-        int errorPipe[2];
-
-        if (pipe2 (errorPipe, O_CLOEXEC) != 0)
-            return juce::Result::fail ("Couldn't run " + args[0]);
-
-        const int devNull = open ("/dev/null", O_WRONLY | O_CLOEXEC);
-        const auto child = fork();
-
-        if (child == 0)
-        {
-            setpgid (0, 0);
-            dup2 (devNull, STDOUT_FILENO);
-            dup2 (errorPipe[1], STDERR_FILENO);
-            execvp (argv[0], argv.data());
-            _exit (127);
-        }
-
-        close (errorPipe[1]);
-
-        if (devNull >= 0)
-            close (devNull);
-
-        // Set on both sides, so the group exists whichever runs first.
-        if (child > 0)
-            setpgid (child, child);
+        FileDescriptor errors;
+        const auto child = startInOwnGroup (argv, errors);
 
         if (child < 0)
-        {
-            close (errorPipe[0]);
             return juce::Result::fail ("Couldn't run " + args[0]);
-        }
 
         // One time limit bounds the whole run: the wait for the error output to
-        // end (it ends when tar does) and the wait for tar to exit after that.
+        // end and the wait for tar to exit after that.
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeLimitMs;
-        const auto timeLeft = [deadline] { return (int) std::ceil (deadline - juce::Time::getMillisecondCounterHiRes()); };
-        juce::MemoryOutputStream errors;
-        char buffer[4096];
-        bool timedOut = false;
+        juce::MemoryOutputStream errorText;
+        const auto reading = readUntilEnd (errors, deadline, errorText);
+        errors.close();
 
-        for (;;)
-        {
-            pollfd ready { errorPipe[0], POLLIN, 0 };
-            const auto left = timeLeft();
+        const auto status = waitForExit (child, deadline, reading);
 
-            if (left <= 0)
-            {
-                timedOut = true;
-                break;
-            }
+        if (! status.has_value())
+            return juce::Result::fail (args[0] + " took too long.");
 
-            const auto polled = poll (&ready, 1, left);
-
-            if (polled < 0 && errno != EINTR)
-                break;
-
-            if (polled <= 0)
-                continue;
-
-            const auto got = read (errorPipe[0], buffer, sizeof (buffer));
-
-            if (got > 0)
-                errors.write (buffer, (size_t) got);
-            else if (got == 0 || errno != EINTR)
-                break;
-        }
-
-        close (errorPipe[0]);
-        int status = -1;
-
-        for (;;)
-        {
-            const auto reaped = timedOut ? 0 : waitpid (child, &status, WNOHANG);
-
-            if (reaped == child || (reaped < 0 && errno != EINTR))
-                break;
-
-            if (timedOut || timeLeft() <= 0)
-            {
-                kill (-child, SIGKILL);
-                waitpid (child, &status, 0);
-                return juce::Result::fail (args[0] + " took too long.");
-            }
-
-            juce::Thread::sleep (10);
-        }
-
-        if (! WIFEXITED (status) || WEXITSTATUS (status) != 0)
-            return juce::Result::fail (args[0] + " failed: " + errors.toUTF8().trim());
+        if (! WIFEXITED (*status) || WEXITSTATUS (*status) != 0)
+            return juce::Result::fail (args[0] + " failed: " + errorText.toUTF8().trim());
 
         return juce::Result::ok();
     }
@@ -348,30 +377,30 @@ namespace
         return {};
     }
 
-    juce::uint32 crcOfFile (const juce::File& file, bool& readInFull)
+    // The CRC-32 of the file's contents; empty when it can't be read in full.
+    std::optional<juce::uint32> crcOfFile (const juce::File& file)
     {
-        const int fd = open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
-        std::vector<unsigned char> buffer (1 << 18);
         auto crc = crc32 (0, nullptr, 0);
-        readInFull = fd >= 0;
 
-        while (readInFull)
+        const auto read = readInChunks (file, 1 << 18, [&crc] (const void* data, size_t size)
         {
-            const auto got = read (fd, buffer.data(), buffer.size());
+            crc = crc32 (crc, static_cast<const Bytef*> (data), (uInt) size);
+            return true;
+        });
 
-            if (got == 0)
-                break;
+        return read ? std::optional<juce::uint32> ((juce::uint32) crc) : std::nullopt;
+    }
 
-            if (got > 0)
-                crc = crc32 (crc, buffer.data(), (uInt) got);
-            else
-                readInFull = errno == EINTR;
-        }
+    // The CRC-32 of the link's target text; empty when it can't be read.
+    std::optional<juce::uint32> crcOfLink (const juce::File& link)
+    {
+        std::error_code error;
+        const auto linkText = std::filesystem::read_symlink (link.getFullPathName().toStdString(), error).string();
 
-        if (fd >= 0)
-            close (fd);
+        if (error)
+            return std::nullopt;
 
-        return (juce::uint32) crc;
+        return (juce::uint32) crc32 (0, reinterpret_cast<const Bytef*> (linkText.data()), (uInt) linkText.size());
     }
 
     // juce::ZipFile checks no CRC-32, so damaged data whose sizes are intact
@@ -390,22 +419,9 @@ namespace
             return juce::Result::fail ("Entry " + name + " has no CRC-32 in the archive's directory.");
 
         const auto target = destination.getChildFile (name);
-        bool readInFull = false;
-        juce::uint32 crc = 0;
+        const auto crc = entry->isSymbolicLink ? crcOfLink (target) : crcOfFile (target);
 
-        if (entry->isSymbolicLink)
-        {
-            std::error_code error;
-            const auto linkText = std::filesystem::read_symlink (target.getFullPathName().toStdString(), error).string();
-            crc = (juce::uint32) crc32 (0, reinterpret_cast<const Bytef*> (linkText.data()), (uInt) linkText.size());
-            readInFull = ! error;
-        }
-        else
-        {
-            crc = crcOfFile (target, readInFull);
-        }
-
-        if (! readInFull || crc != checksums[(size_t) index].crc)
+        if (! crc.has_value() || *crc != checksums[(size_t) index].crc)
             return juce::Result::fail ("Entry " + name + " is damaged: its data doesn't match its CRC-32.");
 
         return juce::Result::ok();

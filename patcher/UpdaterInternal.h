@@ -6,10 +6,51 @@
 
 #include "Updater.h"
 
+#include <unistd.h>
+
+#include <utility>
 #include <vector>
 
 namespace kelvo::updater
 {
+
+//==============================================================================
+/** Owns a raw file descriptor (from open, pipe2, ...) and closes it when it
+    goes; -1 holds none. One owner each, so it moves but does not copy. */
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor (int fd = -1) noexcept : descriptor (fd) {}
+    ~FileDescriptor() { close(); }
+
+    FileDescriptor (FileDescriptor&& other) noexcept : descriptor (other.release()) {}
+    FileDescriptor& operator= (FileDescriptor&& other) noexcept
+    {
+        if (this != &other)
+        {
+            close();
+            descriptor = other.release();
+        }
+
+        return *this;
+    }
+
+    int get() const noexcept        { return descriptor; }
+    bool isOpen() const noexcept    { return descriptor >= 0; }
+    int release() noexcept          { return std::exchange (descriptor, -1); }
+
+    /** Closes it now; false when close() reports an error (for a file just
+        written: that its data may not be on disk). True when none was open. */
+    bool close() noexcept
+    {
+        return ! isOpen() || ::close (release()) == 0;
+    }
+
+private:
+    int descriptor;
+
+    JUCE_DECLARE_NON_COPYABLE (FileDescriptor)
+};
 
 //==============================================================================
 // Checks on bytes from outside (TextChecks.cpp), made before JUCE sees them.
@@ -78,11 +119,21 @@ struct Swap
     place and only backups are left to delete. */
 juce::File swapRecordFor (const juce::File& installRoot, Layout layout);
 
-/** Puts the record of `swaps` in place whole, marked "swapped" or
-    "swapping"; false when it could not be written. A crash leaves the old
-    record or the new one; the rename becomes durable with the next sync of
-    the folder. */
-bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, bool swapped);
+/** How far the installation that a record describes had come. */
+enum class RecordState
+{
+    swapping, // entries may have moved: roll back
+    swapped   // every new entry is in place: only backups are left to delete
+};
+
+/** Puts the record of `swaps` in place whole: written to a temporary file,
+    synced and renamed over the record, so a crash leaves the old record or the
+    new one. False when it could not be written. The rename becomes durable
+    with the next sync of the folder. */
+bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, RecordState state);
+
+/** Deletes the backup of every swap that has one. */
+void deleteBackups (const std::vector<Swap>& swaps);
 
 /** Deletes the record and a temporary one left beside it. */
 void removeRecord (const juce::File& record);

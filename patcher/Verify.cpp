@@ -1,5 +1,6 @@
 #include "UpdaterInternal.h"
 #include "ReleaseSignature.h"
+#include "ChunkedRead.h"
 
 #include <memory>
 
@@ -28,25 +29,24 @@ namespace
     // processor's SHA instructions where there are any) is then what sets the pace.
     constexpr int checksumBlockBytes = 1 << 20;
 
-    // The SHA-256 digest of everything the stream gives until it ends, as 64
-    // lower-case hexadecimal digits; empty when libcrypto fails.
-    juce::String sha256Of (juce::InputStream& in)
+    // The SHA-256 digest of the file, as 64 lower-case hexadecimal digits;
+    // empty when it can't be read in full or libcrypto fails.
+    juce::String sha256Of (const juce::File& file)
     {
         const std::unique_ptr<EVP_MD_CTX, decltype (&EVP_MD_CTX_free)> context (EVP_MD_CTX_new(), &EVP_MD_CTX_free);
 
         if (context == nullptr || EVP_DigestInit_ex (context.get(), EVP_sha256(), nullptr) != 1)
             return {};
 
-        juce::HeapBlock<char> block (checksumBlockBytes);
-
-        for (int count; (count = in.read (block.get(), checksumBlockBytes)) > 0;)
-            if (EVP_DigestUpdate (context.get(), block.get(), static_cast<size_t> (count)) != 1)
-                return {};
+        const auto hashed = readInChunks (file, checksumBlockBytes, [&context] (const void* data, size_t size)
+        {
+            return EVP_DigestUpdate (context.get(), data, size) == 1;
+        });
 
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int digestSize = 0;
 
-        if (EVP_DigestFinal_ex (context.get(), digest, &digestSize) != 1)
+        if (! hashed || EVP_DigestFinal_ex (context.get(), digest, &digestSize) != 1)
             return {};
 
         return juce::String::toHexString (digest, static_cast<int> (digestSize), 0);
@@ -59,20 +59,9 @@ juce::Result verify (const Release& release, const juce::File& target)
         return juce::Result::fail ("The download was incomplete (" + juce::String (target.getSize())
                                    + " of " + juce::String (release.size) + " bytes). Try again.");
 
-    if (release.sha256.isNotEmpty())
-    {
-        juce::FileInputStream file (target);
-
-        if (! file.openedOk())
-            return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
-
-        const auto digest = sha256Of (file);
-
-        // A read error ends the stream early and would hash what came before it
-        // (a folder opens fine and reads as nothing, like an empty file).
-        if (file.getStatus().failed() || digest != release.sha256)
-            return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
-    }
+    // A file that can't be read in full has no digest, and so never matches.
+    if (release.sha256.isNotEmpty() && sha256Of (target) != release.sha256)
+        return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
 
     // With a key pinned, only that key's signature of these very bytes lets them through.
     if (pinnedReleaseKey().isNotEmpty()
