@@ -382,24 +382,26 @@ juce::String bytesAsText (const char* data, size_t size)
     characters.push_back (0);
     return juce::String (juce::CharPointer_UTF32 (characters.data()));
 }
-} // namespace
-
-bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isRequest, int timeoutMs)
+// Reads until the header block has ended; the offset of its blank line, or -1
+// when the time runs out, the peer closes, or the block exceeds its limit.
+int readHeaderBlock (juce::StreamingSocket& socket, juce::MemoryBlock& buffer, juce::uint32 deadline)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-    juce::MemoryBlock buffer;
-    int headerEnd = -1;
-
-    while (headerEnd < 0)
+    for (int headerEnd = -1;; headerEnd = findBlankLine (buffer))
     {
+        if (headerEnd >= 0)
+            return headerEnd;
+
         if (buffer.getSize() > headerLimitBytes || ! readSome (socket, buffer, deadline))
-            return false;
-
-        headerEnd = findBlankLine (buffer);
+            return -1;
     }
+}
 
+// Fills the first line's fields and the headers from the header block; false
+// when the first line has fewer than two parts.
+bool parseHead (const juce::String& head, HttpKind kind, HttpMessage& message)
+{
     juce::StringArray lines;
-    lines.addTokens (bytesAsText (static_cast<const char*> (buffer.getData()), static_cast<size_t> (headerEnd)), "\r\n", "");
+    lines.addTokens (head, "\r\n", "");
     lines.removeEmptyStrings (true);
 
     if (lines.isEmpty())
@@ -412,7 +414,7 @@ bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isReque
     if (pieces.size() < 2)
         return false;
 
-    if (isRequest)
+    if (kind == HttpKind::request)
     {
         message.method = pieces[0];
         message.path = pieces[1];
@@ -431,21 +433,29 @@ bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isReque
                                  lines[i].substring (colon + 1).trim());
     }
 
-    const auto bodyStart = static_cast<size_t> (headerEnd) + 4;
+    return true;
+}
+
+// The body as the message's text. One that is not valid UTF-8 is not taken:
+// a juce::String holding such bytes reads and writes past its buffer in later
+// calls.
+bool takeBody (const juce::MemoryBlock& buffer, size_t bodyStart, juce::int64 size, HttpMessage& message)
+{
+    const auto* start = static_cast<const char*> (buffer.getData()) + bodyStart;
+
+    if (! isValidUtf8 (start, static_cast<size_t> (size)))
+        return false;
+
+    message.body = juce::String::fromUTF8 (start, static_cast<int> (size));
+    return true;
+}
+
+// Reads the rest of the body, whose first bytes follow the header block in
+// `buffer` from `bodyStart`, and takes it.
+bool readBody (juce::StreamingSocket& socket, juce::MemoryBlock& buffer, size_t bodyStart,
+               HttpKind kind, juce::uint32 deadline, HttpMessage& message)
+{
     const auto received = [&] { return static_cast<juce::int64> (buffer.getSize() - bodyStart); };
-    // A body that is not valid UTF-8 is not taken: a juce::String holding such
-    // bytes reads and writes past its buffer in later calls.
-    const auto takeBody = [&] (juce::int64 size)
-    {
-        const auto* start = static_cast<const char*> (buffer.getData()) + bodyStart;
-
-        if (! isValidUtf8 (start, static_cast<size_t> (size)))
-            return false;
-
-        message.body = juce::String::fromUTF8 (start, static_cast<int> (size));
-        return true;
-    };
-
     const auto lengthText = message.headers["content-length"];
     const auto declared = lengthText.getLargeIntValue();
 
@@ -458,10 +468,10 @@ bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isReque
             if (! readSome (socket, buffer, deadline))
                 return false;
 
-        return takeBody (declared);
+        return takeBody (buffer, bodyStart, declared, message);
     }
 
-    if (isRequest && lengthText.isEmpty())
+    if (kind == HttpKind::request && lengthText.isEmpty())
     {
         message.body = {};
         return true;
@@ -473,7 +483,23 @@ bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isReque
     {
     }
 
-    return takeBody (received());
+    return takeBody (buffer, bodyStart, received(), message);
+}
+} // namespace
+
+bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, HttpKind kind, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+    juce::MemoryBlock buffer;
+    const auto headerEnd = readHeaderBlock (socket, buffer, deadline);
+
+    if (headerEnd < 0)
+        return false;
+
+    const auto head = bytesAsText (static_cast<const char*> (buffer.getData()), static_cast<size_t> (headerEnd));
+
+    return parseHead (head, kind, message)
+        && readBody (socket, buffer, static_cast<size_t> (headerEnd) + 4, kind, deadline, message);
 }
 
 int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::String& reply, int timeoutMs)
@@ -500,7 +526,7 @@ int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::Strin
 
     HttpMessage response;
 
-    if (! readHttp (socket, response, false, timeoutMs))
+    if (! readHttp (socket, response, HttpKind::response, timeoutMs))
         return 0;
 
     reply = response.body;
