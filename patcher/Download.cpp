@@ -399,7 +399,7 @@ juce::Result download (const Release& release, const juce::File& target,
 
     auto result = downloadFile (release, target, archiveProgress, pacing);
 
-    if (result.failed() || pinnedReleaseKey().isEmpty() || release.signatureUrl.isEmpty())
+    if (result.failed() || *pinnedReleaseKey() == 0 || release.signatureUrl.isEmpty())
         return result;
 
     Release signature;

@@ -1,8 +1,7 @@
-#include "UpdaterInternal.h"
+#include "ReleaseKey.h"
 
 // The build pins the key that releases are signed with (the base64 line of a
-// minisign public key), or none. Only this file sees it, so pinning another
-// key recompiles nothing else.
+// minisign public key), or none.
 #ifndef KELVO_RELEASE_PUBLIC_KEY
  #define KELVO_RELEASE_PUBLIC_KEY ""
 #endif
@@ -10,10 +9,9 @@
 namespace kelvo::updater
 {
 
-const juce::String& pinnedReleaseKey()
+const char* pinnedReleaseKey() noexcept
 {
-    static const juce::String key { KELVO_RELEASE_PUBLIC_KEY };
-    return key;
+    return KELVO_RELEASE_PUBLIC_KEY;
 }
 
 } // namespace kelvo::updater

@@ -5,6 +5,7 @@
 // than the one file that defines it.
 
 #include "Updater.h"
+#include "ReleaseKey.h"
 
 #include <unistd.h>
 
@@ -74,11 +75,7 @@ juce::String wellFormed (const juce::String& text);
 bool isSafeJsonText (const char* data, size_t size);
 
 //==============================================================================
-// The pinned key (ReleaseKey.cpp, the only file the key reaches)
-
-/** The base64 line of the minisign public key every release must be signed
-    with; empty when this build pins none. */
-const juce::String& pinnedReleaseKey();
+// The signature (Verify.cpp)
 
 /** Where an archive's minisign signature is kept: beside it, named like it
     with ".minisig" appended. */

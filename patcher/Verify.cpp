@@ -64,8 +64,9 @@ juce::Result verify (const Release& release, const juce::File& target)
         return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
 
     // With a key pinned, only that key's signature of these very bytes lets them through.
-    if (pinnedReleaseKey().isNotEmpty()
-        && (release.signatureUrl.isEmpty() || ! isSignedBy (pinnedReleaseKey(), signatureFileFor (target), target)))
+    const juce::String key (pinnedReleaseKey());
+
+    if (key.isNotEmpty() && (release.signatureUrl.isEmpty() || ! isSignedBy (key, signatureFileFor (target), target)))
         return juce::Result::fail (notSigned);
 
     return juce::Result::ok();
@@ -73,7 +74,7 @@ juce::Result verify (const Release& release, const juce::File& target)
 
 juce::Result checkSignaturePublished (const Release& release)
 {
-    if (pinnedReleaseKey().isNotEmpty() && release.signatureUrl.isEmpty())
+    if (*pinnedReleaseKey() != 0 && release.signatureUrl.isEmpty())
         return juce::Result::fail (notSigned);
 
     return juce::Result::ok();
