@@ -1,7 +1,6 @@
 // Return and Escape on the patcher's screen, in every state it shows, and
 // through the application's window.
 
-#include "PatcherMain.cpp"
 
 #include "ScreenFixture.h"
 

@@ -1,10 +1,16 @@
 #pragma once
 
-// The patcher's screen and application for test files that compile
-// PatcherMain.cpp into themselves: include this after PatcherMain.cpp. Its
-// types live in each test file's own unnamed namespace, as the patcher's do.
+// The patcher's screen and application, with what the tests that drive them
+// share: the screen's controls by name, a fixture that opens the screen on an
+// installation, and an application whose quit requests are counted.
 
 #include "Harness.h"
+
+#include "CommandLine.h"
+#include "InstallSteps.h"
+#include "Look.h"
+#include "PatcherApplication.h"
+#include "PatcherComponent.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +19,7 @@
 namespace
 {
 using namespace patchertest;
+using namespace kelvo::patcher;
 
 
 // The screen's controls, by their component IDs.
@@ -42,9 +49,9 @@ protected:
 
     // Opens the screen on the desktop, as the application does; its first
     // check starts at once.
-    PatcherComponent& openScreen (const juce::File& root, bool fromKelvo = false)
+    PatcherComponent& openScreen (const juce::File& root, StartedBy startedBy = StartedBy::user)
     {
-        screen = std::make_unique<PatcherComponent> (root, fromKelvo);
+        screen = std::make_unique<PatcherComponent> (root, startedBy);
         screen->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
         return *screen;
     }

@@ -1,7 +1,6 @@
 // The patcher's screen driven through its real check and update flows against
 // the local release host, on a running message loop.
 
-#include "PatcherMain.cpp"
 
 #include "ScreenFixture.h"
 
@@ -173,9 +172,9 @@ protected:
 
     // Opens the screen on the desktop, as the application does, and waits for
     // the first check to end.
-    PatcherComponent& open (const juce::File& root, bool fromKelvo = false)
+    PatcherComponent& open (const juce::File& root, StartedBy startedBy = StartedBy::user)
     {
-        auto& s = openScreen (root, fromKelvo);
+        auto& s = openScreen (root, startedBy);
         waitWhile (checkingTitle);
         return s;
     }
@@ -413,7 +412,7 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
             ReleaseHost host (archive.getParentDirectory(), "v0.9.0", "Faster mixer.");
             lookUpAt (host);
 
-            auto& s = open (installRoot, row.fromKelvo);
+            auto& s = open (installRoot, row.fromKelvo ? StartedBy::kelvo : StartedBy::user);
             EXPECT_FALSE (installRoot.getChildFile ("lib.old").exists()) << "left-overs are removed at start";
             ASSERT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
 
@@ -557,7 +556,7 @@ TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)
     host.script (scriptOf ({ { "/latest", answers } }));
     lookUpAt (host);
 
-    screen = std::make_unique<PatcherComponent> (installRoot, false);
+    screen = std::make_unique<PatcherComponent> (installRoot, StartedBy::user);
     ASSERT_TRUE (runLoopUntil ([&] { return ! host.requests().isEmpty(); }, 5000)) << "the first lookup reached the host";
     screen.reset();
 
