@@ -20,6 +20,7 @@ namespace
 {
 using namespace patchertest;
 using namespace kelvo::patcher;
+using namespace kelvo::updater;
 
 
 // The screen's controls, by their component IDs.
