@@ -1,7 +1,7 @@
 // Zip entries whose names or link targets could harm JUCE's file code, or
 // that once did: each is refused with a reason before any juce::File sees it,
 // and nothing outside the destination changes.
-#include "Sandbox.h"
+#include "InstallHelpers.h"
 
 using namespace kelvo::updater;
 using namespace kelvo::test;
@@ -12,7 +12,7 @@ namespace
 
     // A zip with one link entry "l" whose declared size, in the central
     // directory, is about 4 GiB while the stored target is one byte.
-    juce::File linkDeclaringFourGiB (const Sandbox& box)
+    juce::File linkDeclaringFourGiB (const TempFolder& box)
     {
         const auto archive = makeZip (box / "archives/big-link.zip", { "link=l=x" });
         juce::MemoryBlock bytes;
@@ -45,14 +45,14 @@ TEST (HostileNames, EntriesAreRefusedBeforeTheyAreUnpacked)
     const auto control = "Couldn't unpack: Entry 1 has a control character in its name";
     const auto notUtf8 = "Couldn't unpack: Entry 1 has a name that isn't valid UTF-8";
 
-    struct Case { const char* what; std::function<juce::File (const Sandbox&)> archive; juce::String expected; };
+    struct Case { const char* what; std::function<juce::File (const TempFolder&)> archive; juce::String expected; };
     const auto made = [] (juce::StringArray entries)
     {
-        return [entries] (const Sandbox& box) { return makeZip (box / "archives/made.zip", entries); };
+        return [entries] (const TempFolder& box) { return makeZip (box / "archives/made.zip", entries); };
     };
     const auto copied = [] (const char* name)
     {
-        return [name] (const Sandbox& box)
+        return [name] (const TempFolder& box)
         {
             const auto copy = box / "archives/copy.zip";
             copy.getParentDirectory().createDirectory();
@@ -92,7 +92,7 @@ TEST (HostileNames, EntriesAreRefusedBeforeTheyAreUnpacked)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        Sandbox box;
+        TempFolder box;
         write (box / "victim.txt", "victim");
         write (box / "outside/keep.txt", "keep");
         const auto archive = c.archive (box);
@@ -106,7 +106,7 @@ TEST (HostileNames, EntriesAreRefusedBeforeTheyAreUnpacked)
 
 TEST (HostileNames, WhatIsUnpackedBeforeARefusedEntryStays)
 {
-    Sandbox box;
+    TempFolder box;
     const auto dest = box / "dest";
     unpack (makeZip (box / "r.zip", { "file=first.txt=1", "file=tab\t.txt=2" }), dest);
 

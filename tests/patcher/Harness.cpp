@@ -18,7 +18,7 @@ namespace juce
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 } // namespace juce
 
-namespace patchertest
+namespace kelvo::test
 {
 
 bool runLoopUntil (const std::function<bool()>& done, int timeoutMs)
@@ -35,11 +35,6 @@ bool runLoopUntil (const std::function<bool()>& done, int timeoutMs)
 void runLoopFor (int milliseconds)
 {
     runLoopUntil ([] { return false; }, milliseconds);
-}
-
-bool runCommand (const juce::StringArray& command, const juce::File& workingDir)
-{
-    return kelvo::test::run (kelvo::test::Command (command).inFolder (workingDir)).succeeded();
 }
 
 void writeExecutable (const juce::File& file, const juce::String& text)
@@ -74,7 +69,7 @@ void makeInstallation (const juce::File& root, const juce::String& version)
 
 bool makeReleaseArchive (const juce::File& archive, const juce::String& version)
 {
-    TempDir build;
+    TempFolder build;
     auto top = build.dir.getChildFile ("Kelvo-Linux");
     makeInstallation (top, version);
     top.getChildFile ("notes.txt").deleteFile();
@@ -82,9 +77,9 @@ bool makeReleaseArchive (const juce::File& archive, const juce::String& version)
     archive.getParentDirectory().createDirectory();
 
     if (archive.getFileName().endsWithIgnoreCase (".zip"))
-        return runCommand ({ "zip", "-qr", archive.getFullPathName(), "Kelvo-Linux" }, build.dir);
+        return run (Command ({ "zip", "-qr", archive.getFullPathName(), "Kelvo-Linux" }).inFolder (build.dir)).succeeded();
 
-    return runCommand ({ "tar", "czf", archive.getFullPathName(), "-C", build.dir.getFullPathName(), "Kelvo-Linux" });
+    return run (Command ({ "tar", "czf", archive.getFullPathName(), "-C", build.dir.getFullPathName(), "Kelvo-Linux" })).succeeded();
 }
 
 void lookUpAt (const ReleaseHost& host)
@@ -117,4 +112,4 @@ public:
 
 [[maybe_unused]] const auto* const display = ::testing::AddGlobalTestEnvironment (new PatcherDisplay());
 
-} // namespace patchertest
+} // namespace kelvo::test

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-using namespace patchertest;
+using namespace kelvo::test;
 
 namespace
 {

@@ -9,7 +9,7 @@
 
 namespace
 {
-using namespace patchertest;
+using namespace kelvo::test;
 
 // The patcher run through `env` with `environment` (such as "-u DISPLAY").
 kelvo::test::Outcome runPatcher (const juce::StringArray& environment, const juce::StringArray& arguments)
@@ -46,7 +46,7 @@ juce::String listing (const juce::File& root)
 
 TEST (NoDesktop, OneLineAndExitStatusOneWithNothingTouched)
 {
-    TempDir temp;
+    TempFolder temp;
     const auto root = temp.dir.getChildFile ("Kelvo");
     makeInstallation (root, "0.8.0");
     // What the start-up would tidy away with a window to show.

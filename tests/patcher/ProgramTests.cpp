@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 
-using namespace patchertest;
+using namespace kelvo::test;
 using kelvo::test::Child;
 using kelvo::test::Command;
 
@@ -51,7 +51,7 @@ protected:
         return patcherWindows().size() == count;
     }
 
-    TempDir temp;
+    TempFolder temp;
     juce::File installRoot { temp.dir.getChildFile ("Kelvo") };
 };
 

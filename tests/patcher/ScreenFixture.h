@@ -18,7 +18,7 @@
 
 namespace
 {
-using namespace patchertest;
+using namespace kelvo::test;
 using namespace kelvo::patcher;
 using namespace kelvo::updater;
 
@@ -66,7 +66,7 @@ protected:
 
     juce::ScopedJuceInitialiser_GUI gui;
     Look look;
-    TempDir temp;
+    TempFolder temp;
     juce::File installRoot { temp.dir.getChildFile ("Kelvo") };
     juce::File releaseDir { temp.dir.getChildFile ("release") };
     std::unique_ptr<PatcherComponent> screen;

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
-using namespace patchertest;
+using namespace kelvo::test;
 
 namespace
 {
@@ -398,7 +398,7 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
                       Row { "Kelvo-0.9.0-Linux-x64.zip", true, "Kelvo" } })
     {
         SCOPED_TRACE (row.archiveName);
-        TempDir place;
+        TempFolder place;
 
         // A failed step ends this row only.
         [&]
@@ -452,9 +452,9 @@ TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
     const auto good = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
     ASSERT_TRUE (makeReleaseArchive (good, "0.9.0"));
     const auto empty = releaseDir.getChildFile ("Kelvo-empty-Linux.tar.gz");
-    TempDir nothing;
+    TempFolder nothing;
     nothing.dir.getChildFile ("readme.txt").replaceWithText ("no program here");
-    ASSERT_TRUE (runCommand ({ "tar", "czf", empty.getFullPathName(), "-C", nothing.dir.getFullPathName(), "readme.txt" }));
+    ASSERT_TRUE (run (Command ({ "tar", "czf", empty.getFullPathName(), "-C", nothing.dir.getFullPathName(), "readme.txt" })).succeeded());
 
     struct Row { juce::var reply; juce::String message; };
     const Row rows[] {
@@ -627,7 +627,7 @@ TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
     // Read-only bits do not stop root; the immutable flag does where the
     // file system has it.
     installRoot.setReadOnly (true);
-    runCommand ({ "chattr", "+i", installRoot.getFullPathName() });
+    run (Command ({ "chattr", "+i", installRoot.getFullPathName() }));
     const auto probe = installRoot.getChildFile ("probe");
     const bool writable = probe.createDirectory().wasOk() && probe.isDirectory();
     probe.deleteFile();
@@ -638,7 +638,7 @@ TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
         waitWhile ("Updating to Kelvo 0.9.0");
     }
 
-    runCommand ({ "chattr", "-i", installRoot.getFullPathName() });
+    run (Command ({ "chattr", "-i", installRoot.getFullPathName() }));
     installRoot.setReadOnly (false);
 
     if (writable)
@@ -670,8 +670,8 @@ TEST_F (ScreenTest, UpdateCutShortIsUndoneAtStartAndOfferedAgain)
         unpacked.getChildFile ("Kelvo-Linux/notes.txt").deleteFile();
 
         // Killed right after its k-th change to the file system.
-        runCommand ({ "env", "LD_PRELOAD=" KELVO_FAULT_SHIM, "KELVO_KILL_AFTER=" + juce::String (k), KELVO_PROBE,
-                      "install", unpacked.getFullPathName(), installRoot.getFullPathName(), "folder" });
+        run (Command ({ "env", "LD_PRELOAD=" KELVO_FAULT_SHIM, "KELVO_KILL_AFTER=" + juce::String (k), KELVO_PROBE,
+                        "install", unpacked.getFullPathName(), installRoot.getFullPathName(), "folder" }));
     }
 
     const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");

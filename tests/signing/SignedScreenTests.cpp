@@ -11,8 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
-using namespace patchertest;
-using namespace signingtest;
+using namespace kelvo::test;
 
 namespace
 {

@@ -13,8 +13,7 @@
 #include <optional>
 
 using namespace kelvo::updater;
-using namespace patchertest;
-using namespace signingtest;
+using namespace kelvo::test;
 
 namespace
 {
@@ -52,7 +51,7 @@ protected:
         ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
     }
 
-    TempDir temp;
+    TempFolder temp;
     KeyPair pinned { pinnedKeyPair() };
     juce::File releaseDir { temp.dir.getChildFile ("release") };
     juce::File archive { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
