@@ -1,6 +1,7 @@
-// Zip entries whose names or link targets could harm JUCE's file code, or
-// that once did: each is refused with a reason before any juce::File sees it,
-// and nothing outside the destination changes.
+// Zip entries whose names or link targets could harm JUCE's file code: each
+// is refused with a reason before any juce::File sees it, and nothing outside
+// the destination changes.
+#include "HostileData.h"
 #include "InstallHelpers.h"
 
 using namespace kelvo::updater;
@@ -8,7 +9,7 @@ using namespace kelvo::test;
 
 namespace
 {
-    juce::File hostile (const char* name) { return juce::File (KELVO_HOSTILE_DATA).getChildFile ("unzip").getChildFile (name); }
+    juce::File hostile (const char* name) { return hostileInput ("unzip", name); }
 
     // A zip with one link entry "l" whose declared size, in the central
     // directory, is about 4 GiB while the stored target is one byte.

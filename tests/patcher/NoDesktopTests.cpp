@@ -2,7 +2,7 @@
 // DISPLAY unset or naming an X server that is not there. It says so in one
 // line and touches nothing; --help and --version need no display at all.
 
-#include "Harness.h"
+#include "PatcherHarness.h"
 #include "Process.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The real KelvoPatcher program on a private X server: one window of a fixed
 // size, one instance at a time, and a clean end when asked to quit.
 
-#include "Harness.h"
+#include "PatcherHarness.h"
 #include "Process.h"
 
 #include <gtest/gtest.h>

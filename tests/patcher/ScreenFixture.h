@@ -4,7 +4,7 @@
 // share: the screen's controls by name, a fixture that opens the screen on an
 // installation, and an application whose quit requests are counted.
 
-#include "Harness.h"
+#include "PatcherHarness.h"
 
 #include "CommandLine.h"
 #include "InstallSteps.h"

@@ -67,29 +67,6 @@ void expectShown (PatcherComponent& s, const Shown& expected, const juce::String
 
 const Shown checking { checkingTitle, "Asking GitHub for the latest Kelvo...", colours::text, false, false, "", "Close" };
 
-// A latest-release reply whose one asset lies on the host under /download/.
-juce::var releaseReply (const juce::String& tag, const juce::String& notes, const juce::String& assetName,
-                        juce::int64 size, const juce::String& digest, const juce::String& downloadPath)
-{
-    auto* asset = new juce::DynamicObject();
-    asset->setProperty ("name", assetName);
-
-    if (size > 0)
-        asset->setProperty ("size", size);
-
-    if (digest.isNotEmpty())
-        asset->setProperty ("digest", digest);
-
-    asset->setProperty ("browser_download_url", "{{base}}" + downloadPath);
-
-    auto* reply = new juce::DynamicObject();
-    reply->setProperty ("tag_name", tag);
-    reply->setProperty ("body", notes);
-    reply->setProperty ("html_url", "{{base}}/release");
-    reply->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
-    return juce::var (reply);
-}
-
 juce::var scriptOf (std::initializer_list<std::pair<juce::String, juce::var>> entries)
 {
     auto* object = new juce::DynamicObject();

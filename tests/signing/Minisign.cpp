@@ -1,6 +1,6 @@
 #include "Minisign.h"
 
-#include "Harness.h"
+#include "PatcherHarness.h"
 
 namespace kelvo::test
 {

@@ -2,7 +2,7 @@
 // minisign program, then damaged in the ways an attacker or a broken
 // transfer would.
 
-#include "Harness.h"
+#include "PatcherHarness.h"
 #include "Minisign.h"
 
 #include <ReleaseSignature.h>

@@ -1,7 +1,7 @@
 // The engine built with a release key pinned: the signature travels with the
 // archive, and verify accepts only the pinned key's signature of these bytes.
 
-#include "Harness.h"
+#include "PatcherHarness.h"
 #include "Minisign.h"
 
 #include <Updater.h>

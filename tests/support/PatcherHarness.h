@@ -56,6 +56,12 @@ void makeInstallation (const juce::File& root, const juce::String& version);
 // of `archive`'s name.
 bool makeReleaseArchive (const juce::File& archive, const juce::String& version);
 
+// A latest-release reply whose one asset lies on the host under
+// `downloadPath`; the asset has no "size" when `size` is 0 and no "digest"
+// when `digest` is empty.
+juce::var releaseReply (const juce::String& tag, const juce::String& notes, const juce::String& assetName,
+                        juce::int64 size, const juce::String& digest, const juce::String& downloadPath);
+
 // Points the patcher's lookups (KELVO_UPDATE_URL) at the host's "/latest".
 void lookUpAt (const ReleaseHost& host);
 

@@ -1,4 +1,4 @@
-#include "Harness.h"
+#include "PatcherHarness.h"
 #include "Display.h"
 #include "Process.h"
 
@@ -80,6 +80,28 @@ bool makeReleaseArchive (const juce::File& archive, const juce::String& version)
         return run (Command ({ "zip", "-qr", archive.getFullPathName(), "Kelvo-Linux" }).inFolder (build.dir)).succeeded();
 
     return run (Command ({ "tar", "czf", archive.getFullPathName(), "-C", build.dir.getFullPathName(), "Kelvo-Linux" })).succeeded();
+}
+
+juce::var releaseReply (const juce::String& tag, const juce::String& notes, const juce::String& assetName,
+                        juce::int64 size, const juce::String& digest, const juce::String& downloadPath)
+{
+    auto* asset = new juce::DynamicObject();
+    asset->setProperty ("name", assetName);
+
+    if (size > 0)
+        asset->setProperty ("size", size);
+
+    if (digest.isNotEmpty())
+        asset->setProperty ("digest", digest);
+
+    asset->setProperty ("browser_download_url", "{{base}}" + downloadPath);
+
+    auto* reply = new juce::DynamicObject();
+    reply->setProperty ("tag_name", tag);
+    reply->setProperty ("body", notes);
+    reply->setProperty ("html_url", "{{base}}/release");
+    reply->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
+    return juce::var (reply);
 }
 
 void lookUpAt (const ReleaseHost& host)
