@@ -129,6 +129,7 @@ struct DownloadPacing
     long stallSeconds = 20;
 };
 
+/** download() as above, waiting as `pacing` says instead of the defaults. */
 juce::Result download (const Release& release, const juce::File& target,
                        const std::function<bool (double)>& progress, const DownloadPacing& pacing);
 
@@ -164,9 +165,9 @@ juce::Result checkSignaturePublished (const Release& release);
     unpacking, and what came before it stays.
 
     Failures: "Couldn't create <destination>", "Unknown archive type: <name>",
-    "tar failed: <what tar said>", "tar took too long.", "The download isn't
-    a readable zip file." and "Couldn't unpack: <reason>". Blocks: call it
-    from a worker thread. */
+    "Couldn't run tar", "tar failed: <what tar said>", "tar took too long.",
+    "The download isn't a readable zip file." and "Couldn't unpack: <reason>".
+    Blocks: call it from a worker thread. */
 juce::Result unpack (const juce::File& archive, const juce::File& destination);
 
 //==============================================================================

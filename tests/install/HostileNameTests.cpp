@@ -63,11 +63,11 @@ TEST (HostileNames, EntriesAreRefusedBeforeTheyAreUnpacked)
     };
 
     const Case cases[] {
-        // Archives that once crashed, overran a buffer or hung the unpacking.
+        // Archives whose names or links would crash, overrun a buffer or hang JUCE's unpacking.
         { "name of thousands of levels", copied ("name-thousands-of-levels.zip"), notUtf8 },
-        { "name that overran a buffer", copied ("name-invalid-utf8.zip"), notUtf8 },
+        { "name that is not UTF-8", copied ("name-invalid-utf8.zip"), notUtf8 },
         { "name that gave a negative size", copied ("name-invalid-utf8-short.zip"), notUtf8 },
-        { "name that overran a buffer, unminimised", copied ("name-invalid-utf8-long.zip"), notUtf8 },
+        { "name that is not UTF-8, unminimised", copied ("name-invalid-utf8-long.zip"), notUtf8 },
         { "name that took seconds to resolve", copied ("name-slow-to-resolve.zip"), notUtf8 },
         { "link declaring 4 GiB with a control character in its name", copied ("link-declares-4GiB.zip"), control },
         // Names at and beyond each bound.

@@ -67,9 +67,9 @@ TEST (ParseRelease, FillsTheRecordOrFailsWithTheSentence)
     };
 
     // What the lookup makes of withAssets (tag, linuxAsset).
-    const auto linuxRelease = [] (const juce::String& version, const juce::String& tag)
+    const auto linuxRelease = [] (const juce::String& version, const juce::String& tag) -> Release
     {
-        return Release { version, tag, "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" };
+        return releaseRecord().version (version).tag (tag).notes ("Notes").page ("https://h/r").asset ("Kelvo-1.4.0-Linux.zip").url ("https://h/a.zip").size (1234).sha256 ("abcdef");
     };
 
     // Kept alive for the table's const char* members.
@@ -91,66 +91,66 @@ TEST (ParseRelease, FillsTheRecordOrFailsWithTheSentence)
 
         { "empty tag, no archive", R"({"tag_name":"","assets":[]})", "Kelvo  has no Linux build.", {} },
         { "null tag, assets missing", R"({"tag_name":null,"html_url":"p"})", "Kelvo  has no Linux build.",
-          { "", "", "", "p", "", "", 0, "" } },
+          releaseRecord().page ("p") },
         { "assets not an array", R"({"tag_name":"v1.4.0","assets":{"name":"Kelvo-Linux.zip"}})",
-          "Kelvo 1.4.0 has no Linux build.", { "1.4.0", "v1.4.0", "", "", "", "", 0, "" } },
+          "Kelvo 1.4.0 has no Linux build.", releaseRecord().version ("1.4.0").tag ("v1.4.0") },
 
         { "case ignored in name",
           keep (withAssets ("\"v1\"", R"({"name":"KELVO-linux.ZIP","browser_download_url":"u"})")), "",
-          { "1", "v1", "Notes", "https://h/r", "KELVO-linux.ZIP", "u", 0, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("KELVO-linux.ZIP").url ("u") },
         { "bare Kelvo-Linux.tgz",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.tgz","browser_download_url":"u"})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.tgz", "u", 0, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.tgz").url ("u") },
         { "tag followed by more letters",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-LinuxARM.tar.gz","browser_download_url":"u"})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-LinuxARM.tar.gz", "u", 0, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-LinuxARM.tar.gz").url ("u") },
         { "wrong ending, platform, prefix",
           keep (withAssets ("\"v1.4.0\"", R"({"name":"Kelvo-Linux.exe","browser_download_url":"u1"},
                                           {"name":"Kelvo-macOS.zip","browser_download_url":"u2"},
                                           {"name":"Source-Linux.zip","browser_download_url":"u3"},
                                           {"name":"Kelvo-Linux.zip.sig","browser_download_url":"u4"},
                                           {"name":"KelvoLinux.zip","browser_download_url":"u5"})")),
-          "Kelvo 1.4.0 has no Linux build.", { "1.4.0", "v1.4.0", "Notes", "https://h/r", "", "", 0, "" } },
+          "Kelvo 1.4.0 has no Linux build.", releaseRecord().version ("1.4.0").tag ("v1.4.0").notes ("Notes").page ("https://h/r") },
         { "first of two archives",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-1-Linux-x64.tar.gz","browser_download_url":"first","size":5},
                                       {"name":"Kelvo-1-Linux.zip","browser_download_url":"second","size":6})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-1-Linux-x64.tar.gz", "first", 5, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-1-Linux-x64.tar.gz").url ("first").size (5) },
         { "first archive lacks an address",
           keep (withAssets ("\"v1.4.0\"", R"({"name":"Kelvo-Linux.zip","size":9,"digest":"sha256:AA"},
                                           {"name":"Kelvo-Linux.tgz","browser_download_url":"later"})")),
           "Kelvo 1.4.0 has no Linux build.",
-          { "1.4.0", "v1.4.0", "Notes", "https://h/r", "Kelvo-Linux.zip", "", 9, "aa" } },
+          releaseRecord().version ("1.4.0").tag ("v1.4.0").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").size (9).sha256 ("aa") },
         { "non-matching names are skipped, not stopped at",
           keep (withAssets ("\"v1\"", R"({"name":"checksums.txt","browser_download_url":"c"},
                                       {"name":"Kelvo-Linux.zip","browser_download_url":"z"})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "z", 0, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").url ("z") },
 
         { "digest in capitals",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","digest":"SHA256:ABCDEF0123"})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 0, "abcdef0123" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").url ("u").sha256 ("abcdef0123") },
         { "digest of another kind",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","digest":"sha512:abc","size":77})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 77, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").url ("u").size (77) },
         { "digest kept untrimmed",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","digest":"sha256:ab "})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 0, "ab " } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").url ("u").sha256 ("ab ") },
         { "size as text, large",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","size":"5000000000"})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 5000000000LL, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").url ("u").size (5000000000LL) },
         { "size as a number past 32 bits",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","size":6000000000})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 6000000000LL, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").url ("u").size (6000000000LL) },
         { "empty and missing body",
           R"({"tag_name":"v1","body":"   ","assets":[{"name":"Kelvo-Linux.zip","browser_download_url":"u"}]})", "",
-          { "1", "v1", "", "", "Kelvo-Linux.zip", "u", 0, "" } },
+          releaseRecord().version ("1").tag ("v1").asset ("Kelvo-Linux.zip").url ("u") },
         { "address that is not text",
           R"({"tag_name":"v1","assets":[{"name":"Kelvo-Linux.zip","browser_download_url":{"href":"x"}}]})",
-          "Kelvo 1 has no Linux build.", { "1", "v1", "", "", "Kelvo-Linux.zip", "", 0, "" } },
+          "Kelvo 1 has no Linux build.", releaseRecord().version ("1").tag ("v1").asset ("Kelvo-Linux.zip") },
     };
 
     for (const auto& c : cases)
     {
-        Release release { "stale", "stale", "stale", "stale", "stale", "stale", 99, "stale" };
+        Release release = releaseRecord().version ("stale").tag ("stale").notes ("stale").page ("stale").asset ("stale").url ("stale").size (99).sha256 ("stale");
         const auto result = parseRelease (juce::JSON::parse (c.json), "Linux", release);
 
         EXPECT_EQ (result.getErrorMessage().toStdString(), std::string (c.message)) << c.what;
