@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 namespace kelvo::updater
 {
@@ -74,6 +75,7 @@ namespace
         Fd (const Fd&) = delete;
         Fd& operator= (const Fd&) = delete;
         Fd (Fd&& other) noexcept : fd (other.fd) { other.fd = -1; }
+        Fd& operator= (Fd&& other) noexcept { std::swap (fd, other.fd); return *this; }
     };
 
     struct Buffer
