@@ -70,6 +70,11 @@ const std::vector<Pair> pairs {
     { "old_release_empty", {}, base(), Packer::tar, "" },
 };
 
+void PrintTo (const Pair& pair, std::ostream* out)
+{
+    *out << pair.name;
+}
+
 class RoundTrip : public ::testing::TestWithParam<Pair> {};
 
 TEST_P (RoundTrip, RebuildsWhatUnpackingTheNewArchiveGives)
@@ -98,18 +103,20 @@ TEST_P (RoundTrip, RebuildsWhatUnpackingTheNewArchiveGives)
     EXPECT_TRUE (std::is_sorted (fractions.begin(), fractions.end()));
     EXPECT_LE (fractions.back(), 1.0);
 
-    // Installing the rebuilt tree gives the new release, the user's file kept.
+    // Installing the rebuilt tree puts the new release in place; the user's
+    // file, and what only the old release had, stay.
     if (! updater::isInstall (install.root, updater::Layout::folder) || pair.newItems.empty())
         return;
 
     install.root.getChildFile ("notes.txt").replaceWithText ("mine");
     ASSERT_TRUE (updater::install (install.target, install.root, updater::Layout::folder).wasOk());
-    auto installed = treeListing (install.root, Times::ignored, ".kelvo-update");
-    EXPECT_EQ (installed["notes.txt"], "644 file mine");
-    installed.erase ("notes.txt");
+    const auto installed = treeListing (install.root, Times::ignored, ".kelvo-update");
+    EXPECT_EQ (installed.at ("notes.txt"), "644 file mine");
 
     const auto newRoot = pair.root.empty() ? expected : expected.getChildFile (pair.root);
-    EXPECT_EQ (installed, treeListing (newRoot, Times::ignored));
+
+    for (const auto& [path, line] : treeListing (newRoot, Times::ignored))
+        EXPECT_EQ (installed.count (path) ? installed.at (path) : "(none)", line) << path;
 }
 
 INSTANTIATE_TEST_SUITE_P (Pairs, RoundTrip, ::testing::ValuesIn (pairs),

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,7 +71,7 @@ inline void writeTree (const juce::File& root, const std::vector<Item>& items)
         else if (item.kind == Item::Kind::link)
             fs::create_symlink (item.content, place);
         else
-            juce::File (place.string()).replaceWithData (item.content.data(), item.content.size());
+            std::ofstream (place, std::ios::binary) << item.content;
 
         if (item.kind != Item::Kind::link)
             fs::permissions (place, fs::perms (item.mode));

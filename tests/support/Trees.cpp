@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 
 namespace kelvo::test
@@ -36,12 +38,18 @@ std::map<std::string, std::string> treeListing (const juce::File& root, Times ti
         else
         {
             std::ifstream in (it->path(), std::ios::binary);
+            const std::string bytes { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
             line << "file ";
 
             if (times == Times::shown)
                 line << fs::last_write_time (it->path(), error).time_since_epoch().count() << ' ';
 
-            line << in.rdbuf();
+            // Short contents as they are; long ones by length and hash, so
+            // that a difference stays readable.
+            if (bytes.size() <= 64)
+                line << bytes;
+            else
+                line << bytes.size() << " bytes, hash " << std::hash<std::string>() (bytes);
         }
 
         entries[relative] = line.str();
