@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace
 {
 // Everything below `root`, links not followed, except the subtree `skip`:
-// kind and mode, size, time and bytes, or a link's target.
+// kind and mode, and size, time and bytes, or a link's target.
 std::map<std::string, std::string> listing (const fs::path& root, const fs::path& skip)
 {
     std::map<std::string, std::string> entries;
@@ -40,8 +40,13 @@ std::map<std::string, std::string> listing (const fs::path& root, const fs::path
         struct stat info {};
         lstat (path.c_str(), &info);
         auto& line = entries[path.string()];
-        line = std::to_string (info.st_mode) + " " + std::to_string (info.st_size) + " "
-             + std::to_string (info.st_mtim.tv_sec) + "." + std::to_string (info.st_mtim.tv_nsec);
+        line = std::to_string (info.st_mode);
+
+        // A folder's time changes with its entries: the staging folder's, as
+        // "unpacked" comes and goes.
+        if (! S_ISDIR (info.st_mode))
+            line += " " + std::to_string (info.st_size) + " " + std::to_string (info.st_mtim.tv_sec) + "."
+                  + std::to_string (info.st_mtim.tv_nsec);
 
         if (S_ISLNK (info.st_mode))
             line += " -> " + fs::read_symlink (path, error).string();
@@ -82,6 +87,12 @@ struct Sandbox
         fs::create_symlink ("../victim.txt", install / "lib/out");
         fs::create_symlink ("/", install / "root");
         fs::create_directories (staging);
+    }
+
+    ~Sandbox()
+    {
+        std::error_code error;
+        fs::remove_all (top, error);
     }
 
     const fs::path top = juce::File::createTempFile ("kelvo-fuzz-delta").getFullPathName().toStdString();
