@@ -29,7 +29,12 @@ namespace
     using updater::DeltaMethod;
     using updater::Sha256Digest;
 
-    constexpr int compressionLevel = 19;
+    // zstd's optimal parser (levels 16 and up) compresses best where a file
+    // is new, but with a prefix of many MB it slows to minutes and misses the
+    // long matches that level 9 finds in a second: large files get level 9,
+    // and a patch of a smaller one is tried at both.
+    constexpr int bestLevel = 19, largeFileLevel = 9;
+    constexpr std::uint64_t largeFileBytes = 16u << 20;
 
     // Every entry below `root`, links not followed, by path relative to it in
     // byte order: parents before what they hold.
@@ -125,14 +130,14 @@ namespace
     }
 
     // One zstd frame of `bytes`, with `prefix` as its reference when there is one.
-    std::optional<std::string> compress (const std::string& bytes, const std::string* prefix)
+    std::optional<std::string> compressAt (int level, const std::string& bytes, const std::string* prefix)
     {
         const std::unique_ptr<ZSTD_CCtx, decltype (&ZSTD_freeCCtx)> context (ZSTD_createCCtx(), &ZSTD_freeCCtx);
         const auto method = prefix != nullptr ? DeltaMethod::patch : DeltaMethod::whole;
         const auto window = updater::deltaWindowLog (prefix != nullptr ? prefix->size() : 0, bytes.size(), method);
 
         if (context == nullptr
-            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_compressionLevel, compressionLevel))
+            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_compressionLevel, level))
             || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_checksumFlag, 1))
             || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_windowLog, window))
             || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_enableLongDistanceMatching, prefix != nullptr ? 1 : 0)))
@@ -149,6 +154,19 @@ namespace
 
         frame.resize (size);
         return frame;
+    }
+
+    // The smallest frame among the levels that suit the file's size.
+    std::optional<std::string> compress (const std::string& bytes, const std::string* prefix)
+    {
+        const bool large = bytes.size() > largeFileBytes || (prefix != nullptr && prefix->size() > largeFileBytes);
+        auto best = compressAt (large ? largeFileLevel : bestLevel, bytes, prefix);
+
+        if (! large && prefix != nullptr)
+            if (auto faster = compressAt (largeFileLevel, bytes, prefix); faster && (! best || faster->size() < best->size()))
+                best = std::move (faster);
+
+        return best;
     }
 
     // Where a new path lies relative to the new release's root, if inside it.
