@@ -151,3 +151,51 @@ TEST_F (Format, TheWriterRefusesWhatTheReaderWould)
 
 } // namespace
 } // namespace kelvo::test
+
+namespace kelvo::test
+{
+namespace
+{
+
+// A frame may not make the decoder hold a larger window than the file's
+// declared size needs: one made with a 1 MiB window for 100 kB is refused
+// (the same bytes with a fitting window are taken).
+TEST (FrameWindow, IsBoundedByTheDeclaredSize)
+{
+    TempFolder box;
+    const auto bytes = noise (5, 100000);
+
+    for (const int windowLog : { 17, 20 })
+    {
+        SCOPED_TRACE (windowLog);
+        const std::unique_ptr<ZSTD_CCtx, decltype (&ZSTD_freeCCtx)> context (ZSTD_createCCtx(), &ZSTD_freeCCtx);
+        ZSTD_CCtx_setParameter (context.get(), ZSTD_c_windowLog, windowLog);
+        // Streamed, so that zstd doesn't shrink the window to the size it sees.
+        std::string frame (ZSTD_compressBound (bytes.size()) + 1024, '\0');
+        ZSTD_outBuffer out { frame.data(), frame.size(), 0 };
+        ZSTD_inBuffer in { bytes.data(), bytes.size(), 0 };
+        ZSTD_compressStream2 (context.get(), &out, &in, ZSTD_e_continue);
+        ZSTD_inBuffer none { nullptr, 0, 0 };
+        ASSERT_EQ (ZSTD_compressStream2 (context.get(), &out, &none, ZSTD_e_end), 0u);
+        frame.resize (out.pos);
+
+        const auto payloads = box / "payloads";
+        payloads.replaceWithData (frame.data(), frame.size());
+        ASSERT_TRUE (updater::writeDelta ({ wholeFile ("big.wav", bytes, frame) }, payloads, box / "window.delta").wasOk());
+
+        const auto applied = updater::applyDelta (box / "window.delta", box / "install", box / "unpacked", {});
+
+        if (windowLog == 17)
+        {
+            EXPECT_TRUE (applied.succeeded()) << applied.message;
+        }
+        else
+        {
+            EXPECT_EQ (applied.failure, updater::DeltaFailure::damaged);
+            EXPECT_TRUE (applied.message.contains ("Frame requires too much memory")) << applied.message;
+        }
+    }
+}
+
+} // namespace
+} // namespace kelvo::test
