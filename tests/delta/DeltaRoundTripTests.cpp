@@ -143,6 +143,35 @@ TEST (RoundTrip, UnchangedFilesAreHardLinkedOnlyWhenTheirModeFits)
     EXPECT_EQ (treeListing (install.root, Times::ignored)["readme.txt"], "644 file Kelvo 0.8.0\n");
 }
 
+// An installation of a rebuilt tree that fails half-way rolls back to the very
+// files that were installed: the hard links shared their inodes, and nothing
+// wrote into them. Each top-level entry in turn is the one that can't move in.
+TEST (RoundTrip, AFailedInstallationOfARebuiltTreeRollsBackExactly)
+{
+    TempFolder box;
+    const auto newItems = with (base(), { file ("Kelvo-Linux/Kelvo", edited (program, 1000), 0755),
+                                          file ("Kelvo-Linux/readme.txt", "Kelvo 0.9.0\n") });
+    const auto oldArchive = pack (box.dir, "old", base(), Packer::tar);
+    const auto newArchive = pack (box.dir, "new", newItems, Packer::tar);
+    Installation install (box.dir, oldArchive, "Kelvo-Linux");
+    ASSERT_TRUE (makeDeltaFile (oldArchive, newArchive, install.delta).succeeded());
+    const auto before = install.files();
+
+    for (const auto* name : { "Kelvo", "lib", "readme.txt", "data" })
+    {
+        SCOPED_TRACE (name);
+        ASSERT_TRUE (updater::applyDelta (install.delta, install.root, install.target, {}).succeeded());
+
+        const auto failing = install.target.getChildFile ("Kelvo-Linux").getChildFile (name);
+        const auto installed = run (Command ({ "env", "LD_PRELOAD=" KELVO_FAULT_SHIM, "KELVO_FAIL_RENAME=" + failing.getFullPathName(),
+                                               "KELVO_FAIL_ERRNO=EACCES", KELVO_PROBE, "install",
+                                               install.target.getFullPathName(), install.root.getFullPathName(), "folder" }));
+
+        EXPECT_EQ (installed.outText(), "Couldn't copy " + juce::String (name) + " into " + install.root.getFullPathName() + ". Nothing was changed.");
+        EXPECT_EQ (install.files(), before);
+    }
+}
+
 // The delta carries what changed: a few bytes changed in a large file make a
 // patch far smaller than the file, and the output is the same every time.
 TEST (RoundTrip, PatchesAreSmallAndTheOutputDeterministic)
