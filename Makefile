@@ -13,7 +13,7 @@ SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := cmake g++ make pkg-config git \
 	juce-modules-source libfontconfig1-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev \
-	libsodium-dev minisign \
+	libsodium-dev minisign libzstd-dev \
 	zip unzip tar gzip curl \
 	clang libclang-rt-14-dev llvm \
 	xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
@@ -71,7 +71,7 @@ signed-variant: deps $(BUILD)/CMakeCache.txt $(SIGNING_KEY)
 SAN_BUILD    ?= build-asan
 SAN_LOGS     := $(abspath $(SAN_BUILD))/sanitizer-logs
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := bridge_line http lookup signature unzip
+FUZZ_TARGETS := bridge_line http lookup signature unzip delta
 SAN_FLAGS    := -O1 -gline-tables-only -DNDEBUG
 
 # Every report stops the program that made it and is also written to a file in

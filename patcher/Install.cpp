@@ -179,12 +179,11 @@ namespace
 
     juce::Result installFolder (const juce::File& unpackedDir, const juce::File& installRoot)
     {
-        const auto found = shallowest (unpackedDir, juce::File::findFiles, "Kelvo");
+        const auto newRoot = findReleaseRoot (unpackedDir);
 
-        if (! found.existsAsFile())
+        if (newRoot == juce::File())
             return juce::Result::fail ("The download doesn't contain " + juce::String ("Kelvo") + ".");
 
-        const auto newRoot = found.getParentDirectory();
         const auto entries = newRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
                                                      juce::File::FollowSymlinks::no);
 
@@ -225,6 +224,12 @@ namespace
                        });
     }
 } // namespace
+
+juce::File findReleaseRoot (const juce::File& unpackedDir)
+{
+    const auto found = shallowest (unpackedDir, juce::File::findFiles, "Kelvo");
+    return found.existsAsFile() ? found.getParentDirectory() : juce::File();
+}
 
 juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout)
 {

@@ -34,6 +34,71 @@ namespace
         return wellFormed (text).trim().trimCharactersAtStart ("vV");
     }
 
+    // A release lists at most a few deltas, one for each older release that
+    // is updated cheaply; past this many the rest are not looked at.
+    constexpr size_t maxDeltas = 64;
+
+    // Reads "Kelvo-<from>-to-<to>-<platform>.delta" into `delta`; false when
+    // the name is not of that form.
+    bool readDeltaName (const juce::String& name, const juce::String& platform, DeltaAsset& delta)
+    {
+        const juce::String prefix ("Kelvo-"), suffix ("-" + platform + ".delta");
+
+        if (! name.startsWithIgnoreCase (prefix) || ! name.endsWithIgnoreCase (suffix)
+            || name.length() <= prefix.length() + suffix.length())
+            return false;
+
+        const auto versions = name.substring (prefix.length(), name.length() - suffix.length());
+        const auto split = versions.indexOf ("-to-");
+
+        if (split <= 0 || split + 4 >= versions.length())
+            return false;
+
+        delta.name = name;
+        delta.fromVersion = withoutLeadingVs (versions.substring (0, split));
+        delta.toVersion = withoutLeadingVs (versions.substring (split + 4));
+        return true;
+    }
+
+    // "sha256:<hex>" in any case as lower-case hex; any other digest as empty.
+    juce::String sha256DigestOf (const juce::var& asset)
+    {
+        const auto digest = textOf (asset["digest"]);
+        return digest.startsWithIgnoreCase ("sha256:") ? digest.fromFirstOccurrenceOf (":", false, false).toLowerCase()
+                                                       : juce::String();
+    }
+
+    // The address of the asset named `name`, wherever it is listed; empty when none is.
+    juce::String addressOf (const juce::Array<juce::var>& assets, const juce::String& name)
+    {
+        for (const auto& asset : assets)
+            if (textOf (asset["name"]) == name)
+                return textOf (asset["browser_download_url"]);
+
+        return {};
+    }
+
+    std::vector<DeltaAsset> deltasIn (const juce::Array<juce::var>& assets, const juce::String& platform)
+    {
+        std::vector<DeltaAsset> deltas;
+
+        for (const auto& asset : assets)
+        {
+            DeltaAsset delta;
+
+            if (deltas.size() == maxDeltas || ! readDeltaName (textOf (asset["name"]), platform, delta))
+                continue;
+
+            delta.downloadUrl = textOf (asset["browser_download_url"]);
+            delta.size = static_cast<juce::int64> (asset["size"]);
+            delta.sha256 = sha256DigestOf (asset);
+            delta.signatureUrl = addressOf (assets, delta.name + ".minisig");
+            deltas.push_back (delta);
+        }
+
+        return deltas;
+    }
+
     // GitHub's replies are a few kilobytes.
     constexpr size_t replyLimitBytes = 16 * 1024 * 1024;
 
@@ -87,26 +152,14 @@ juce::Result parseRelease (const juce::var& json, const juce::String& platform, 
             release.assetName = name;
             release.downloadUrl = textOf (asset["browser_download_url"]);
             release.size = static_cast<juce::int64> (asset["size"]);
-
-            const auto digest = textOf (asset["digest"]);
-
-            if (digest.startsWithIgnoreCase ("sha256:"))
-                release.sha256 = digest.fromFirstOccurrenceOf (":", false, false).toLowerCase();
-
+            release.sha256 = sha256DigestOf (asset);
             break;
         }
 
-        // The archive's signature, wherever it is listed.
         if (release.assetName.isNotEmpty())
         {
-            for (const auto& asset : *assets)
-            {
-                if (textOf (asset["name"]) == release.assetName + ".minisig")
-                {
-                    release.signatureUrl = textOf (asset["browser_download_url"]);
-                    break;
-                }
-            }
+            release.signatureUrl = addressOf (*assets, release.assetName + ".minisig");
+            release.deltas = deltasIn (*assets, platform);
         }
     }
 
@@ -175,6 +228,19 @@ juce::Result fetchLatest (Release& release, const juce::String& repo)
         return parseRelease (juce::var(), platformTag(), release);
 
     return parseReply (body.getData(), body.getSize(), platformTag(), release);
+}
+
+std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& installedVersion)
+{
+    const auto from = withoutLeadingVs (installedVersion);
+    const bool needsSignature = *pinnedReleaseKey() != 0;
+
+    for (const auto& delta : release.deltas)
+        if (delta.fromVersion == from && delta.toVersion == release.version
+            && delta.downloadUrl.isNotEmpty() && (! needsSignature || delta.signatureUrl.isNotEmpty()))
+            return delta;
+
+    return std::nullopt;
 }
 
 //==============================================================================

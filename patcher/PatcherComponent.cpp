@@ -20,7 +20,8 @@ namespace
     struct UpdateJob
     {
         Release release;
-        juce::File installRoot, staging, archive, unpacked;
+        juce::String installedVersion;
+        juce::File installRoot, staging, unpacked;
         Layout layout = Layout::folder;
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
@@ -40,28 +41,18 @@ namespace
         juce::uint32 lastReport = 0;
         const auto cancelled = job.cancelled;
 
-        auto result = download (job.release, job.archive, [&lastReport, &report, cancelled] (double fraction)
+        // Texts always go through; bare fractions at most every 80 ms.
+        auto result = prepareRelease (job.release, job.installedVersion, job.installRoot, job.staging,
+                                      [&lastReport, &report, cancelled] (const juce::String& status, double fraction)
         {
-            if (juce::Time::getMillisecondCounter() - lastReport > 80)
+            if (status.isNotEmpty() || juce::Time::getMillisecondCounter() - lastReport > 80)
             {
                 lastReport = juce::Time::getMillisecondCounter();
-                report ({}, fraction * 0.85);
+                report (status, fraction);
             }
 
             return ! cancelled->load();
         });
-
-        if (result.wasOk())
-        {
-            report ("Checking the download...", 0.87);
-            result = verify (job.release, job.archive);
-        }
-
-        if (result.wasOk())
-        {
-            report ("Unpacking...", 0.9);
-            result = unpack (job.archive, job.unpacked);
-        }
 
         if (result.wasOk())
         {
@@ -91,22 +82,15 @@ namespace
         return pid > 0;
     }
 
-    // The archive is stored under the asset's published name; a name that carries
-    // a path separator must not place it outside the staging folder.
-    juce::String archiveFileName (const juce::String& assetName)
-    {
-        return assetName.removeCharacters ("/\\");
-    }
-
-    UpdateJob jobFor (const Release& release, const juce::File& installRoot,
+    UpdateJob jobFor (const Release& release, const juce::String& installedVersion, const juce::File& installRoot,
                       const std::shared_ptr<std::atomic<bool>>& cancelled)
     {
         UpdateJob job;
         job.release = release;
+        job.installedVersion = installedVersion;
         job.installRoot = installRoot;
         job.layout = defaultLayout();
         job.staging = stagingDirFor (installRoot, job.layout);
-        job.archive = job.staging.getChildFile (archiveFileName (release.assetName));
         job.unpacked = job.staging.getChildFile ("unpacked");
         job.cancelled = cancelled;
         return job;
@@ -280,7 +264,7 @@ void PatcherComponent::update()
         });
     };
 
-    inBackground ([job = jobFor (latest, installRoot, cancelled), report] { return runUpdate (job, report); },
+    inBackground ([job = jobFor (latest, currentVersion, installRoot, cancelled), report] { return runUpdate (job, report); },
                   [this] (juce::Result result) { updateFinished (result); });
 }
 
@@ -322,11 +306,14 @@ void PatcherComponent::showReleasePageOnly (const juce::String& why)
 
 void PatcherComponent::showOffer()
 {
-    const auto sizePart = latest.size > 0 ? " (" + juce::File::descriptionOfSizeInBytes (latest.size) + ")"
-                                          : juce::String();
+    // What the update will download: the delta from this version when there is one.
+    const auto delta = deltaFor (latest, currentVersion);
+    const auto name = delta ? delta->name : latest.assetName;
+    const auto size = delta ? delta->size : latest.size;
+    const auto sizePart = size > 0 ? " (" + juce::File::descriptionOfSizeInBytes (size) + ")" : juce::String();
 
     showMessage ("Kelvo " + latest.version + " is available",
-                 "You have " + currentVersion + ". Updating downloads " + latest.assetName + sizePart
+                 "You have " + currentVersion + ". Updating downloads " + name + sizePart
                      + " and replaces " + installRoot.getFullPathName()
                      + ". Your projects, settings and plug-ins aren't touched.",
                  colours::text);

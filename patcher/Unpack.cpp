@@ -187,34 +187,20 @@ namespace
     // Entry names as they are stored, before any juce::File sees them: juce::File
     // takes a name as well-formed UTF-8 and walks it level by level, so a name
     // that is not, or that is thousands of levels deep, reads and writes past its
-    // buffers, loops or exhausts the stack. No release needs names beyond these
-    // bounds. Names are referred to by their place in the archive, since the name
-    // itself may not be fit to show.
-    constexpr size_t maxEntryNameBytes = 1024;
-    constexpr int maxEntryNameLevels = 64;
-
+    // buffers, loops or exhausts the stack. Names are referred to by their place
+    // in the archive, since the name itself may not be fit to show.
     juce::Result checkEntryName (const juce::String& name, int index)
     {
         const auto* raw = name.toRawUTF8();
-        const auto size = std::strlen (raw);
         const auto entry = "Entry " + juce::String (index + 1);
 
-        if (! isValidUtf8 (raw, size))
-            return juce::Result::fail (entry + " has a name that isn't valid UTF-8");
-
-        for (size_t i = 0; i < size; ++i)
+        switch (entryNameProblem (raw, std::strlen (raw)))
         {
-            const auto c = static_cast<unsigned char> (raw[i]);
-
-            // C0 controls, DEL, and the C1 controls U+0080 to U+009F (C2 80 to C2 9F).
-            if (c < 0x20 || c == 0x7f || (c == 0xc2 && static_cast<unsigned char> (raw[i + 1]) < 0xa0))
-                return juce::Result::fail (entry + " has a control character in its name");
+            case NameProblem::notUtf8:          return juce::Result::fail (entry + " has a name that isn't valid UTF-8");
+            case NameProblem::controlCharacter: return juce::Result::fail (entry + " has a control character in its name");
+            case NameProblem::tooLong:          return juce::Result::fail (entry + " has a name that is too long");
+            case NameProblem::none:             break;
         }
-
-        const auto levels = 1 + std::count_if (raw, raw + size, [] (char c) { return c == '/' || c == '\\'; });
-
-        if (size > maxEntryNameBytes || levels > maxEntryNameLevels)
-            return juce::Result::fail (entry + " has a name that is too long");
 
         return juce::Result::ok();
     }

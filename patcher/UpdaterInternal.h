@@ -74,6 +74,28 @@ juce::String wellFormed (const juce::String& text);
     after its leading zeros, a minus sign only before a digit). */
 bool isSafeJsonText (const char* data, size_t size);
 
+/** True when the bytes are well-formed UTF-8 (see isValidUtf8) without C0
+    controls, DEL or the C1 controls U+0080 to U+009F. */
+bool isPlainText (const char* data, size_t size);
+
+/** The bounds of a name inside a release (an archive's entry, a path in a
+    delta file): no release needs more, and juce::File walks a name level by
+    level, so a deeper one exhausts its stack. */
+constexpr size_t maxEntryNameBytes = 1024;
+constexpr int maxEntryNameLevels = 64;
+
+/** What is wrong with a name inside a release, as it is stored; levels are
+    counted at '/' and '\\'. */
+enum class NameProblem
+{
+    none,
+    notUtf8,
+    controlCharacter,
+    tooLong // more than maxEntryNameBytes bytes or maxEntryNameLevels levels
+};
+
+NameProblem entryNameProblem (const char* name, size_t size);
+
 //==============================================================================
 // The signature (Verify.cpp)
 

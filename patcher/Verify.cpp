@@ -1,10 +1,7 @@
 #include "UpdaterInternal.h"
 #include "ReleaseSignature.h"
 #include "ChunkedRead.h"
-
-#include <memory>
-
-#include <openssl/evp.h>
+#include "Sha256.h"
 
 namespace kelvo::updater
 {
@@ -33,23 +30,20 @@ namespace
     // empty when it can't be read in full or libcrypto fails.
     juce::String sha256Of (const juce::File& file)
     {
-        const std::unique_ptr<EVP_MD_CTX, decltype (&EVP_MD_CTX_free)> context (EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        Sha256 hash;
 
-        if (context == nullptr || EVP_DigestInit_ex (context.get(), EVP_sha256(), nullptr) != 1)
-            return {};
-
-        const auto hashed = readInChunks (file, checksumBlockBytes, [&context] (const void* data, size_t size)
+        const auto hashed = readInChunks (file, checksumBlockBytes, [&hash] (const void* data, size_t size)
         {
-            return EVP_DigestUpdate (context.get(), data, size) == 1;
+            hash.add (data, size);
+            return true;
         });
 
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digestSize = 0;
+        const auto digest = hash.finish();
 
-        if (! hashed || EVP_DigestFinal_ex (context.get(), digest, &digestSize) != 1)
+        if (! hashed || ! digest)
             return {};
 
-        return juce::String::toHexString (digest, static_cast<int> (digestSize), 0);
+        return juce::String::toHexString (digest->data(), static_cast<int> (digest->size()), 0);
     }
 } // namespace
 

@@ -1,0 +1,172 @@
+#pragma once
+
+// Delta updates: a file that rebuilds a new release from the release that is
+// installed, sending only what changed.
+//
+// A delta file ("Kelvo-<from>-to-<to>-Linux.delta") holds, after a header (the
+// magic text "Kelvo delta\n", a format version, the manifest's length and its
+// SHA-256), the manifest of the new release tree exactly as unpacking its
+// archive leaves it in "unpacked", its root folder included: for every entry
+// its path, kind, mode, link target, size and SHA-256, and for every file one
+// way to make it: the same bytes as an installed file, a zstd patch against an
+// installed file, or the whole file as a zstd frame. The frames follow the
+// manifest in its order. Paths of installed files are relative to the old
+// release's root as installed: the folder that holds "Kelvo".
+//
+// All numbers are little-endian. Reading checks every count, size, path and
+// link against the bounds below, so a damaged or hostile file is refused
+// before anything is written.
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvo::updater
+{
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+enum class DeltaKind : std::uint8_t
+{
+    folder = 0,
+    file = 1,
+    link = 2
+};
+
+/** How a file of the new release is made. */
+enum class DeltaMethod : std::uint8_t
+{
+    same = 0,  // the installed file oldPath, unchanged
+    patch = 1, // a zstd frame made with the installed file oldPath as its prefix
+    whole = 2  // a zstd frame of the new bytes
+};
+
+/** One entry of the new release tree. */
+struct DeltaEntry
+{
+    std::string path;       // relative to "unpacked", '/' between levels
+    DeltaKind kind = DeltaKind::file;
+    std::uint32_t mode = 0; // permission bits (07777); 0 for links
+    std::string linkTarget; // links only
+
+    // Files only.
+    std::uint64_t size = 0;
+    Sha256Digest sha256 {};
+    DeltaMethod method = DeltaMethod::whole;
+    std::string oldPath;    // same and patch: relative to the installation root
+    Sha256Digest oldSha256 {};
+    std::uint64_t oldSize = 0;
+    std::uint64_t payloadBytes = 0; // patch and whole: the zstd frame's length
+};
+
+/** The manifest of a delta file, and where its frames start. */
+struct DeltaManifest
+{
+    std::vector<DeltaEntry> entries;
+    std::uint64_t payloadStart = 0; // offset of the first frame in the file
+};
+
+/** Bounds of the format. A delta beyond them is refused by the reader and
+    never written by the writer. */
+namespace deltaLimits
+{
+    constexpr std::uint32_t formatVersion = 1;
+    constexpr std::uint64_t maxManifestBytes = 16u << 20;
+    constexpr std::uint32_t maxEntries = 100000;
+    constexpr size_t maxPathBytes = 1024;      // as for archive entries
+    constexpr int maxPathLevels = 64;          // as for archive entries
+    constexpr size_t maxLinkTargetBytes = 4095; // shorter than PATH_MAX
+    constexpr std::uint64_t maxFileBytes = std::uint64_t (1) << 40;
+    constexpr std::uint64_t maxPatchedBytes = std::uint64_t (1) << 30; // old and new, each
+    constexpr int wholeWindowLogMax = 23;      // bounds a whole frame's decoding memory
+}
+
+/** The zstd window (as a power of two) that a frame making `bytes` of output
+    may use, `referenceBytes` of prefix included: enough to reach back over
+    both, at least 10 and at most 31. A whole frame's is capped at
+    deltaLimits::wholeWindowLogMax. The maker compresses with it and the
+    applier refuses frames that ask for more. Pure. */
+int deltaWindowLog (std::uint64_t referenceBytes, std::uint64_t bytes, DeltaMethod method);
+
+/** Reads and checks the header and manifest of `delta`: magic text, format
+    version, the manifest's SHA-256, every bound of deltaLimits, paths in
+    strictly increasing byte order with every parent an earlier folder, names
+    by the rules for archive entries (valid UTF-8 without control characters,
+    no empty, "." or ".." level, not absolute), links that cannot lead out of
+    the tree, "same" entries whose old digest and size are the new ones, and
+    frames that fill the rest of the file exactly. Reads only the header and
+    the manifest. Fails with a short reason (not a sentence) on the first
+    thing that does not fit. Any thread. */
+juce::Result readDeltaManifest (const juce::File& delta, DeltaManifest& manifest);
+
+/** Writes `entries` as a delta file at `target`, followed by the frames, which
+    `payloads` holds one after another in the entries' order (an empty File
+    when no entry has one). Checks the entries as the reader does first; the
+    same entries and frames always give the same bytes. Fails with a short
+    reason. Any thread. */
+juce::Result writeDelta (const std::vector<DeltaEntry>& entries, const juce::File& payloads, const juce::File& target);
+
+/** Why applying a delta failed. Every failure but `cancelled` and
+    `cannotWrite` means the delta does not fit this installation: the caller
+    then falls back to the whole archive. */
+enum class DeltaFailure
+{
+    none,
+    cancelled,       // the progress callback answered false
+    damaged,         // the delta file breaks its format, or a frame does not decode
+    oldFileMissing,  // an installed file the delta uses is not there (or can't be read)
+    oldFileChanged,  // an installed file the delta uses has other bytes than the delta expects
+    rebuiltMismatch, // a rebuilt file does not match the new release's manifest
+    cannotWrite      // the staging folder can't be written (disk full, no rights)
+};
+
+/** What applyDelta did: `none` with an empty message, or why it failed with a
+    sentence for the user. */
+struct DeltaOutcome
+{
+    DeltaFailure failure = DeltaFailure::none;
+    juce::String message;
+
+    bool succeeded() const { return failure == DeltaFailure::none; }
+    juce::Result result() const { return succeeded() ? juce::Result::ok() : juce::Result::fail (message); }
+};
+
+/** Rebuilds the new release tree described by `delta` into `unpackedDir`
+    (emptied or made first), from the installed release at `installRoot`, so
+    that it holds what unpacking the new release's archive would: the same
+    entries, bytes, modes and link targets.
+
+    Every installed file that is used is checked against its SHA-256 (a hard
+    link's after it is made), and every rebuilt file against the manifest
+    after it is written. A file that is the same as an installed one with
+    the same mode and owner becomes a hard link to it where the file system
+    allows one, unless it lies directly in the release's root (a folder that
+    holds "Kelvo"): install() tells the entries it moved in by device and
+    inode, and such a link would share the installed entry's. Below the root
+    install() moves a link in with its folder and the installed name out
+    with the old folder, both naming one inode that nothing writes into, so
+    a rollback puts back the very same file. Otherwise it is cloned (reflink)
+    or copied.
+    Installed files are only read, never through a link on their way, and
+    never from inside the staging folder that holds `unpackedDir`. The files
+    are not synced here: install() syncs the unpacked tree's file system
+    before it moves anything, as it does after unpack().
+
+    `progress` (may be empty) gets the fraction of the new release's bytes
+    done, often enough to cancel within a second; false cancels. A zstd
+    frame's window is bounded by the sizes the manifest declares, and memory
+    peaks at the largest patched file's old and new bytes plus a few MB.
+
+    On any failure `unpackedDir` is removed with all it holds. Failures:
+    "Cancelled.", "The delta file is damaged (<reason>).", "The installed file
+    <path> is missing.", "The installed file <path> has changed.", "The
+    rebuilt file <path> doesn't match the new release." and "Couldn't write
+    <path>." Blocks: call it from a worker thread. */
+DeltaOutcome applyDelta (const juce::File& delta, const juce::File& installRoot, const juce::File& unpackedDir,
+                         const std::function<bool (double)>& progress);
+
+} // namespace kelvo::updater

@@ -1,0 +1,605 @@
+// Applying a delta: rebuilding the new release tree from the installation.
+#include "Delta.h"
+#include "Sha256.h"
+
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_d_stableOutBuffer: decode into the file's own buffer
+#include <zstd.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace kelvo::updater
+{
+
+namespace
+{
+    namespace fs = std::filesystem;
+
+    constexpr size_t blockBytes = 1 << 20;
+
+    juce::String shown (const std::string& path)
+    {
+        return juce::String::fromUTF8 (path.data(), (int) path.size());
+    }
+
+    DeltaOutcome failed (DeltaFailure failure, const juce::String& message)
+    {
+        return { failure, message };
+    }
+
+    DeltaOutcome damaged (const juce::String& reason)
+    {
+        return failed (DeltaFailure::damaged, "The delta file is damaged (" + reason + ").");
+    }
+
+    DeltaOutcome missing (const std::string& oldPath)
+    {
+        return failed (DeltaFailure::oldFileMissing, "The installed file " + shown (oldPath) + " is missing.");
+    }
+
+    DeltaOutcome changed (const std::string& oldPath)
+    {
+        return failed (DeltaFailure::oldFileChanged, "The installed file " + shown (oldPath) + " has changed.");
+    }
+
+    DeltaOutcome mismatch (const std::string& path)
+    {
+        return failed (DeltaFailure::rebuiltMismatch, "The rebuilt file " + shown (path) + " doesn't match the new release.");
+    }
+
+    DeltaOutcome cannotWrite (const std::string& fullPath)
+    {
+        return failed (DeltaFailure::cannotWrite, "Couldn't write " + shown (fullPath) + ".");
+    }
+
+    DeltaOutcome cancelled()
+    {
+        return failed (DeltaFailure::cancelled, "Cancelled.");
+    }
+
+    struct Fd
+    {
+        int fd = -1;
+
+        explicit Fd (int f = -1) : fd (f) {}
+        ~Fd() { if (fd >= 0) close (fd); }
+        Fd (const Fd&) = delete;
+        Fd& operator= (const Fd&) = delete;
+        Fd (Fd&& other) noexcept : fd (other.fd) { other.fd = -1; }
+        Fd& operator= (Fd&& other) noexcept { std::swap (fd, other.fd); return *this; }
+    };
+
+    struct Buffer
+    {
+        explicit Buffer (std::uint64_t size)
+            : bytes (size < SIZE_MAX ? static_cast<char*> (std::malloc ((size_t) size + 1)) : nullptr) {}
+        ~Buffer() { std::free (bytes); }
+        Buffer (const Buffer&) = delete;
+        Buffer& operator= (const Buffer&) = delete;
+
+        char* bytes;
+    };
+
+    // The folder that holds `path` ("" for the top), and its name.
+    std::string folderOf (const std::string& path)
+    {
+        const auto slash = path.rfind ('/');
+        return slash == std::string::npos ? std::string() : path.substr (0, slash);
+    }
+
+    std::string nameOf (const std::string& path)
+    {
+        return path.substr (path.rfind ('/') + 1);
+    }
+
+    // Everything one application works with.
+    struct Job
+    {
+        const DeltaManifest& manifest;
+        std::string unpacked, installRoot, stagingName;
+        int delta = -1;
+        std::uint64_t frameAt = 0; // where the next frame starts in the delta
+        const std::function<bool (double)>& progress;
+        std::uint64_t total = 1, done = 0;
+        ZSTD_DCtx* decoder = nullptr;
+        std::set<std::string> releaseRoots; // every folder that install() may take as the release's root
+
+        std::string pathOf (const DeltaEntry& entry) const { return unpacked + "/" + entry.path; }
+
+        // install() records each entry it moves in by device and inode, and a
+        // rollback deletes only that identity at the entry's place. An entry
+        // directly in the release's root that is a hard link of the installed
+        // one shares its identity: a rollback before it moved would delete the
+        // installed file. Entries further down are moved with their folder.
+        bool mayHardLink (const DeltaEntry& entry) const
+        {
+            return releaseRoots.count (folderOf (entry.path)) == 0;
+        }
+
+        // False when the caller cancels.
+        bool report (std::uint64_t partial = 0) const
+        {
+            return ! progress || progress ((double) (done + partial) / (double) total);
+        }
+    };
+
+    //==============================================================================
+    // Installed files, opened level by level without following any link, so
+    // nothing outside the installation is read.
+
+    struct Installed
+    {
+        Fd folder, file;
+        std::string name;
+        struct stat info {};
+    };
+
+    bool openInstalled (const Job& job, const std::string& oldPath, Installed& installed)
+    {
+        const auto firstSlash = oldPath.find ('/');
+
+        if (! job.stagingName.empty() && oldPath.substr (0, firstSlash) == job.stagingName)
+            return false;
+
+        installed.folder = Fd (open (job.installRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        size_t start = 0;
+
+        for (size_t slash; installed.folder.fd >= 0 && (slash = oldPath.find ('/', start)) != std::string::npos; start = slash + 1)
+        {
+            const auto level = oldPath.substr (start, slash - start);
+            Fd next (openat (installed.folder.fd, level.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            installed.folder = std::move (next);
+        }
+
+        if (installed.folder.fd < 0)
+            return false;
+
+        installed.name = oldPath.substr (start);
+        installed.file = Fd (openat (installed.folder.fd, installed.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        return installed.file.fd >= 0 && fstat (installed.file.fd, &installed.info) == 0 && S_ISREG (installed.info.st_mode);
+    }
+
+    bool readAll (int fd, char* buffer, std::uint64_t size)
+    {
+        for (std::uint64_t at = 0; at < size;)
+        {
+            const auto got = pread (fd, buffer + at, (size_t) std::min<std::uint64_t> (size - at, blockBytes), (off_t) at);
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got <= 0)
+                return false;
+
+            at += (std::uint64_t) got;
+        }
+
+        return true;
+    }
+
+    bool writeAll (int fd, const char* data, size_t size)
+    {
+        while (size > 0)
+        {
+            const auto done = write (fd, data, size);
+
+            if (done < 0 && errno == EINTR)
+                continue;
+
+            if (done <= 0)
+                return false;
+
+            data += done;
+            size -= (size_t) done;
+        }
+
+        return true;
+    }
+
+    // A new file of the tree, readable and writable by its maker alone until
+    // its mode is set.
+    Fd createFile (const std::string& path)
+    {
+        return Fd (open (path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+
+    bool hasDigest (int fd, std::uint64_t size, const Sha256Digest& expected)
+    {
+        std::uint64_t bytes = 0;
+        const auto digest = sha256OfFile (fd, bytes);
+        return digest && bytes == size && *digest == expected;
+    }
+
+    // The rebuilt file is checked as it lies on disk, then given its mode.
+    DeltaOutcome finishFile (const Job& job, const DeltaEntry& entry, const Fd& out)
+    {
+        if (! hasDigest (out.fd, entry.size, entry.sha256))
+            return mismatch (entry.path);
+
+        if (fchmod (out.fd, entry.mode) != 0)
+            return cannotWrite (job.pathOf (entry));
+
+        return {};
+    }
+
+    //==============================================================================
+    // Unchanged files
+
+    bool copyBytes (int from, int to)
+    {
+        if (ioctl (to, FICLONE, from) == 0)
+            return true;
+
+        std::vector<char> block (blockBytes);
+
+        for (off_t at = 0;;)
+        {
+            const auto got = pread (from, block.data(), block.size(), at);
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got <= 0)
+                return got == 0;
+
+            if (! writeAll (to, block.data(), (size_t) got))
+                return false;
+
+            at += got;
+        }
+    }
+
+    // A hard link shares the installed file's mode and owner, so only a file
+    // whose mode and owner are already right gets one.
+    bool linkInstalled (const Installed& installed, const DeltaEntry& entry, const std::string& path)
+    {
+        if ((installed.info.st_mode & 07777) != entry.mode || installed.info.st_uid != geteuid())
+            return false;
+
+        if (linkat (installed.folder.fd, installed.name.c_str(), AT_FDCWD, path.c_str(), 0) != 0)
+            return false;
+
+        // The name may have changed hands since it was opened: the link must be
+        // the very file whose bytes are checked.
+        struct stat linked {};
+
+        if (lstat (path.c_str(), &linked) != 0 || linked.st_ino != installed.info.st_ino || linked.st_dev != installed.info.st_dev)
+        {
+            unlink (path.c_str());
+            return false;
+        }
+
+        return true;
+    }
+
+    DeltaOutcome makeSame (const Job& job, const DeltaEntry& entry)
+    {
+        Installed installed;
+
+        if (! openInstalled (job, entry.oldPath, installed))
+            return missing (entry.oldPath);
+
+        if ((std::uint64_t) installed.info.st_size != entry.oldSize)
+            return changed (entry.oldPath);
+
+        const auto path = job.pathOf (entry);
+
+        if (job.mayHardLink (entry) && linkInstalled (installed, entry, path))
+            return hasDigest (installed.file.fd, entry.size, entry.sha256) ? DeltaOutcome() : changed (entry.oldPath);
+
+        const auto out = createFile (path);
+
+        if (out.fd < 0 || ! copyBytes (installed.file.fd, out.fd))
+            return cannotWrite (path);
+
+        if (! hasDigest (out.fd, entry.size, entry.sha256))
+            return changed (entry.oldPath);
+
+        return fchmod (out.fd, entry.mode) == 0 ? DeltaOutcome() : cannotWrite (path);
+    }
+
+    //==============================================================================
+    // zstd frames, read from the delta a block at a time
+
+    enum class Output { toBuffer, toFile };
+
+    // Decodes the entry's frame into `buffer` (the whole file, stable) or, a
+    // block at a time, into `out`. The frame must end exactly where its bytes
+    // end and give exactly the entry's size.
+    DeltaOutcome decodeFrame (Job& job, const DeltaEntry& entry, Output output, char* buffer, int out)
+    {
+        const bool toFile = output == Output::toFile;
+        std::vector<char> input (blockBytes), block (toFile ? blockBytes : 0);
+        ZSTD_outBuffer target { toFile ? block.data() : buffer, toFile ? block.size() : (size_t) entry.size, 0 };
+        ZSTD_inBuffer source { input.data(), 0, 0 };
+        std::uint64_t left = entry.payloadBytes, written = 0;
+        size_t pending = 1;
+        bool outputFull = false;
+
+        while (pending != 0)
+        {
+            if (source.pos == source.size && ! outputFull)
+            {
+                if (left == 0)
+                    return damaged ("a frame is cut short");
+
+                const auto want = (size_t) std::min<std::uint64_t> (left, input.size());
+
+                if (pread (job.delta, input.data(), want, (off_t) job.frameAt) != (ssize_t) want)
+                    return damaged ("it can't be read");
+
+                job.frameAt += want;
+                left -= want;
+                source = { input.data(), want, 0 };
+
+                if (! job.report (toFile ? written : target.pos))
+                    return cancelled();
+            }
+
+            const auto consumed = source.pos, made = target.pos;
+            pending = ZSTD_decompressStream (job.decoder, &target, &source);
+
+            if (ZSTD_isError (pending))
+                return damaged ("a frame doesn't decode: " + juce::String (ZSTD_getErrorName (pending)));
+
+            if (source.pos == consumed && target.pos == made && pending != 0)
+                return damaged ("a frame doesn't decode");
+
+            outputFull = toFile && target.pos == target.size;
+
+            if (toFile)
+            {
+                written += target.pos;
+
+                if (written > entry.size)
+                    return damaged ("a frame is too long");
+
+                if (! writeAll (out, block.data(), target.pos))
+                    return cannotWrite (job.pathOf (entry));
+
+                target.pos = 0;
+            }
+        }
+
+        if (source.pos < source.size || left > 0)
+            return damaged ("a frame is followed by stray bytes");
+
+        if ((toFile ? written : target.pos) != entry.size)
+            return damaged ("a frame has the wrong length");
+
+        return {};
+    }
+
+    bool prepareDecoder (const Job& job, int windowLog, Output output)
+    {
+        return ! ZSTD_isError (ZSTD_DCtx_reset (job.decoder, ZSTD_reset_session_and_parameters))
+            && ! ZSTD_isError (ZSTD_DCtx_setParameter (job.decoder, ZSTD_d_windowLogMax, windowLog))
+            && ! ZSTD_isError (ZSTD_DCtx_setParameter (job.decoder, ZSTD_d_stableOutBuffer, output == Output::toBuffer ? 1 : 0));
+    }
+
+    DeltaOutcome makeWhole (Job& job, const DeltaEntry& entry)
+    {
+        const auto path = job.pathOf (entry);
+        const auto out = createFile (path);
+
+        if (out.fd < 0)
+            return cannotWrite (path);
+
+        if (! prepareDecoder (job, deltaWindowLog (0, entry.size, DeltaMethod::whole), Output::toFile))
+            return damaged ("zstd failed");
+
+        const auto decoded = decodeFrame (job, entry, Output::toFile, nullptr, out.fd);
+        return decoded.succeeded() ? finishFile (job, entry, out) : decoded;
+    }
+
+    // The installed file is read whole and checked in memory, so the bytes
+    // checked are the bytes the patch is applied to; the new file is decoded
+    // into memory beside it, with the installed one as the frame's prefix.
+    DeltaOutcome makePatched (Job& job, const DeltaEntry& entry)
+    {
+        Installed installed;
+
+        if (! openInstalled (job, entry.oldPath, installed))
+            return missing (entry.oldPath);
+
+        if ((std::uint64_t) installed.info.st_size != entry.oldSize)
+            return changed (entry.oldPath);
+
+        const Buffer old (entry.oldSize);
+
+        if (old.bytes == nullptr)
+            return cannotWrite (job.pathOf (entry));
+
+        if (! readAll (installed.file.fd, old.bytes, entry.oldSize)
+            || sha256Of (old.bytes, (size_t) entry.oldSize) != entry.oldSha256)
+            return changed (entry.oldPath);
+
+        const Buffer rebuilt (entry.size);
+
+        if (rebuilt.bytes == nullptr)
+            return cannotWrite (job.pathOf (entry));
+
+        if (! prepareDecoder (job, deltaWindowLog (entry.oldSize, entry.size, DeltaMethod::patch), Output::toBuffer)
+            || ZSTD_isError (ZSTD_DCtx_refPrefix (job.decoder, old.bytes, (size_t) entry.oldSize)))
+            return damaged ("zstd failed");
+
+        const auto decoded = decodeFrame (job, entry, Output::toBuffer, rebuilt.bytes, -1);
+
+        if (! decoded.succeeded())
+            return decoded;
+
+        const auto path = job.pathOf (entry);
+        const auto out = createFile (path);
+
+        if (out.fd < 0 || ! writeAll (out.fd, rebuilt.bytes, (size_t) entry.size))
+            return cannotWrite (path);
+
+        return finishFile (job, entry, out);
+    }
+
+    //==============================================================================
+    // The tree
+
+    DeltaOutcome makeEntry (Job& job, const DeltaEntry& entry)
+    {
+        const auto path = job.pathOf (entry);
+
+        switch (entry.kind)
+        {
+            case DeltaKind::folder:
+                // Writable until every entry is in; the mode comes at the end.
+                return mkdir (path.c_str(), 0700) == 0 ? DeltaOutcome() : cannotWrite (path);
+
+            case DeltaKind::link:
+                return symlink (entry.linkTarget.c_str(), path.c_str()) == 0 ? DeltaOutcome() : cannotWrite (path);
+
+            case DeltaKind::file:
+                break;
+        }
+
+        switch (entry.method)
+        {
+            case DeltaMethod::same:  return makeSame (job, entry);
+            case DeltaMethod::patch: return makePatched (job, entry);
+            case DeltaMethod::whole: return makeWhole (job, entry);
+        }
+
+        return damaged ("unknown way to make a file");
+    }
+
+    // Deepest first, so that a folder that forbids writing is closed last.
+    DeltaOutcome setFolderModes (const Job& job)
+    {
+        const auto& entries = job.manifest.entries;
+
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->kind == DeltaKind::folder && chmod (job.pathOf (*it).c_str(), it->mode) != 0)
+                return cannotWrite (job.pathOf (*it));
+
+        return {};
+    }
+
+    DeltaOutcome buildTree (Job& job)
+    {
+        for (const auto& entry : job.manifest.entries)
+        {
+            if (! job.report())
+                return cancelled();
+
+            const auto made = makeEntry (job, entry);
+
+            if (! made.succeeded())
+                return made;
+
+            job.done += entry.size;
+        }
+
+        return setFolderModes (job);
+    }
+
+    // Removes a tree whose folders may forbid writing, links not followed.
+    void removeTree (const juce::File& root)
+    {
+        const fs::path top (root.getFullPathName().toStdString());
+        std::error_code error;
+
+        if (fs::is_directory (fs::symlink_status (top, error)))
+        {
+            fs::permissions (top, fs::perms::owner_all, fs::perm_options::add, error);
+
+            for (auto it = fs::recursive_directory_iterator (top, error); ! error && it != fs::recursive_directory_iterator(); it.increment (error))
+                if (it->is_directory (error) && ! it->is_symlink (error))
+                    fs::permissions (it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+        }
+
+        fs::remove_all (top, error);
+    }
+
+    // The staging folder's name, when it lies directly in the installation:
+    // no installed file is ever taken from there.
+    std::string stagingNameFor (const juce::File& installRoot, const juce::File& unpackedDir)
+    {
+        const auto staging = unpackedDir.getParentDirectory();
+        return staging.getParentDirectory() == installRoot ? staging.getFileName().toStdString() : std::string();
+    }
+
+    // The folders holding a file "Kelvo": install() takes the shallowest as
+    // the release's root, so none of them may hold a hard link.
+    std::set<std::string> releaseRootsOf (const DeltaManifest& manifest)
+    {
+        std::set<std::string> roots;
+
+        // A link named "Kelvo" counts: install() follows it to tell a file.
+        for (const auto& entry : manifest.entries)
+            if (entry.kind != DeltaKind::folder && nameOf (entry.path) == "Kelvo")
+                roots.insert (folderOf (entry.path));
+
+        return roots;
+    }
+
+    std::uint64_t bytesOf (const DeltaManifest& manifest)
+    {
+        std::uint64_t total = 0;
+
+        for (const auto& entry : manifest.entries)
+            total += entry.size;
+
+        return std::max<std::uint64_t> (total, 1);
+    }
+
+    DeltaOutcome rebuild (const juce::File& delta, const juce::File& installRoot, const juce::File& unpackedDir,
+                          const std::function<bool (double)>& progress)
+    {
+        DeltaManifest manifest;
+        const auto read = readDeltaManifest (delta, manifest);
+
+        if (read.failed())
+            return damaged (read.getErrorMessage());
+
+        const Fd file (open (delta.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC));
+        const std::unique_ptr<ZSTD_DCtx, decltype (&ZSTD_freeDCtx)> decoder (ZSTD_createDCtx(), &ZSTD_freeDCtx);
+
+        if (file.fd < 0 || decoder == nullptr)
+            return damaged ("it can't be read");
+
+        Job job { manifest, unpackedDir.getFullPathName().toStdString(), installRoot.getFullPathName().toStdString(),
+                  stagingNameFor (installRoot, unpackedDir), file.fd, manifest.payloadStart, progress,
+                  bytesOf (manifest), 0, decoder.get(), releaseRootsOf (manifest) };
+
+        const auto built = buildTree (job);
+
+        if (built.succeeded() && ! job.report())
+            return cancelled();
+
+        return built;
+    }
+} // namespace
+
+DeltaOutcome applyDelta (const juce::File& delta, const juce::File& installRoot, const juce::File& unpackedDir,
+                         const std::function<bool (double)>& progress)
+{
+    removeTree (unpackedDir);
+
+    if (unpackedDir.createDirectory().failed())
+        return cannotWrite (unpackedDir.getFullPathName().toStdString());
+
+    const auto outcome = rebuild (delta, installRoot, unpackedDir, progress);
+
+    if (! outcome.succeeded())
+        removeTree (unpackedDir);
+
+    return outcome;
+}
+
+} // namespace kelvo::updater

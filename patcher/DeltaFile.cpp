@@ -1,0 +1,539 @@
+// The delta file format: reading it with every bound checked, and writing it.
+#include "Delta.h"
+#include "Sha256.h"
+#include "UpdaterInternal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace kelvo::updater
+{
+
+namespace
+{
+    const std::string magic = "Kelvo delta\n";
+    constexpr size_t headerBytes = 12 + 4 + 8 + 32;
+
+    //==============================================================================
+    // Names: the rules for archive entries, and no empty, "." or ".." level.
+
+    static_assert (deltaLimits::maxPathBytes == maxEntryNameBytes && deltaLimits::maxPathLevels == maxEntryNameLevels,
+                   "a delta's paths are bounded as archive entries are");
+
+    std::vector<std::string> levelsOf (const std::string& path)
+    {
+        std::vector<std::string> levels;
+        size_t start = 0;
+
+        for (size_t slash; (slash = path.find ('/', start)) != std::string::npos; start = slash + 1)
+            levels.push_back (path.substr (start, slash - start));
+
+        levels.push_back (path.substr (start));
+        return levels;
+    }
+
+    // A relative path inside a tree: no empty, "." or ".." level, within the
+    // length and depth that archive entries may have.
+    bool isTreePath (const std::string& path)
+    {
+        if (path.empty() || entryNameProblem (path.data(), path.size()) != NameProblem::none)
+            return false;
+
+        const auto levels = levelsOf (path);
+        return std::none_of (levels.begin(), levels.end(),
+                             [] (const std::string& level) { return level.empty() || level == "." || level == ".."; });
+    }
+
+    // A link at `linkPath` whose target stays inside the tree however the
+    // links in it resolve: ".." only before the first named level and never
+    // above the tree's top; "." and empty levels change nothing.
+    bool isLinkInside (const std::string& linkPath, const std::string& target)
+    {
+        if (target.empty() || target.size() > deltaLimits::maxLinkTargetBytes || target[0] == '/' || ! isPlainText (target.data(), target.size()))
+            return false;
+
+        const auto depth = (size_t) std::count (linkPath.begin(), linkPath.end(), '/');
+        size_t climbs = 0;
+        bool named = false;
+
+        for (const auto& level : levelsOf (target))
+        {
+            if (level.empty() || level == ".")
+                continue;
+
+            if (level == "..")
+            {
+                if (named || ++climbs > depth)
+                    return false;
+            }
+            else
+            {
+                named = true;
+            }
+        }
+
+        return true;
+    }
+
+    std::string parentOf (const std::string& path)
+    {
+        const auto slash = path.rfind ('/');
+        return slash == std::string::npos ? std::string() : path.substr (0, slash);
+    }
+
+    //==============================================================================
+    // Encoding
+
+    void putNumber (std::string& out, std::uint64_t value, int bytes)
+    {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back ((char) ((value >> (8 * i)) & 0xff));
+    }
+
+    void putText (std::string& out, const std::string& text)
+    {
+        putNumber (out, text.size(), 2);
+        out += text;
+    }
+
+    void putDigest (std::string& out, const Sha256Digest& digest)
+    {
+        out.append (reinterpret_cast<const char*> (digest.data()), digest.size());
+    }
+
+    std::string encodeManifest (const std::vector<DeltaEntry>& entries)
+    {
+        std::string out;
+        putNumber (out, entries.size(), 4);
+
+        for (const auto& entry : entries)
+        {
+            putNumber (out, (std::uint64_t) entry.kind, 1);
+            putText (out, entry.path);
+            putNumber (out, entry.mode, 4);
+
+            if (entry.kind == DeltaKind::link)
+                putText (out, entry.linkTarget);
+
+            if (entry.kind != DeltaKind::file)
+                continue;
+
+            putNumber (out, entry.size, 8);
+            putDigest (out, entry.sha256);
+            putNumber (out, (std::uint64_t) entry.method, 1);
+
+            if (entry.method != DeltaMethod::whole)
+            {
+                putText (out, entry.oldPath);
+                putDigest (out, entry.oldSha256);
+                putNumber (out, entry.oldSize, 8);
+            }
+
+            if (entry.method != DeltaMethod::same)
+                putNumber (out, entry.payloadBytes, 8);
+        }
+
+        return out;
+    }
+
+    //==============================================================================
+    // Decoding: every read is bounded by what is left.
+
+    struct Bytes
+    {
+        const std::string& data;
+        size_t at = 0;
+        bool ok = true;
+
+        std::uint64_t number (int bytes)
+        {
+            if (! ok || data.size() - at < (size_t) bytes)
+                return ok = false, 0;
+
+            std::uint64_t value = 0;
+
+            for (int i = 0; i < bytes; ++i)
+                value |= (std::uint64_t) (unsigned char) data[at + (size_t) i] << (8 * i);
+
+            at += (size_t) bytes;
+            return value;
+        }
+
+        std::string text()
+        {
+            const auto length = (size_t) number (2);
+
+            if (! ok || data.size() - at < length)
+                return ok = false, std::string();
+
+            at += length;
+            return data.substr (at - length, length);
+        }
+
+        Sha256Digest digest()
+        {
+            Sha256Digest digest {};
+
+            if (! ok || data.size() - at < digest.size())
+                return ok = false, digest;
+
+            std::memcpy (digest.data(), data.data() + at, digest.size());
+            at += digest.size();
+            return digest;
+        }
+    };
+
+    juce::Result refused (const juce::String& reason)
+    {
+        return juce::Result::fail (reason);
+    }
+
+    juce::Result decodeEntry (Bytes& in, DeltaEntry& entry)
+    {
+        const auto kind = in.number (1);
+        entry.path = in.text();
+        entry.mode = (std::uint32_t) in.number (4);
+
+        if (kind > (std::uint64_t) DeltaKind::link)
+            return refused ("unknown entry kind");
+
+        entry.kind = (DeltaKind) kind;
+
+        if (entry.kind == DeltaKind::link)
+            entry.linkTarget = in.text();
+
+        if (entry.kind != DeltaKind::file)
+            return in.ok ? juce::Result::ok() : refused ("the manifest ends early");
+
+        entry.size = in.number (8);
+        entry.sha256 = in.digest();
+        const auto method = in.number (1);
+
+        if (method > (std::uint64_t) DeltaMethod::whole)
+            return refused ("unknown way to make a file");
+
+        entry.method = (DeltaMethod) method;
+
+        if (entry.method != DeltaMethod::whole)
+        {
+            entry.oldPath = in.text();
+            entry.oldSha256 = in.digest();
+            entry.oldSize = in.number (8);
+        }
+
+        if (entry.method != DeltaMethod::same)
+            entry.payloadBytes = in.number (8);
+
+        return in.ok ? juce::Result::ok() : refused ("the manifest ends early");
+    }
+
+    juce::Result checkFile (const DeltaEntry& entry)
+    {
+        if (entry.size > deltaLimits::maxFileBytes)
+            return refused ("a file is too large");
+
+        switch (entry.method)
+        {
+            case DeltaMethod::same:
+                if (entry.oldSize != entry.size || entry.oldSha256 != entry.sha256 || entry.payloadBytes != 0)
+                    return refused ("an unchanged file differs from its original");
+                break;
+
+            case DeltaMethod::patch:
+                if (entry.size > deltaLimits::maxPatchedBytes || entry.oldSize > deltaLimits::maxPatchedBytes)
+                    return refused ("a patched file is too large");
+                break;
+
+            case DeltaMethod::whole:
+                break;
+        }
+
+        if (entry.method != DeltaMethod::whole && ! isTreePath (entry.oldPath))
+            return refused ("an installed file's path is not allowed");
+
+        if (entry.method != DeltaMethod::same && entry.payloadBytes == 0)
+            return refused ("a file has no data");
+
+        return juce::Result::ok();
+    }
+
+    // Each entry on its own, then in its place: after the one before it, in a
+    // folder that came earlier.
+    juce::Result checkEntries (const std::vector<DeltaEntry>& entries)
+    {
+        std::set<std::string> folders;
+        const std::string* previous = nullptr;
+
+        for (const auto& entry : entries)
+        {
+            if (! isTreePath (entry.path))
+                return refused ("a path is not allowed");
+
+            if (previous != nullptr && ! (*previous < entry.path))
+                return refused ("the entries are out of order");
+
+            const auto parent = parentOf (entry.path);
+
+            if (! parent.empty() && folders.count (parent) == 0)
+                return refused ("an entry's folder is missing");
+
+            if (entry.mode > 07777 || (entry.kind == DeltaKind::link && entry.mode != 0))
+                return refused ("a mode is not allowed");
+
+            if (entry.kind == DeltaKind::link && ! isLinkInside (entry.path, entry.linkTarget))
+                return refused ("a link leads out of the release");
+
+            if (entry.kind == DeltaKind::file)
+            {
+                const auto file = checkFile (entry);
+
+                if (file.failed())
+                    return file;
+            }
+
+            if (entry.kind == DeltaKind::folder)
+                folders.insert (entry.path);
+
+            previous = &entry.path;
+        }
+
+        return juce::Result::ok();
+    }
+
+    // The frames' total, or more than `limit` when it is.
+    std::uint64_t payloadTotal (const std::vector<DeltaEntry>& entries, std::uint64_t limit)
+    {
+        std::uint64_t total = 0;
+
+        for (const auto& entry : entries)
+        {
+            if (entry.payloadBytes > limit - total)
+                return limit + 1;
+
+            total += entry.payloadBytes;
+        }
+
+        return total;
+    }
+
+    juce::Result decodeManifest (const std::string& data, std::vector<DeltaEntry>& entries)
+    {
+        Bytes in { data };
+        const auto count = in.number (4);
+
+        if (! in.ok || count > deltaLimits::maxEntries)
+            return refused ("too many entries");
+
+        for (std::uint64_t i = 0; i < count; ++i)
+        {
+            DeltaEntry entry;
+            const auto decoded = decodeEntry (in, entry);
+
+            if (decoded.failed())
+                return decoded;
+
+            entries.push_back (std::move (entry));
+        }
+
+        if (in.at != data.size())
+            return refused ("the manifest has bytes left over");
+
+        return checkEntries (entries);
+    }
+
+    bool readFully (int fd, void* buffer, size_t size, off_t offset)
+    {
+        auto* bytes = static_cast<char*> (buffer);
+
+        while (size > 0)
+        {
+            const auto got = pread (fd, bytes, size, offset);
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got <= 0)
+                return false;
+
+            bytes += got;
+            size -= (size_t) got;
+            offset += got;
+        }
+
+        return true;
+    }
+
+    bool writeFully (int fd, const void* buffer, size_t size)
+    {
+        const auto* bytes = static_cast<const char*> (buffer);
+
+        while (size > 0)
+        {
+            const auto done = write (fd, bytes, size);
+
+            if (done < 0 && errno == EINTR)
+                continue;
+
+            if (done <= 0)
+                return false;
+
+            bytes += done;
+            size -= (size_t) done;
+        }
+
+        return true;
+    }
+
+    juce::Result readManifestFrom (int fd, DeltaManifest& manifest)
+    {
+        struct stat info {};
+
+        if (fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+            return refused ("it can't be read");
+
+        const auto fileBytes = (std::uint64_t) info.st_size;
+        std::string header (headerBytes, '\0');
+
+        if (fileBytes < headerBytes || ! readFully (fd, header.data(), headerBytes, 0)
+            || header.compare (0, magic.size(), magic) != 0)
+            return refused ("it isn't a delta file");
+
+        Bytes in { header, magic.size() };
+
+        if (in.number (4) != deltaLimits::formatVersion)
+            return refused ("its format is unknown");
+
+        const auto manifestBytes = in.number (8);
+        const auto expected = in.digest();
+
+        if (manifestBytes > deltaLimits::maxManifestBytes || manifestBytes > fileBytes - headerBytes)
+            return refused ("its manifest is too large");
+
+        std::string data ((size_t) manifestBytes, '\0');
+
+        if (! readFully (fd, data.data(), data.size(), (off_t) headerBytes))
+            return refused ("it can't be read");
+
+        if (sha256Of (data.data(), data.size()) != expected)
+            return refused ("its manifest doesn't match its checksum");
+
+        const auto decoded = decodeManifest (data, manifest.entries);
+
+        if (decoded.failed())
+            return decoded;
+
+        manifest.payloadStart = headerBytes + manifestBytes;
+
+        if (payloadTotal (manifest.entries, fileBytes) != fileBytes - manifest.payloadStart)
+            return refused ("its length doesn't match its manifest");
+
+        return juce::Result::ok();
+    }
+
+    juce::Result appendFile (int out, const juce::File& source, std::uint64_t expectedBytes)
+    {
+        const int in = open (source.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+        std::vector<char> block (1 << 20);
+        std::uint64_t copied = 0;
+        bool ok = in >= 0;
+
+        while (ok)
+        {
+            const auto got = read (in, block.data(), block.size());
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got <= 0)
+            {
+                ok = got == 0;
+                break;
+            }
+
+            ok = writeFully (out, block.data(), (size_t) got);
+            copied += (std::uint64_t) got;
+        }
+
+        if (in >= 0)
+            close (in);
+
+        if (! ok || copied != expectedBytes)
+            return refused ("the frames don't match the entries");
+
+        return juce::Result::ok();
+    }
+} // namespace
+
+int deltaWindowLog (std::uint64_t referenceBytes, std::uint64_t bytes, DeltaMethod method)
+{
+    const auto reach = referenceBytes + bytes;
+    int log = 10;
+
+    while (log < 31 && (std::uint64_t (1) << log) < reach)
+        ++log;
+
+    return method == DeltaMethod::whole ? std::min (log, deltaLimits::wholeWindowLogMax) : log;
+}
+
+juce::Result readDeltaManifest (const juce::File& delta, DeltaManifest& manifest)
+{
+    manifest = {};
+    const int fd = open (delta.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return refused ("it can't be read");
+
+    const auto result = readManifestFrom (fd, manifest);
+    close (fd);
+    return result;
+}
+
+juce::Result writeDelta (const std::vector<DeltaEntry>& entries, const juce::File& payloads, const juce::File& target)
+{
+    const auto data = encodeManifest (entries);
+
+    if (entries.size() > deltaLimits::maxEntries || data.size() > deltaLimits::maxManifestBytes)
+        return refused ("the release has too many entries for a delta");
+
+    const auto checked = checkEntries (entries);
+
+    if (checked.failed())
+        return checked;
+
+    const auto digest = sha256Of (data.data(), data.size());
+
+    if (! digest)
+        return refused ("SHA-256 failed");
+
+    std::string header = magic;
+    putNumber (header, deltaLimits::formatVersion, 4);
+    putNumber (header, data.size(), 8);
+    putDigest (header, *digest);
+
+    const int out = open (target.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+    if (out < 0)
+        return refused ("can't write " + target.getFullPathName());
+
+    auto result = writeFully (out, header.data(), header.size()) && writeFully (out, data.data(), data.size())
+                    ? juce::Result::ok()
+                    : refused ("can't write " + target.getFullPathName());
+
+    const auto total = payloadTotal (entries, deltaLimits::maxFileBytes);
+
+    if (result.wasOk() && total > 0)
+        result = appendFile (out, payloads, total);
+
+    if (close (out) != 0 && result.wasOk())
+        result = refused ("can't write " + target.getFullPathName());
+
+    return result;
+}
+
+} // namespace kelvo::updater

@@ -1,0 +1,149 @@
+// Each way a delta can fail to fit gives its own failure, and leaves nothing
+// in "unpacked" and the installation as it was.
+#include "Releases.h"
+
+namespace kelvo::test
+{
+namespace
+{
+
+const auto program = noise (11, 200000);
+
+std::vector<Item> release (const std::string& kelvo, const std::string& readme)
+{
+    return { file ("Kelvo-Linux/Kelvo", kelvo, 0755), file ("Kelvo-Linux/readme.txt", readme),
+             folder ("Kelvo-Linux/lib"), file ("Kelvo-Linux/lib/a.so", noise (12, 40000)) };
+}
+
+// A delta from 0.8.0 to 0.9.0 that patches Kelvo, keeps lib/a.so and makes
+// readme.txt whole; each test then spoils one thing.
+struct Spoiled : public ::testing::Test
+{
+    void SetUp() override
+    {
+        const auto oldArchive = pack (box.dir, "old", release (program, "old"), Packer::tar);
+        const auto newArchive = pack (box.dir, "new", release (edited (program, 500), "new"), Packer::tar);
+        install = std::make_unique<Installation> (box.dir, oldArchive, "Kelvo-Linux");
+        ASSERT_TRUE (makeDeltaFile (oldArchive, newArchive, install->delta).succeeded());
+        before = install->files();
+    }
+
+    updater::DeltaOutcome apply (const std::function<bool (double)>& progress = {})
+    {
+        return updater::applyDelta (install->delta, install->root, install->target, progress);
+    }
+
+    void expectCleanFailure (const updater::DeltaOutcome& outcome, updater::DeltaFailure failure, const juce::String& message)
+    {
+        EXPECT_EQ (outcome.failure, failure) << outcome.message;
+        EXPECT_EQ (outcome.message, message);
+        EXPECT_TRUE (isEmptyOrAbsent (install->target));
+    }
+
+    juce::MemoryBlock deltaBytes() const
+    {
+        juce::MemoryBlock bytes;
+        install->delta.loadFileAsData (bytes);
+        return bytes;
+    }
+
+    TempFolder box;
+    std::unique_ptr<Installation> install;
+    std::map<std::string, std::string> before;
+};
+
+TEST_F (Spoiled, AnInstalledFileEditedByTheUser)
+{
+    // Same size, other bytes; then another size.
+    const auto kelvo = install->root.getChildFile ("Kelvo");
+    kelvo.replaceWithData (edited (program, 7).data(), program.size());
+    expectCleanFailure (apply(), updater::DeltaFailure::oldFileChanged, "The installed file Kelvo has changed.");
+
+    kelvo.replaceWithText ("short");
+    expectCleanFailure (apply(), updater::DeltaFailure::oldFileChanged, "The installed file Kelvo has changed.");
+
+    install->root.getChildFile ("lib/a.so").replaceWithData (noise (13, 40000).data(), 40000);
+    kelvo.replaceWithData (program.data(), program.size());
+    expectCleanFailure (apply(), updater::DeltaFailure::oldFileChanged, "The installed file lib/a.so has changed.");
+}
+
+TEST_F (Spoiled, AnInstalledFileMissingOrReachedThroughALink)
+{
+    const auto lib = install->root.getChildFile ("lib");
+    lib.getChildFile ("a.so").deleteFile();
+    expectCleanFailure (apply(), updater::DeltaFailure::oldFileMissing, "The installed file lib/a.so is missing.");
+
+    // The same bytes behind a link that leaves the installation are not used.
+    const auto outside = box.dir.getChildFile ("outside");
+    writeTree (outside, { file ("a.so", noise (12, 40000)) });
+    lib.deleteRecursively();
+    fs::create_symlink (outside.getFullPathName().toStdString(), lib.getFullPathName().toStdString());
+    expectCleanFailure (apply(), updater::DeltaFailure::oldFileMissing, "The installed file lib/a.so is missing.");
+}
+
+TEST_F (Spoiled, ADamagedDelta)
+{
+    const auto bytes = deltaBytes();
+    const juce::String damagedPrefix = "The delta file is damaged (";
+
+    struct Damage { const char* name; size_t offset; bool truncate; };
+    const Damage damages[] {
+        { "truncated in its frames", bytes.getSize() - 3, true },
+        { "truncated in its header", 20, true },
+        { "a byte of the manifest flipped", 60, false },
+        { "a byte of the last frame flipped", bytes.getSize() - 2, false },
+    };
+
+    for (const auto& damage : damages)
+    {
+        SCOPED_TRACE (damage.name);
+        auto spoiled = bytes;
+
+        if (damage.truncate)
+            spoiled.setSize (damage.offset);
+        else
+            spoiled[damage.offset] = (char) (spoiled[damage.offset] ^ 0x20);
+
+        install->delta.replaceWithData (spoiled.getData(), spoiled.getSize());
+        const auto outcome = apply();
+        EXPECT_EQ (outcome.failure, updater::DeltaFailure::damaged) << outcome.message;
+        EXPECT_TRUE (outcome.message.startsWith (damagedPrefix)) << outcome.message;
+        EXPECT_TRUE (isEmptyOrAbsent (install->target));
+    }
+
+    EXPECT_EQ (install->files(), before);
+}
+
+// A frame that decodes to other bytes than the manifest names: written
+// through the format's own writer, so only the digest is wrong.
+TEST_F (Spoiled, ARebuiltFileThatDoesNotMatch)
+{
+    updater::DeltaManifest manifest;
+    ASSERT_TRUE (updater::readDeltaManifest (install->delta, manifest).wasOk());
+
+    auto readme = std::find_if (manifest.entries.begin(), manifest.entries.end(),
+                                [] (const auto& e) { return e.path == "Kelvo-Linux/readme.txt"; });
+    ASSERT_EQ (readme->method, updater::DeltaMethod::whole);
+    readme->sha256[0] ^= 1;
+
+    const auto payloads = box.dir.getChildFile ("payloads");
+    const auto bytes = deltaBytes();
+    payloads.replaceWithData (static_cast<const char*> (bytes.getData()) + manifest.payloadStart,
+                              bytes.getSize() - manifest.payloadStart);
+    ASSERT_TRUE (updater::writeDelta (manifest.entries, payloads, install->delta).wasOk());
+
+    expectCleanFailure (apply(), updater::DeltaFailure::rebuiltMismatch,
+                        "The rebuilt file Kelvo-Linux/readme.txt doesn't match the new release.");
+    EXPECT_EQ (install->files(), before);
+}
+
+TEST_F (Spoiled, CancelledPartWay)
+{
+    int calls = 0;
+    expectCleanFailure (apply ([&] (double) { return ++calls < 3; }), updater::DeltaFailure::cancelled, "Cancelled.");
+    EXPECT_EQ (calls, 3);
+    EXPECT_EQ (install->files(), before);
+}
+
+} // namespace
+} // namespace kelvo::test

@@ -1,0 +1,201 @@
+// The reader refuses what breaks the format's rules, even with a manifest
+// checksum that fits, and the writer never writes it.
+#include "Releases.h"
+
+#include <Sha256.h>
+
+#include <zstd.h>
+
+namespace kelvo::test
+{
+namespace
+{
+
+using updater::DeltaEntry;
+using updater::DeltaKind;
+using updater::DeltaMethod;
+
+constexpr size_t manifestAt = 56, digestAt = 24;
+
+std::string frameOf (const std::string& bytes)
+{
+    std::string frame (ZSTD_compressBound (bytes.size()), '\0');
+    frame.resize (ZSTD_compress (frame.data(), frame.size(), bytes.data(), bytes.size(), 3));
+    return frame;
+}
+
+DeltaEntry wholeFile (const std::string& path, const std::string& bytes, const std::string& frame)
+{
+    DeltaEntry entry { path, DeltaKind::file, 0644 };
+    entry.size = bytes.size();
+    entry.sha256 = *updater::sha256Of (bytes.data(), bytes.size());
+    entry.method = DeltaMethod::whole;
+    entry.payloadBytes = frame.size();
+    return entry;
+}
+
+struct Format : public ::testing::Test
+{
+    void SetUp() override
+    {
+        entries = { DeltaEntry { "Kelvo-Linux", DeltaKind::folder, 0755 },
+                    DeltaEntry { "Kelvo-Linux/lk", DeltaKind::link, 0, "ttttt" },
+                    wholeFile ("Kelvo-Linux/pp", "p", frame),
+                    wholeFile ("Kelvo-Linux/qq", "p", frame) };
+        payloads.replaceWithData ((frame + frame).data(), frame.size() * 2);
+        ASSERT_TRUE (updater::writeDelta (entries, payloads, delta).wasOk());
+        delta.loadFileAsData (good);
+    }
+
+    // The good delta with `edit` made and the manifest's checksum made to fit.
+    void writeSpoiled (const std::function<void (std::string&)>& edit)
+    {
+        std::string bytes (static_cast<const char*> (good.getData()), good.getSize());
+        edit (bytes);
+        const auto manifestBytes = juce::ByteOrder::littleEndianInt64 (bytes.data() + 16);
+
+        if (bytes.size() >= manifestAt + manifestBytes)
+        {
+            const auto digest = *updater::sha256Of (bytes.data() + manifestAt, (size_t) manifestBytes);
+            bytes.replace (digestAt, digest.size(), reinterpret_cast<const char*> (digest.data()), digest.size());
+        }
+
+        delta.replaceWithData (bytes.data(), bytes.size());
+    }
+
+    TempFolder box;
+    const std::string frame = frameOf ("p");
+    const juce::File payloads = box / "payloads", delta = box / "test.delta";
+    std::vector<DeltaEntry> entries;
+    juce::MemoryBlock good;
+};
+
+std::function<void (std::string&)> replacing (const std::string& from, const std::string& to)
+{
+    return [from, to] (std::string& bytes) { bytes.replace (bytes.find (from), from.size(), to); };
+}
+
+TEST_F (Format, TheGoodDeltaReadsAndApplies)
+{
+    updater::DeltaManifest manifest;
+    ASSERT_TRUE (updater::readDeltaManifest (delta, manifest).wasOk());
+    EXPECT_EQ (manifest.entries.size(), 4u);
+
+    // The link "lk -> ttttt" dangles, as a link may.
+    const auto applied = updater::applyDelta (delta, box / "install", box / "unpacked", {});
+    ASSERT_TRUE (applied.succeeded()) << applied.message;
+    EXPECT_EQ (treeListing (box / "unpacked", Times::ignored).at ("Kelvo-Linux/qq"), "644 file p");
+}
+
+TEST_F (Format, RefusesWhatBreaksTheRules)
+{
+    struct Row { const char* name; std::function<void (std::string&)> edit; };
+    const Row rows[] {
+        { "a .. level", replacing ("Kelvo-Linux/pp", "Kelvo-Linux/..") },
+        { "an absolute path", replacing ("Kelvo-Linux/pp", "/elvo-Linux/pp") },
+        { "a control character", replacing ("Kelvo-Linux/pp", "Kelvo-Linux/p\n") },
+        { "a name that isn't UTF-8", replacing ("Kelvo-Linux/pp", "Kelvo-Linux/p\xff") },
+        { "a link climbing out", replacing ("ttttt", "../..") },
+        { "a link climbing after a name", replacing ("ttttt", "x/../") },
+        { "an absolute link", replacing ("ttttt", "/etc/") },
+        { "entries out of order", replacing ("Kelvo-Linux/qq", "Kelvo-Linux/aa") },
+        { "an entry twice", replacing ("Kelvo-Linux/qq", "Kelvo-Linux/pp") },
+        { "a file in a missing folder", replacing ("Kelvo-Linux", "Kelvo-Linuw") },
+        { "an unknown kind", [] (std::string& b) { b[manifestAt + 4] = 7; } },
+        { "a count beyond the limit", [] (std::string& b) { b.replace (manifestAt, 4, "\xff\xff\xff\x7f"); } },
+        { "another magic text", replacing ("Kelvo delta", "Kelvo-delta") },
+        { "another format version", [] (std::string& b) { b[12] = 2; } },
+        { "bytes after the frames", [] (std::string& b) { b += "x"; } },
+        { "a manifest longer than the file", [] (std::string& b) { b.replace (16, 8, "\x00\x00\x00\x00\x01\x00\x00\x00", 8); } },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        writeSpoiled (row.edit);
+        updater::DeltaManifest manifest;
+        EXPECT_TRUE (updater::readDeltaManifest (delta, manifest).failed());
+
+        const auto applied = updater::applyDelta (delta, box / "install", box / "unpacked", {});
+        EXPECT_EQ (applied.failure, updater::DeltaFailure::damaged);
+        EXPECT_FALSE ((box / "unpacked").exists());
+    }
+}
+
+TEST_F (Format, TheWriterRefusesWhatTheReaderWould)
+{
+    auto same = entries[2];
+    same.method = DeltaMethod::same;
+    same.oldPath = "Kelvo";
+    same.oldSize = same.size;
+    same.payloadBytes = 0;
+    same.oldSha256 = same.sha256;
+    same.oldSha256[0] ^= 1;
+
+    auto deep = entries[2];
+    deep.path.clear();
+    for (int i = 0; i < 70; ++i)
+        deep.path += "d/";
+    deep.path += "f";
+
+    const std::vector<std::vector<DeltaEntry>> refused {
+        { entries[0], same },                         // "same" whose old bytes differ
+        { entries[0], deep },                         // deeper than archive entries may be
+        { entries[2] },                               // a file in a folder that isn't there
+        { entries[0], DeltaEntry { "Kelvo-Linux/s", DeltaKind::file, 04755 | 010000 } }, // a mode beyond 07777
+    };
+
+    for (const auto& list : refused)
+        EXPECT_TRUE (updater::writeDelta (list, payloads, box / "refused.delta").failed());
+}
+
+} // namespace
+} // namespace kelvo::test
+
+namespace kelvo::test
+{
+namespace
+{
+
+// A frame may not make the decoder hold a larger window than the file's
+// declared size needs: one made with a 1 MiB window for 100 kB is refused
+// (the same bytes with a fitting window are taken).
+TEST (FrameWindow, IsBoundedByTheDeclaredSize)
+{
+    TempFolder box;
+    const auto bytes = noise (5, 100000);
+
+    for (const int windowLog : { 17, 20 })
+    {
+        SCOPED_TRACE (windowLog);
+        const std::unique_ptr<ZSTD_CCtx, decltype (&ZSTD_freeCCtx)> context (ZSTD_createCCtx(), &ZSTD_freeCCtx);
+        ZSTD_CCtx_setParameter (context.get(), ZSTD_c_windowLog, windowLog);
+        // Streamed, so that zstd doesn't shrink the window to the size it sees.
+        std::string frame (ZSTD_compressBound (bytes.size()) + 1024, '\0');
+        ZSTD_outBuffer out { frame.data(), frame.size(), 0 };
+        ZSTD_inBuffer in { bytes.data(), bytes.size(), 0 };
+        ZSTD_compressStream2 (context.get(), &out, &in, ZSTD_e_continue);
+        ZSTD_inBuffer none { nullptr, 0, 0 };
+        ASSERT_EQ (ZSTD_compressStream2 (context.get(), &out, &none, ZSTD_e_end), 0u);
+        frame.resize (out.pos);
+
+        const auto payloads = box / "payloads";
+        payloads.replaceWithData (frame.data(), frame.size());
+        ASSERT_TRUE (updater::writeDelta ({ wholeFile ("big.wav", bytes, frame) }, payloads, box / "window.delta").wasOk());
+
+        const auto applied = updater::applyDelta (box / "window.delta", box / "install", box / "unpacked", {});
+
+        if (windowLog == 17)
+        {
+            EXPECT_TRUE (applied.succeeded()) << applied.message;
+        }
+        else
+        {
+            EXPECT_EQ (applied.failure, updater::DeltaFailure::damaged);
+            EXPECT_TRUE (applied.message.contains ("Frame requires too much memory")) << applied.message;
+        }
+    }
+}
+
+} // namespace
+} // namespace kelvo::test
