@@ -233,3 +233,82 @@ TEST (ParseRelease, RealisticReply)
     EXPECT_EQ (release.size, 73400320);
     EXPECT_EQ (release.sha256, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
 }
+
+// A release's deltas: named "Kelvo-<from>-to-<to>-<platform>.delta", read with
+// their address, size, digest and signature, and picked for the installed
+// version only.
+TEST (ParseRelease, DeltasOfThisPlatformAndTheOneForTheInstalledVersion)
+{
+    const auto delta = [] (const juce::String& name, const juce::String& from, const juce::String& to, const juce::String& url)
+    {
+        DeltaAsset d;
+        d.name = name;
+        d.fromVersion = from;
+        d.toVersion = to;
+        d.downloadUrl = url;
+        return d;
+    };
+
+    auto full = delta ("Kelvo-0.8.0-to-0.9.0-Linux.delta", "0.8.0", "0.9.0", "d1");
+    full.size = 3100000;
+    full.sha256 = "abcdef";
+    full.signatureUrl = "s1";
+
+    struct Case { const char* what; const char* assets; std::vector<DeltaAsset> deltas; };
+    const Case cases[] = {
+        { "one, with size, digest and signature",
+          R"({"name":"Kelvo-0.8.0-to-0.9.0-Linux.delta","browser_download_url":"d1","size":3100000,"digest":"SHA256:ABCDEF"},
+             {"name":"Kelvo-0.8.0-to-0.9.0-Linux.delta.minisig","browser_download_url":"s1"})", { full } },
+        { "several, in order; v and case as for the archive",
+          R"({"name":"kelvo-v0.7-to-v0.9.0-LINUX.DELTA","browser_download_url":"d2"},
+             {"name":"Kelvo-1.0-beta-to-0.9.0-rc1-Linux.delta","browser_download_url":"d3"})",
+          { delta ("kelvo-v0.7-to-v0.9.0-LINUX.DELTA", "0.7", "0.9.0", "d2"),
+            delta ("Kelvo-1.0-beta-to-0.9.0-rc1-Linux.delta", "1.0-beta", "0.9.0-rc1", "d3") } },
+        { "not deltas of this platform, or not of that form",
+          R"({"name":"Kelvo-0.8.0-to-0.9.0-macOS.delta","browser_download_url":"x1"},
+             {"name":"Kelvo-0.8.0-0.9.0-Linux.delta","browser_download_url":"x2"},
+             {"name":"Kelvo--to-0.9.0-Linux.delta","browser_download_url":"x3"},
+             {"name":"Kelvo-0.8.0-to--Linux.delta","browser_download_url":"x4"},
+             {"name":"Kelvo-0.8.0-to-0.9.0-Linux.delta.minisig","browser_download_url":"x5"},
+             {"name":"Other-0.8.0-to-0.9.0-Linux.delta","browser_download_url":"x6"})", {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        Release release;
+        const auto json = juce::JSON::parse (juce::String (R"({"tag_name":"v0.9.0","assets":[{"name":"Kelvo-Linux.tar.gz","browser_download_url":"a"},)")
+                                             + c.assets + "]}");
+        ASSERT_TRUE (parseRelease (json, "Linux", release).wasOk()) << c.what;
+        Release expected = releaseRecord().version ("0.9.0").tag ("v0.9.0").asset ("Kelvo-Linux.tar.gz").url ("a");
+        expected.deltas = c.deltas;
+        EXPECT_EQ (release, expected) << c.what;
+    }
+
+    // At most 64 are read; without an archive, none.
+    juce::String many;
+    for (int i = 0; i < 70; ++i)
+        many << R"({"name":"Kelvo-0.)" << i << R"(-to-0.9.0-Linux.delta","browser_download_url":"d"},)";
+
+    Release release;
+    parseRelease (juce::JSON::parse (R"({"tag_name":"v0.9.0","assets":[)" + many + R"({"name":"Kelvo-Linux.zip","browser_download_url":"a"}]})"),
+                  "Linux", release);
+    ASSERT_EQ (release.deltas.size(), 64u);
+    EXPECT_EQ (release.deltas.back().fromVersion, "0.63");
+
+    parseRelease (juce::JSON::parse (R"({"tag_name":"v0.9.0","assets":[)" + many.dropLastCharacters (1) + "]}"), "Linux", release);
+    EXPECT_TRUE (release.deltas.empty());
+
+    // The first that leads from the installed version to this release; this
+    // build pins no key, so an unsigned one counts.
+    Release offered = releaseRecord().version ("0.9.0").url ("a")
+                          .delta (delta ("A", "0.8.0", "0.9.1", "a1")).delta (delta ("B", "0.8.0", "0.9.0", "b1"))
+                          .delta (delta ("C", "0.8.0", "0.9.0", "c1")).delta (delta ("D", "0.7.0", "0.9.0", "d1"))
+                          .delta (delta ("E", "0.6.0", "0.9.0", ""));
+
+    struct Pick { const char* installed; const char* name; };
+    for (const auto& pick : { Pick { "0.8.0", "B" }, Pick { "v0.7.0", "D" }, Pick { "0.6.0", "" }, Pick { "0.8", "" } })
+    {
+        const auto picked = deltaFor (offered, pick.installed);
+        EXPECT_EQ (picked ? picked->name : juce::String(), pick.name) << pick.installed;
+    }
+}

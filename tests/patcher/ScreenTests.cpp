@@ -424,6 +424,42 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
     }
 }
 
+// With a delta from the installed version published beside the archive, the
+// offer names the delta and its size, and the update downloads only that.
+TEST_F (ScreenTest, UpdateFromADeltaNamesItAndInstallsFromIt)
+{
+    const auto oldArchive = temp.dir.getChildFile ("Kelvo-0.8.0-Linux.tar.gz");
+    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
+    const auto delta = releaseDir.getChildFile ("Kelvo-0.8.0-to-0.9.0-Linux.delta");
+    ASSERT_TRUE (makeReleaseArchive (oldArchive, "0.8.0"));
+    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    ASSERT_TRUE (makeReleaseDelta (oldArchive, archive, delta));
+
+    ReleaseHost host (releaseDir, "v0.9.0");
+    lookUpAt (host);
+    auto& s = open (installRoot);
+    expectShown (s, { "Kelvo 0.9.0 is available",
+                      "You have 0.8.0. Updating downloads Kelvo-0.8.0-to-0.9.0-Linux.delta ("
+                          + juce::File::descriptionOfSizeInBytes (delta.getSize()) + ") and replaces "
+                          + installRoot.getFullPathName() + ". Your projects, settings and plug-ins aren't touched.",
+                      colours::text, true, false, "Update to 0.9.0", "Not now" }, "delta offered");
+
+    click (primaryOf (s));
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+    EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is installed") << messageOf (s).getText();
+    EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains ("0.9.0"));
+    EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+    EXPECT_EQ (installRoot.getChildFile ("notes.txt").loadFileAsString(), "my own notes");
+    EXPECT_FALSE (staging().exists());
+
+    juce::StringArray downloaded;
+    for (const auto& request : host.requests())
+        if (request["path"].toString().startsWith ("/download/"))
+            downloaded.add (request["path"].toString());
+
+    EXPECT_EQ (downloaded, juce::StringArray ("/download/" + delta.getFileName()));
+}
+
 TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
 {
     const auto good = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");

@@ -82,6 +82,12 @@ bool makeReleaseArchive (const juce::File& archive, const juce::String& version)
     return run (Command ({ "tar", "czf", archive.getFullPathName(), "-C", build.dir.getFullPathName(), "Kelvo-Linux" })).succeeded();
 }
 
+bool makeReleaseDelta (const juce::File& oldArchive, const juce::File& newArchive, const juce::File& delta)
+{
+    return run (Command ({ KELVO_DELTA_PROGRAM, oldArchive.getFullPathName(), newArchive.getFullPathName(),
+                           delta.getFullPathName() })).succeeded();
+}
+
 juce::var releaseReply (const juce::String& tag, const juce::String& notes, const juce::String& assetName,
                         juce::int64 size, const juce::String& digest, const juce::String& downloadPath)
 {

@@ -56,6 +56,10 @@ void makeInstallation (const juce::File& root, const juce::String& version);
 // of `archive`'s name.
 bool makeReleaseArchive (const juce::File& archive, const juce::String& version);
 
+// The delta from the release in `oldArchive` to the one in `newArchive`, made
+// at `delta` by the vendor's program KelvoDelta; false when it failed.
+bool makeReleaseDelta (const juce::File& oldArchive, const juce::File& newArchive, const juce::File& delta);
+
 // A latest-release reply whose one asset lies on the host under
 // `downloadPath`; the asset has no "size" when `size` is 0 and no "digest"
 // when `digest` is empty.

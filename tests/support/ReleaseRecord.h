@@ -11,11 +11,17 @@
 namespace kelvo::updater
 {
 
+inline bool operator== (const DeltaAsset& a, const DeltaAsset& b)
+{
+    return a.name == b.name && a.fromVersion == b.fromVersion && a.toVersion == b.toVersion && a.downloadUrl == b.downloadUrl
+        && a.size == b.size && a.sha256 == b.sha256 && a.signatureUrl == b.signatureUrl;
+}
+
 inline bool operator== (const Release& a, const Release& b)
 {
     return a.version == b.version && a.tag == b.tag && a.notes == b.notes && a.pageUrl == b.pageUrl
         && a.assetName == b.assetName && a.downloadUrl == b.downloadUrl && a.size == b.size && a.sha256 == b.sha256
-        && a.signatureUrl == b.signatureUrl;
+        && a.signatureUrl == b.signatureUrl && a.deltas == b.deltas;
 }
 
 inline bool operator!= (const Release& a, const Release& b) { return ! (a == b); }
@@ -26,6 +32,10 @@ inline void PrintTo (const Release& r, std::ostream* out)
     *out << "version=[" << r.version << "] tag=[" << r.tag << "] notes=[" << r.notes << "] page=[" << r.pageUrl
          << "] asset=[" << r.assetName << "] url=[" << r.downloadUrl << "] size=" << r.size
          << " sha256=[" << r.sha256 << "] signature=[" << r.signatureUrl << "]";
+
+    for (const auto& d : r.deltas)
+        *out << " delta=[" << d.name << " " << d.fromVersion << ">" << d.toVersion << " " << d.downloadUrl << " "
+             << d.size << " " << d.sha256 << " " << d.signatureUrl << "]";
 }
 
 // A record with the fields that are named set, the others empty:
@@ -43,6 +53,7 @@ struct ReleaseRecordBuilder
     ReleaseRecordBuilder& size (juce::int64 v)              { record.size = v; return *this; }
     ReleaseRecordBuilder& sha256 (const juce::String& v)    { record.sha256 = v; return *this; }
     ReleaseRecordBuilder& signature (const juce::String& v) { record.signatureUrl = v; return *this; }
+    ReleaseRecordBuilder& delta (const DeltaAsset& v)       { record.deltas.push_back (v); return *this; }
 
     operator Release() const { return record; }
 };
