@@ -4,6 +4,7 @@
 // reach the reader's checks. After every run nothing but the "unpacked"
 // folder may have changed, a failure leaves no "unpacked" behind and says
 // why in a sentence, and a success rebuilt only what the manifest names.
+#include "SandboxListing.h"
 #include <Delta.h>
 #include <Sha256.h>
 
@@ -20,43 +21,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-// Everything below `root`, links not followed, except the subtree `skip`:
-// kind and mode, and size, time and bytes, or a link's target.
-std::map<std::string, std::string> listing (const fs::path& root, const fs::path& skip)
-{
-    std::map<std::string, std::string> entries;
-    std::error_code error;
-
-    for (auto it = fs::recursive_directory_iterator (root, error); ! error && it != fs::recursive_directory_iterator(); it.increment (error))
-    {
-        const auto& path = it->path();
-
-        if (path == skip)
-        {
-            it.disable_recursion_pending();
-            continue;
-        }
-
-        struct stat info {};
-        lstat (path.c_str(), &info);
-        auto& line = entries[path.string()];
-        line = std::to_string (info.st_mode);
-
-        // A folder's time changes with its entries: the staging folder's, as
-        // "unpacked" comes and goes.
-        if (! S_ISDIR (info.st_mode))
-            line += " " + std::to_string (info.st_size) + " " + std::to_string (info.st_mtim.tv_sec) + "."
-                  + std::to_string (info.st_mtim.tv_nsec);
-
-        if (S_ISLNK (info.st_mode))
-            line += " -> " + fs::read_symlink (path, error).string();
-        else if (S_ISREG (info.st_mode))
-            line += " " + juce::File (path.string()).loadFileAsString().toStdString();
-    }
-
-    return entries;
-}
-
 void write (const fs::path& path, const std::string& text, fs::perms mode)
 {
     fs::create_directories (path.parent_path());
@@ -130,12 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     static Sandbox box;
     std::ofstream (box.delta, std::ios::binary | std::ios::trunc) << withFittingChecksum (data, size);
-    const auto before = listing (box.top, box.unpacked);
+    const auto before = listing (box.top, box.unpacked, FolderTimes::ignored);
 
     const auto outcome = kelvo::updater::applyDelta (juce::File (box.delta.string()), juce::File (box.install.string()),
                                                      juce::File (box.unpacked.string()), {});
 
-    if (listing (box.top, box.unpacked) != before)
+    if (listing (box.top, box.unpacked, FolderTimes::ignored) != before)
         stop ("applying changed something outside the unpacked folder");
 
     if (outcome.succeeded())

@@ -2,6 +2,7 @@
 // destination and things outside it (a file, a folder, a link out of the
 // sandbox); after every run nothing but the destination may have changed in
 // content, mode, time or kind, and a failure is a message fit to show.
+#include "SandboxListing.h"
 #include <Updater.h>
 
 #include <sys/stat.h>
@@ -15,37 +16,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-// Everything below `root`, links not followed, except the subtree `skip`.
-std::map<std::string, std::string> listing (const fs::path& root, const fs::path& skip)
-{
-    std::map<std::string, std::string> entries;
-    std::error_code error;
-
-    for (auto it = fs::recursive_directory_iterator (root, error); ! error && it != fs::recursive_directory_iterator(); it.increment (error))
-    {
-        const auto& path = it->path();
-
-        if (path == skip)
-        {
-            it.disable_recursion_pending();
-            continue;
-        }
-
-        struct stat info {};
-        lstat (path.c_str(), &info);
-        auto& line = entries[path.string()];
-        line = std::to_string (info.st_mode) + " " + std::to_string (info.st_size) + " "
-             + std::to_string (info.st_mtim.tv_sec) + "." + std::to_string (info.st_mtim.tv_nsec);
-
-        if (S_ISLNK (info.st_mode))
-            line += " -> " + fs::read_symlink (path, error).string();
-        else if (S_ISREG (info.st_mode))
-            line += " " + juce::File (path.string()).loadFileAsString().toStdString();
-    }
-
-    return entries;
-}
-
 struct Sandbox
 {
     Sandbox()

@@ -1,6 +1,7 @@
 // Applying a delta: rebuilding the new release tree from the installation.
 #include "Delta.h"
 #include "Sha256.h"
+#include "UpdaterInternal.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_d_stableOutBuffer: decode into the file's own buffer
 #include <zstd.h>
@@ -68,18 +69,6 @@ namespace
         return failed (DeltaFailure::cancelled, "Cancelled.");
     }
 
-    struct Fd
-    {
-        int fd = -1;
-
-        explicit Fd (int f = -1) : fd (f) {}
-        ~Fd() { if (fd >= 0) close (fd); }
-        Fd (const Fd&) = delete;
-        Fd& operator= (const Fd&) = delete;
-        Fd (Fd&& other) noexcept : fd (other.fd) { other.fd = -1; }
-        Fd& operator= (Fd&& other) noexcept { std::swap (fd, other.fd); return *this; }
-    };
-
     struct Buffer
     {
         explicit Buffer (std::uint64_t size)
@@ -140,7 +129,7 @@ namespace
 
     struct Installed
     {
-        Fd folder, file;
+        FileDescriptor folder, file;
         std::string name;
         struct stat info {};
     };
@@ -152,66 +141,29 @@ namespace
         if (! job.stagingName.empty() && oldPath.substr (0, firstSlash) == job.stagingName)
             return false;
 
-        installed.folder = Fd (open (job.installRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        installed.folder = FileDescriptor (open (job.installRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         size_t start = 0;
 
-        for (size_t slash; installed.folder.fd >= 0 && (slash = oldPath.find ('/', start)) != std::string::npos; start = slash + 1)
+        for (size_t slash; installed.folder.get() >= 0 && (slash = oldPath.find ('/', start)) != std::string::npos; start = slash + 1)
         {
             const auto level = oldPath.substr (start, slash - start);
-            Fd next (openat (installed.folder.fd, level.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            FileDescriptor next (openat (installed.folder.get(), level.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             installed.folder = std::move (next);
         }
 
-        if (installed.folder.fd < 0)
+        if (installed.folder.get() < 0)
             return false;
 
         installed.name = oldPath.substr (start);
-        installed.file = Fd (openat (installed.folder.fd, installed.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        return installed.file.fd >= 0 && fstat (installed.file.fd, &installed.info) == 0 && S_ISREG (installed.info.st_mode);
-    }
-
-    bool readAll (int fd, char* buffer, std::uint64_t size)
-    {
-        for (std::uint64_t at = 0; at < size;)
-        {
-            const auto got = pread (fd, buffer + at, (size_t) std::min<std::uint64_t> (size - at, blockBytes), (off_t) at);
-
-            if (got < 0 && errno == EINTR)
-                continue;
-
-            if (got <= 0)
-                return false;
-
-            at += (std::uint64_t) got;
-        }
-
-        return true;
-    }
-
-    bool writeAll (int fd, const char* data, size_t size)
-    {
-        while (size > 0)
-        {
-            const auto done = write (fd, data, size);
-
-            if (done < 0 && errno == EINTR)
-                continue;
-
-            if (done <= 0)
-                return false;
-
-            data += done;
-            size -= (size_t) done;
-        }
-
-        return true;
+        installed.file = FileDescriptor (openat (installed.folder.get(), installed.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        return installed.file.get() >= 0 && fstat (installed.file.get(), &installed.info) == 0 && S_ISREG (installed.info.st_mode);
     }
 
     // A new file of the tree, readable and writable by its maker alone until
     // its mode is set.
-    Fd createFile (const std::string& path)
+    FileDescriptor createFile (const std::string& path)
     {
-        return Fd (open (path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return FileDescriptor (open (path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
 
     bool hasDigest (int fd, std::uint64_t size, const Sha256Digest& expected)
@@ -222,12 +174,12 @@ namespace
     }
 
     // The rebuilt file is checked as it lies on disk, then given its mode.
-    DeltaOutcome finishFile (const Job& job, const DeltaEntry& entry, const Fd& out)
+    DeltaOutcome finishFile (const Job& job, const DeltaEntry& entry, const FileDescriptor& out)
     {
-        if (! hasDigest (out.fd, entry.size, entry.sha256))
+        if (! hasDigest (out.get(), entry.size, entry.sha256))
             return mismatch (entry.path);
 
-        if (fchmod (out.fd, entry.mode) != 0)
+        if (fchmod (out.get(), entry.mode) != 0)
             return cannotWrite (job.pathOf (entry));
 
         return {};
@@ -253,7 +205,7 @@ namespace
             if (got <= 0)
                 return got == 0;
 
-            if (! writeAll (to, block.data(), (size_t) got))
+            if (! writeExactly (to, block.data(), (size_t) got))
                 return false;
 
             at += got;
@@ -267,7 +219,7 @@ namespace
         if ((installed.info.st_mode & 07777) != entry.mode || installed.info.st_uid != geteuid())
             return false;
 
-        if (linkat (installed.folder.fd, installed.name.c_str(), AT_FDCWD, path.c_str(), 0) != 0)
+        if (linkat (installed.folder.get(), installed.name.c_str(), AT_FDCWD, path.c_str(), 0) != 0)
             return false;
 
         // The name may have changed hands since it was opened: the link must be
@@ -296,17 +248,17 @@ namespace
         const auto path = job.pathOf (entry);
 
         if (job.mayHardLink (entry) && linkInstalled (installed, entry, path))
-            return hasDigest (installed.file.fd, entry.size, entry.sha256) ? DeltaOutcome() : changed (entry.oldPath);
+            return hasDigest (installed.file.get(), entry.size, entry.sha256) ? DeltaOutcome() : changed (entry.oldPath);
 
         const auto out = createFile (path);
 
-        if (out.fd < 0 || ! copyBytes (installed.file.fd, out.fd))
+        if (out.get() < 0 || ! copyBytes (installed.file.get(), out.get()))
             return cannotWrite (path);
 
-        if (! hasDigest (out.fd, entry.size, entry.sha256))
+        if (! hasDigest (out.get(), entry.size, entry.sha256))
             return changed (entry.oldPath);
 
-        return fchmod (out.fd, entry.mode) == 0 ? DeltaOutcome() : cannotWrite (path);
+        return fchmod (out.get(), entry.mode) == 0 ? DeltaOutcome() : cannotWrite (path);
     }
 
     //==============================================================================
@@ -365,7 +317,7 @@ namespace
                 if (written > entry.size)
                     return damaged ("a frame is too long");
 
-                if (! writeAll (out, block.data(), target.pos))
+                if (! writeExactly (out, block.data(), target.pos))
                     return cannotWrite (job.pathOf (entry));
 
                 target.pos = 0;
@@ -393,13 +345,13 @@ namespace
         const auto path = job.pathOf (entry);
         const auto out = createFile (path);
 
-        if (out.fd < 0)
+        if (out.get() < 0)
             return cannotWrite (path);
 
         if (! prepareDecoder (job, deltaWindowLog (0, entry.size, DeltaMethod::whole), Output::toFile))
             return damaged ("zstd failed");
 
-        const auto decoded = decodeFrame (job, entry, Output::toFile, nullptr, out.fd);
+        const auto decoded = decodeFrame (job, entry, Output::toFile, nullptr, out.get());
         return decoded.succeeded() ? finishFile (job, entry, out) : decoded;
     }
 
@@ -421,7 +373,7 @@ namespace
         if (old.bytes == nullptr)
             return cannotWrite (job.pathOf (entry));
 
-        if (! readAll (installed.file.fd, old.bytes, entry.oldSize)
+        if (! readExactly (installed.file.get(), old.bytes, entry.oldSize, 0)
             || sha256Of (old.bytes, (size_t) entry.oldSize) != entry.oldSha256)
             return changed (entry.oldPath);
 
@@ -442,7 +394,7 @@ namespace
         const auto path = job.pathOf (entry);
         const auto out = createFile (path);
 
-        if (out.fd < 0 || ! writeAll (out.fd, rebuilt.bytes, (size_t) entry.size))
+        if (out.get() < 0 || ! writeExactly (out.get(), rebuilt.bytes, (size_t) entry.size))
             return cannotWrite (path);
 
         return finishFile (job, entry, out);
@@ -567,14 +519,14 @@ namespace
         if (read.failed())
             return damaged (read.getErrorMessage());
 
-        const Fd file (open (delta.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC));
+        const FileDescriptor file (open (delta.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC));
         const std::unique_ptr<ZSTD_DCtx, decltype (&ZSTD_freeDCtx)> decoder (ZSTD_createDCtx(), &ZSTD_freeDCtx);
 
-        if (file.fd < 0 || decoder == nullptr)
+        if (file.get() < 0 || decoder == nullptr)
             return damaged ("it can't be read");
 
         Job job { manifest, unpackedDir.getFullPathName().toStdString(), installRoot.getFullPathName().toStdString(),
-                  stagingNameFor (installRoot, unpackedDir), file.fd, manifest.payloadStart, progress,
+                  stagingNameFor (installRoot, unpackedDir), file.get(), manifest.payloadStart, progress,
                   bytesOf (manifest), 0, decoder.get(), releaseRootsOf (manifest) };
 
         const auto built = buildTree (job);

@@ -347,49 +347,6 @@ namespace
         return checkEntries (entries);
     }
 
-    bool readFully (int fd, void* buffer, size_t size, off_t offset)
-    {
-        auto* bytes = static_cast<char*> (buffer);
-
-        while (size > 0)
-        {
-            const auto got = pread (fd, bytes, size, offset);
-
-            if (got < 0 && errno == EINTR)
-                continue;
-
-            if (got <= 0)
-                return false;
-
-            bytes += got;
-            size -= (size_t) got;
-            offset += got;
-        }
-
-        return true;
-    }
-
-    bool writeFully (int fd, const void* buffer, size_t size)
-    {
-        const auto* bytes = static_cast<const char*> (buffer);
-
-        while (size > 0)
-        {
-            const auto done = write (fd, bytes, size);
-
-            if (done < 0 && errno == EINTR)
-                continue;
-
-            if (done <= 0)
-                return false;
-
-            bytes += done;
-            size -= (size_t) done;
-        }
-
-        return true;
-    }
-
     juce::Result readManifestFrom (int fd, DeltaManifest& manifest)
     {
         struct stat info {};
@@ -400,7 +357,7 @@ namespace
         const auto fileBytes = (std::uint64_t) info.st_size;
         std::string header (headerBytes, '\0');
 
-        if (fileBytes < headerBytes || ! readFully (fd, header.data(), headerBytes, 0)
+        if (fileBytes < headerBytes || ! readExactly (fd, header.data(), headerBytes, 0)
             || header.compare (0, magic.size(), magic) != 0)
             return refused ("it isn't a delta file");
 
@@ -417,7 +374,7 @@ namespace
 
         std::string data ((size_t) manifestBytes, '\0');
 
-        if (! readFully (fd, data.data(), data.size(), (off_t) headerBytes))
+        if (! readExactly (fd, data.data(), data.size(), (off_t) headerBytes))
             return refused ("it can't be read");
 
         if (sha256Of (data.data(), data.size()) != expected)
@@ -456,7 +413,7 @@ namespace
                 break;
             }
 
-            ok = writeFully (out, block.data(), (size_t) got);
+            ok = writeExactly (out, block.data(), (size_t) got);
             copied += (std::uint64_t) got;
         }
 
@@ -521,7 +478,7 @@ juce::Result writeDelta (const std::vector<DeltaEntry>& entries, const juce::Fil
     if (out < 0)
         return refused ("can't write " + target.getFullPathName());
 
-    auto result = writeFully (out, header.data(), header.size()) && writeFully (out, data.data(), data.size())
+    auto result = writeExactly (out, header.data(), header.size()) && writeExactly (out, data.data(), data.size())
                     ? juce::Result::ok()
                     : refused ("can't write " + target.getFullPathName());
 

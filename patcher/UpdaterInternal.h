@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,15 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (FileDescriptor)
 };
+
+/** Reads exactly `size` bytes at `offset` of `fd` into `buffer`, with pread
+    (the file position is left alone) and across interruptions. False on an
+    error or when the file ends first. (Descriptors.cpp) */
+bool readExactly (int fd, void* buffer, std::uint64_t size, std::uint64_t offset);
+
+/** Writes all `size` bytes to `fd`, across short writes and interruptions.
+    False on an error. (Descriptors.cpp) */
+bool writeExactly (int fd, const void* data, size_t size);
 
 //==============================================================================
 // Checks on bytes from outside (TextChecks.cpp), made before JUCE sees them.
