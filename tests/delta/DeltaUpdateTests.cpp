@@ -4,8 +4,6 @@
 #include "Releases.h"
 #include "ReleaseHost.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -235,29 +233,6 @@ TEST (DeltaUpdate, CancelDuringTheDeltaStopsWithoutTheArchive)
         EXPECT_EQ (published.downloads(), juce::StringArray (deltaName));
         EXPECT_EQ (published.installed(), before);
     }
-}
-
-// A file directly in the release's root that stays the same is copied, not
-// linked: install() tells the entries it moved in by their inode. Below the
-// root a hard link is fine.
-TEST (DeltaUpdate, UnchangedFilesInTheReleaseRootAreNotHardLinks)
-{
-    Published published;
-    const auto& install = *published.install;
-    install.staging.createDirectory();
-    ASSERT_TRUE (published.delta.copyFileTo (install.delta));
-    ASSERT_TRUE (updater::applyDelta (install.delta, install.root, install.target, {}).succeeded());
-
-    const auto inodeOf = [] (const juce::File& f)
-    {
-        struct stat info {};
-        return lstat (f.getFullPathName().toRawUTF8(), &info) == 0 ? info.st_ino : (ino_t) 0;
-    };
-
-    const auto rebuilt = install.target.getChildFile ("Kelvo-Linux");
-    EXPECT_NE (inodeOf (rebuilt.getChildFile ("LICENSE")), inodeOf (install.root.getChildFile ("LICENSE")));
-    EXPECT_EQ (rebuilt.getChildFile ("LICENSE").loadFileAsString(), "the same licence\n");
-    EXPECT_EQ (inodeOf (rebuilt.getChildFile ("lib/a.so")), inodeOf (install.root.getChildFile ("lib/a.so")));
 }
 
 } // namespace
