@@ -63,57 +63,70 @@ bool reachesLoopback (const Bytes& address)
     return false;
 }
 
-// The owner of a row that is a listener reaching 127.0.0.1:port; nothing for any other row.
-std::optional<uid_t> listenerUid (const std::string& row, int port)
+// What one row of a socket table says about the socket's local end.
+struct Row
 {
-    // sl, local address:port, remote address:port, state, tx:rx queues, timer, retransmits, uid
-    std::istringstream fields (row);
-    std::string slot, local, remote, state, queues, timer, retransmits;
+    std::string state;
+    int port = 0;
+    Bytes address;
+    uid_t uid = 0;
+};
+
+// sl, local address:port, remote address:port, state, tx:rx queues, timer, retransmits, uid, ...
+std::optional<Row> parseRow (const std::string& text)
+{
+    std::istringstream fields (text);
+    std::string slot, local, remote, queues, timer, retransmits;
+    Row row;
     unsigned long uid = 0;
 
-    if (! (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid) || state != listenState)
+    if (! (fields >> slot >> local >> remote >> row.state >> queues >> timer >> retransmits >> uid))
         return std::nullopt;
 
     const auto colon = local.find (':');
 
-    if (colon == std::string::npos)
+    if (colon == std::string::npos || colon + 1 == local.size())
         return std::nullopt;
 
     const auto portHex = local.substr (colon + 1);
     char* end = nullptr;
-    const auto rowPort = std::strtol (portHex.c_str(), &end, 16);
+    row.port = static_cast<int> (std::strtol (portHex.c_str(), &end, 16));
     const auto address = addressBytes (local.substr (0, colon));
 
-    if (portHex.empty() || *end != 0 || rowPort != port || ! address || ! reachesLoopback (*address))
+    if (*end != 0 || ! address)
         return std::nullopt;
 
-    return static_cast<uid_t> (uid);
-}
-
-std::string contentOf (const char* path)
-{
-    std::ifstream in (path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    row.address = *address;
+    row.uid = static_cast<uid_t> (uid);
+    return row;
 }
 } // namespace
 
-ListenerOwner ownerInSocketTable (const std::string& table, int port, uid_t user)
+ListenerOwner ownerInSocketTable (std::istream& table, int port, uid_t user)
 {
-    std::istringstream rows (table);
-    std::string row;
+    std::string text;
+    std::getline (table, text); // the header
     auto verdict = ListenerOwner::none;
 
-    while (std::getline (rows, row))
+    while (std::getline (table, text))
     {
-        const auto uid = listenerUid (row, port);
+        const auto row = parseRow (text);
 
-        if (uid && *uid != user)
+        if (! row)
+            continue;
+
+        // Listeners come first; the rest of the table (a row for every recent
+        // connection, thousands after a busy minute) is not worth reading.
+        if (row->state != listenState)
+            break;
+
+        if (row->port != port || ! reachesLoopback (row->address))
+            continue;
+
+        if (row->uid != user)
             return ListenerOwner::anotherUser;
 
-        if (uid)
-            verdict = ListenerOwner::ours;
+        verdict = ListenerOwner::ours;
     }
 
     return verdict;
@@ -122,13 +135,18 @@ ListenerOwner ownerInSocketTable (const std::string& table, int port, uid_t user
 ListenerOwner loopbackListenerOwner (int port)
 {
     const auto user = ::geteuid();
-    const auto v4 = ownerInSocketTable (contentOf ("/proc/net/tcp"), port, user);
-    const auto v6 = ownerInSocketTable (contentOf ("/proc/net/tcp6"), port, user);
+    std::ifstream v4Table ("/proc/net/tcp");
+    const auto v4 = ownerInSocketTable (v4Table, port, user);
 
-    if (v4 == ListenerOwner::anotherUser || v6 == ListenerOwner::anotherUser)
-        return ListenerOwner::anotherUser;
+    // While an IPv4 socket listens there, no IPv6 socket can take connections
+    // to 127.0.0.1 at that port (binding it would clash). The IPv6 table is
+    // worth reading only otherwise: finding its few listeners means walking
+    // every IPv4 connection of the last minute too.
+    if (v4 != ListenerOwner::none)
+        return v4;
 
-    return (v4 == ListenerOwner::ours || v6 == ListenerOwner::ours) ? ListenerOwner::ours : ListenerOwner::none;
+    std::ifstream v6Table ("/proc/net/tcp6");
+    return ownerInSocketTable (v6Table, port, user);
 }
 
 } // namespace kelvo::assistant

@@ -203,16 +203,19 @@ TEST (Forwarding, untrustworthyEndpointFilesGetLocalAnswersPromptlyAndNoConnecti
 // pyenv, may lie in a home folder closed to others).
 const char* const systemPython = "/usr/bin/python3";
 
-// A listener on 127.0.0.1 run as `user` through setpriv (or as this process
-// when no user is given): it prints its port, takes every connection, keeps
+// A listener on `address` (127.0.0.1, or :: for both IPv6 and IPv4) run as
+// `user` through setpriv (or as this process when no user is given): it prints its port, takes every connection, keeps
 // what arrives and closes it, and when its input ends prints all it received
 // as hex. It stops by itself after 30 seconds.
-kelvo::test::Command loopbackListener (const char* user)
+kelvo::test::Command loopbackListener (const char* user, const char* address)
 {
     const char* const script = R"(
 import select, socket, sys, time
-server = socket.socket()
-server.bind(("127.0.0.1", 0))
+address = sys.argv[1]
+server = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+if ":" in address:
+    server.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+server.bind((address, 0))
 server.listen(8)
 print(server.getsockname()[1], flush=True)
 received, end = b"", time.time() + 30
@@ -236,7 +239,7 @@ print("received " + received.hex(), flush=True)
     if (user != nullptr)
         arguments.addArray ({ "setpriv", "--reuid=" + juce::String (user), "--regid=nogroup", "--clear-groups" });
 
-    arguments.addArray ({ systemPython, "-c", script });
+    arguments.addArray ({ systemPython, "-c", script, address });
     return kelvo::test::Command (arguments).inFolder (juce::File ("/")).withTimeLimit (40000);
 }
 
@@ -248,16 +251,18 @@ TEST (Forwarding, aListenerOfAnotherUserNeverGetsTheToken)
     if (! juce::File (systemPython).existsAsFile())
         GTEST_SKIP() << "needs " << systemPython << " for a listener of the user nobody";
 
-    struct Case { const char* name; const char* user; bool getsToken; };
+    struct Case { const char* name; const char* user; const char* address; bool getsToken; };
     const std::vector<Case> cases {
-        { "the user nobody", "nobody", false },
-        { "this user, to show the listener would see the token", nullptr, true },
+        { "the user nobody on 127.0.0.1", "nobody", "127.0.0.1", false },
+        { "the user nobody on :: (IPv6 and IPv4)", "nobody", "::", false },
+        { "this user, to show the listener would see the token", nullptr, "127.0.0.1", true },
+        { "this user on ::", nullptr, "::", true },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        kelvo::test::Child listener (loopbackListener (c.user), kelvo::test::Child::Streams::pipes);
+        kelvo::test::Child listener (loopbackListener (c.user, c.address), kelvo::test::Child::Streams::pipes);
         const auto port = juce::String (listener.readLine (5000)).getIntValue();
         ASSERT_GT (port, 0) << "the listener did not start: " << listener.finish().err;
 

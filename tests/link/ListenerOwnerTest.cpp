@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <sstream>
+
 using namespace kelvo::assistant;
 
 namespace
@@ -45,7 +47,9 @@ TEST (ListenerOwner, socketTableVerdicts)
         { "another address (127.0.0.2)", header4 + row4 ("0200007F:1F90", "0A", 65534), N },
         { "an established connection, not a listener", header4 + row4 ("0100007F:1F90", "01", 65534), N },
         { "ours among others' rows that do not count",
-          header4 + row4 ("0100007F:1F90", "06", 65534) + row4 ("0100007F:0050", "0A", 65534) + row4 ("0100007F:1F90", "0A", 1000), O },
+          header4 + row4 ("0100007F:0050", "0A", 65534) + row4 ("0100007F:1F90", "0A", 1000) + row4 ("0100007F:1F90", "06", 65534), O },
+        { "listeners come first: nothing after a connection's row is read",
+          header4 + row4 ("0100007F:1F90", "06", 1000) + row4 ("0100007F:1F90", "0A", 65534), N },
         { "ours and another user's (SO_REUSEPORT): another user's wins",
           header4 + row4 ("0100007F:1F90", "0A", 1000) + row4 ("00000000:1F90", "0A", 65534), A },
         { "::, another user's", header6 + row6 ("00000000000000000000000000000000:1F90", "0A", 65534), A },
@@ -61,7 +65,10 @@ TEST (ListenerOwner, socketTableVerdicts)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (ownerInSocketTable (c.table, 8080, me), c.verdict) << c.name;
+    {
+        std::istringstream table (c.table);
+        EXPECT_EQ (ownerInSocketTable (table, 8080, me), c.verdict) << c.name;
+    }
 }
 
 // The live tables, through a listener of this process and a port nobody listens on.
