@@ -1865,8 +1865,7 @@ namespace
         const auto record = swapRecordFor (installRoot, layout);
 
         if (interrupted == Interrupted::unreadable)
-            return "An earlier update of " + installRoot.getFullPathName() + " left a record that can't be used. Remove "
-                   + record.getFullPathName() + " and try again.";
+            return "An earlier update left a record that can't be used. Remove " + record.getFullPathName() + " and try again.";
 
         return "An earlier update of " + installRoot.getFullPathName() + " was cut short and can't be undone. Check that you can write to "
                + record.getParentDirectory().getFullPathName() + ".";
