@@ -32,9 +32,9 @@ namespace
     {
         Installation()
         {
-            write (root / "Kelvo", "#!/bin/sh\necho old\n", fs::perms (0755));
-            write (root / "lib/engine.txt", "engine 1");
-            write (root / "notes.txt", "the user's notes");
+            write (root.getChildFile ("Kelvo"), "#!/bin/sh\necho old\n", fs::perms (0755));
+            write (root.getChildFile ("lib/engine.txt"), "engine 1");
+            write (root.getChildFile ("notes.txt"), "the user's notes");
             write (box / "victim.txt", "not the installation's");
             write (box / "unpacked/Kelvo", "#!/bin/sh\necho new\n", fs::perms (0755));
         }
@@ -42,7 +42,7 @@ namespace
         juce::File record() const { return root.getChildFile (recordName); }
 
         // Everything in the box but the record, which is left unread.
-        std::map<std::string, std::string> state() const { return listing (box, "root/" + recordName); }
+        std::map<std::string, std::string> state() const { return listing (box.dir, "root/" + recordName); }
 
         Sandbox box;
         juce::File root { box / "root" };
@@ -68,13 +68,13 @@ TEST (SwapRecord, OneThatAnInstallationDidNotWriteChangesNothing)
         // Well formed and naming notes.txt as its own new entry: only the link is wrong.
         { "a link to a record elsewhere", [] (const Installation& i)
           {
-              write (i.box / "elsewhere.json", recordOf ("swapping", "notes.txt", "notes.txt.old", identityOf (i.root / "notes.txt")));
+              write (i.box / "elsewhere.json", recordOf ("swapping", "notes.txt", "notes.txt.old", identityOf (i.root.getChildFile ("notes.txt"))));
               makeLink (i.record(), (i.box / "elsewhere.json").getFullPathName());
           } },
-        { "a folder", [] (const Installation& i) { (i.record() / "x").createDirectory(); } },
+        { "a folder", [] (const Installation& i) { (i.record().getChildFile ("x")).createDirectory(); } },
         { "more than 1 MiB", [] (const Installation& i)
           {
-              write (i.record(), recordOf ("swapping", "notes.txt", "notes.txt.old", identityOf (i.root / "notes.txt"))
+              write (i.record(), recordOf ("swapping", "notes.txt", "notes.txt.old", identityOf (i.root.getChildFile ("notes.txt")))
                                      + juce::String::repeatedString (" ", (1 << 20) + 1));
           } },
         { "nested a million deep", [] (const Installation& i)
@@ -87,15 +87,15 @@ TEST (SwapRecord, OneThatAnInstallationDidNotWriteChangesNothing)
           } },
         { "a target in a subfolder", [] (const Installation& i)
           {
-              write (i.record(), recordOf ("swapping", "lib/engine.txt", "lib/engine.txt.old", identityOf (i.root / "lib/engine.txt")));
+              write (i.record(), recordOf ("swapping", "lib/engine.txt", "lib/engine.txt.old", identityOf (i.root.getChildFile ("lib/engine.txt"))));
           } },
         { "a backup that is another entry", [] (const Installation& i)
           {
-              write (i.record(), recordOf ("swapping", "Kelvo", "notes.txt", identityOf (i.root / "Kelvo")));
+              write (i.record(), recordOf ("swapping", "Kelvo", "notes.txt", identityOf (i.root.getChildFile ("Kelvo"))));
           } },
         { "an empty backup name", [] (const Installation& i)
           {
-              write (i.record(), recordOf ("swapping", "notes.txt", "", identityOf (i.root / "notes.txt")));
+              write (i.record(), recordOf ("swapping", "notes.txt", "", identityOf (i.root.getChildFile ("notes.txt"))));
           } },
         { "a finished one whose backup is an entry", [] (const Installation& i)
           {
@@ -142,5 +142,5 @@ TEST (SwapRecord, RollbackDeletesOnlyTheEntryItMovedIn)
     EXPECT_EQ (i.state(), before);
     EXPECT_FALSE (hasUnfinishedInstall (i.root, Layout::folder));
     EXPECT_EQ (kelvo::test::run (Command ({ probePath(), "install", (i.box / "unpacked").getFullPathName(), i.root.getFullPathName(), "folder" })).outText(), "ok");
-    EXPECT_EQ ((i.root / "notes.txt").loadFileAsString(), "the user's notes");
+    EXPECT_EQ ((i.root.getChildFile ("notes.txt")).loadFileAsString(), "the user's notes");
 }

@@ -336,12 +336,13 @@ TEST (Unpack, FullDiskIsNamedAsTheCause)
         GTEST_SKIP() << "mounting a 256 KiB tmpfs needs root; the full-disk messages are not tested";
 
     juce::Random random (7);
+    // Random hex text, which gzip and deflate shrink by half at most.
     const auto text = [&random] (int bytes)
     {
-        juce::String t;
-        while (t.length() < bytes)
-            t << juce::String::toHexString (random.nextInt64());
-        return t;
+        juce::MemoryOutputStream t;
+        for (int i = 0; i < bytes / 16; ++i)
+            t << juce::String::toHexString (random.nextInt64()).paddedLeft ('0', 16);
+        return t.toString();
     };
 
     for (int i = 0; i < 300; ++i)
@@ -357,8 +358,8 @@ TEST (Unpack, FullDiskIsNamedAsTheCause)
     for (const auto& archive : { tarArchive, zipArchive })
     {
         SCOPED_TRACE (archive.getFileName());
-        EXPECT_EQ (unpack (archive, disk.place / "dest").getErrorMessage(),
+        EXPECT_EQ (unpack (archive, disk.place.getChildFile ("dest")).getErrorMessage(),
                    "Couldn't unpack: there isn't enough space on the disk.");
-        (disk.place / "dest").deleteRecursively (false);
+        disk.place.getChildFile ("dest").deleteRecursively (false);
     }
 }
