@@ -102,8 +102,11 @@ TEST_F (ProgramTest, TerminateSignalIsAnOrderlyQuit)
 // patcher opens its window all the same.
 TEST_F (ProgramTest, AnotherUsersLockStopsNothing)
 {
-    if (::geteuid() != 0 || kelvo::test::run (Command ({ "id", "-u", "nobody" })).status != 0)
-        GTEST_SKIP() << "holding a lock as another user needs root and the user nobody";
+    // The system's Python, which any user may run (python3 on the search path
+    // may be one of root's own).
+    if (::geteuid() != 0 || kelvo::test::run (Command ({ "id", "-u", "nobody" })).status != 0
+        || ! juce::File ("/usr/bin/python3").existsAsFile())
+        GTEST_SKIP() << "holding a lock as another user needs root, the user nobody and /usr/bin/python3";
 
     const juce::File machineWide ("/var/tmp/juceAppLock_Kelvo Patcher");
     const bool existedBefore = machineWide.exists();
@@ -113,7 +116,7 @@ TEST_F (ProgramTest, AnotherUsersLockStopsNothing)
                               "print('held', flush=True)\n"
                               "time.sleep(30)\n";
     Child holder (Command ({ "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                             "python3", "-c", holdAsNobody, machineWide.getFullPathName() }).withTimeLimit (40000),
+                             "/usr/bin/python3", "-c", holdAsNobody, machineWide.getFullPathName() }).withTimeLimit (40000),
                   Child::Streams::pipes);
     ASSERT_EQ (holder.readLine (10000), "held");
 
