@@ -13,6 +13,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +22,8 @@
 #include <utility>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -77,6 +80,25 @@ juce::Result runToCompletion (Step&& step)
     auto result = step();
     --runningInstallSteps;
     return result;
+}
+
+// Removes what an earlier update left behind. Only an installation is tidied
+// up, or one that an update cut short and left a record to finish it by (its
+// "Kelvo" may be moved aside); the check then finds it whole. In any other
+// folder a "*.old" entry is not ours to delete: a folder named by hand may
+// hold the user's own. Finishing a cut-short installation is an installation
+// step: quitting waits for it.
+void tidyUp (const juce::File& installRoot)
+{
+    if (installRoot == juce::File()
+        || ! (isInstall (installRoot, defaultLayout()) || hasUnfinishedInstall (installRoot, defaultLayout())))
+        return;
+
+    runToCompletion ([&installRoot]
+    {
+        cleanUpOldFiles (installRoot, defaultLayout());
+        return juce::Result::ok();
+    });
 }
 
 void waitForInstallSteps()
@@ -270,15 +292,8 @@ public:
         primaryButton.setToggleState (true, juce::dontSendNotification);
         primaryButton.setClickingTogglesState (false);
 
-        // Only an installation is tidied up, or one that an update cut short
-        // and left a record to finish it by (its "Kelvo" may be moved aside);
-        // the check then finds it whole. In any other folder a "*.old" entry
-        // is not ours to delete: a folder named by hand may hold the user's own.
-        if (isInstall (installRoot, defaultLayout()) || hasUnfinishedInstall (installRoot, defaultLayout()))
-            cleanUpOldFiles (installRoot, defaultLayout());
-
         setSize (520, 360);
-        check();
+        check (Tidy::first);
     }
 
     ~PatcherComponent() override
@@ -359,15 +374,24 @@ public:
     }
 
     //==============================================================================
-    void check()
+    // The first check tidies up after an earlier update before it looks up
+    // the latest release, on its own thread: finishing an installation that
+    // was cut short may move and delete whole folders, and the window must
+    // not wait for that.
+    enum class Tidy { no, first };
+
+    void check (Tidy tidy = Tidy::no)
     {
         progressBar.setVisible (false);
         notesEditor.setVisible (false);
         showMessage ("Checking for updates", "Asking GitHub for the latest Kelvo...", colours::text);
         setButtons ({}, {}, "Close", quit);
 
-        inBackground ([]
+        inBackground ([tidy, root = installRoot]
                       {
+                          if (tidy == Tidy::first)
+                              tidyUp (root);
+
                           Release release;
                           auto result = fetchLatest (release, repository);
                           return std::make_pair (result, release);
@@ -584,7 +608,9 @@ public:
 
     const juce::String getApplicationName() override    { return "Kelvo Patcher"; }
     const juce::String getApplicationVersion() override { return ownVersion; }
-    bool moreThanOneInstanceAllowed() override          { return false; }
+    // JUCE's own rule is one lock file for the whole machine, which any other
+    // user could hold; main() keeps one patcher per user instead.
+    bool moreThanOneInstanceAllowed() override          { return true; }
 
     void initialise (const juce::String&) override
     {
@@ -689,6 +715,44 @@ bool canOpenDisplay()
     closeDisplay (display);
     return true;
 }
+
+// One Kelvo Patcher per user: a lock file in the user's own settings folder,
+// held for as long as the process runs. The descriptor is closed when a
+// program is started (Kelvo, tar), so only the patcher itself holds it.
+enum class InstanceLock { held, heldByAnother, unavailable };
+
+InstanceLock holdInstanceLock()
+{
+    const auto folder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Kelvo");
+    folder.createDirectory();
+
+    // Not through a link, not waiting on a FIFO, and only a file of our own:
+    // anything else gives no lock, and then the patcher runs all the same.
+    const auto path = folder.getChildFile ("patcher.lock").getFullPathName();
+    const int fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+
+    if (fd < 0)
+        return InstanceLock::unavailable;
+
+    struct stat info {};
+
+    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || info.st_uid != ::getuid())
+    {
+        ::close (fd);
+        return InstanceLock::unavailable;
+    }
+
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+
+    if (::fcntl (fd, F_SETLK, &whole) == 0)
+        return InstanceLock::held; // the descriptor stays open until the process ends
+
+    const bool taken = errno == EACCES || errno == EAGAIN;
+    ::close (fd);
+    return taken ? InstanceLock::heldByAnother : InstanceLock::unavailable;
+}
 } // namespace
 
 int main (int argc, char* argv[])
@@ -726,6 +790,10 @@ int main (int argc, char* argv[])
         std::cerr << "Kelvo Patcher needs a desktop session to show its window.\n" << std::flush;
         return 1;
     }
+
+    // A second start by the same user ends at once; the first carries on.
+    if (holdInstanceLock() == InstanceLock::heldByAnother)
+        return 0;
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));

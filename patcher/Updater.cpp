@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -916,6 +917,31 @@ namespace
         return false;
     }
 
+    const juce::String noSpace ("Couldn't unpack: there isn't enough space on the disk.");
+
+    // Whether the file system that holds `folder` has run out of room: fewer
+    // free blocks than a write of tar's or the zip reader's needs, or no free
+    // inodes. Asked after a failure, so that the cause is named whatever
+    // language or wording the failing side used.
+    bool isOutOfSpace (const juce::File& folder)
+    {
+        struct statvfs room {};
+
+        if (statvfs (folder.getFullPathName().toRawUTF8(), &room) != 0)
+            return false;
+
+        constexpr unsigned long long nearlyFull = 1 << 20;
+        return (unsigned long long) room.f_bavail * room.f_frsize < nearlyFull || (room.f_files > 0 && room.f_favail == 0);
+    }
+
+    // What tar said, cut to its first line and about 200 characters: on a
+    // failure it may write hundreds of lines, and the screen shows three.
+    juce::String firstLineOf (const juce::String& text)
+    {
+        const auto line = text.trim().upToFirstOccurrenceOf ("\n", false, false).trim();
+        return line.length() > 200 ? line.substring (0, 200).trimEnd() + "..." : line;
+    }
+
     // juce::ChildProcess reports a child killed by a signal as exit code 0, so a
     // tar that dies half-way would pass for a success. tar is started here the way
     // ChildProcess starts it (fork, execvp through the search path, standard
@@ -1020,7 +1046,14 @@ namespace
         }
 
         if (! WIFEXITED (status) || WEXITSTATUS (status) != 0)
-            return juce::Result::fail (args[0] + " failed: " + errors.toUTF8().trim());
+        {
+            const auto said = errors.toUTF8();
+
+            if (said.contains ("No space left on device") || isOutOfSpace (destination))
+                return juce::Result::fail (noSpace);
+
+            return juce::Result::fail (args[0] + " failed: " + firstLineOf (said));
+        }
 
         return juce::Result::ok();
     }
@@ -1306,15 +1339,14 @@ namespace
             if (named.failed())
                 return juce::Result::fail ("Couldn't unpack: " + named.getErrorMessage());
 
-            const auto extracted = unpackZipEntry (zip, i, destination);
+            auto written = unpackZipEntry (zip, i, destination);
 
-            if (extracted.failed())
-                return juce::Result::fail ("Couldn't unpack: " + extracted.getErrorMessage());
+            if (written.wasOk())
+                written = checkEntryCrc (zip, i, checksums, destination);
 
-            const auto intact = checkEntryCrc (zip, i, checksums, destination);
-
-            if (intact.failed())
-                return juce::Result::fail ("Couldn't unpack: " + intact.getErrorMessage());
+            // The zip reader reports a failed write as a short or damaged entry.
+            if (written.failed())
+                return juce::Result::fail (isOutOfSpace (destination) ? noSpace : "Couldn't unpack: " + written.getErrorMessage());
         }
 
         // setExecutePermission follows links, so only real files and folders reached
@@ -1525,12 +1557,56 @@ namespace
         return synced;
     }
 
+    // Which file system object a path names: renames keep it, so the entry
+    // that an installation moved in can be told from anything else that stands
+    // at its place later.
+    struct Identity
+    {
+        juce::uint64 device = 0, inode = 0;
+
+        bool operator== (const Identity& other) const { return device == other.device && inode == other.inode; }
+        bool isValid() const { return inode != 0; }
+    };
+
+    // The identity of `f` itself, never of what a link points to; invalid
+    // when nothing stands there.
+    Identity identityOf (const juce::File& f)
+    {
+        struct stat info {};
+
+        if (lstat (f.getFullPathName().toRawUTF8(), &info) != 0)
+            return {};
+
+        return { (juce::uint64) info.st_dev, (juce::uint64) info.st_ino };
+    }
+
+    juce::String toText (const Identity& id)
+    {
+        return juce::String (id.device) + ":" + juce::String (id.inode);
+    }
+
+    Identity identityFrom (const juce::String& text)
+    {
+        const auto device = text.upToFirstOccurrenceOf (":", false, false);
+        const auto inode = text.fromFirstOccurrenceOf (":", false, false);
+        const auto isNumber = [] (const juce::String& t) { return t.isNotEmpty() && t.length() <= 20 && t.containsOnly ("0123456789"); };
+
+        if (! isNumber (device) || ! isNumber (inode))
+            return {};
+
+        return { (juce::uint64) std::strtoull (device.toRawUTF8(), nullptr, 10),
+                 (juce::uint64) std::strtoull (inode.toRawUTF8(), nullptr, 10) };
+    }
+
     // One swap of an installation: `source` moves to `target`, after whatever
-    // stands at `target` has moved to `backup` (the empty File when nothing did).
-    // When an installation starts, no backup is occupied.
+    // stands at `target` has moved to `backup`. `moved` is the source's identity:
+    // a rollback deletes at `target` only that very entry, never something that
+    // stood there before or was put there since. When an installation starts,
+    // no backup is occupied.
     struct Swap
     {
         juce::File source, target, backup;
+        Identity moved;
     };
 
     // An installation keeps the list of its swaps on disk while it runs, in the
@@ -1560,6 +1636,7 @@ namespace
             juce::DynamicObject::Ptr item (new juce::DynamicObject());
             item->setProperty ("target", swap.target.getFileName());
             item->setProperty ("backup", swap.backup.getFileName());
+            item->setProperty ("entry", toText (swap.moved));
             list.add (item.get());
         }
 
@@ -1568,8 +1645,11 @@ namespace
         content->setProperty ("swaps", list);
 
         const auto text = juce::JSON::toString (content.get(), true);
+        // Whatever stands at the temporary name (a left-over, a link, a FIFO)
+        // goes first; the record is written only into a file made here.
         const auto temporary = temporaryFor (record);
-        const int fd = open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        unlink (temporary.getFullPathName().toRawUTF8());
+        const int fd = open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 
         if (fd < 0)
             return false;
@@ -1604,45 +1684,116 @@ namespace
         record.deleteFile();
     }
 
-    // Reads a record back. False when it can't be read, or names anything but
-    // an entry directly inside its own folder.
-    bool readRecord (const juce::File& record, std::vector<Swap>& swaps, bool& swapped)
+    // A record of a large installation holds a few hundred entries.
+    constexpr size_t maxRecordBytes = 1 << 20;
+
+    // The record's bytes, read as anyone may have put them there: a link is
+    // not followed, a FIFO or device is not waited on, and no more than
+    // maxRecordBytes are read. Empty when it is no regular file of that size.
+    std::optional<std::string> readRecordBytes (const juce::File& record)
     {
-        const auto content = juce::JSON::parse (record.loadFileAsString());
+        const int fd = open (record.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+
+        if (fd < 0)
+            return {};
+
+        struct stat info {};
+        std::string bytes;
+        bool fits = fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && (size_t) info.st_size <= maxRecordBytes;
+
+        // One byte more than the bound, to notice a file that grew meanwhile.
+        if (fits)
+        {
+            bytes.resize (maxRecordBytes + 1);
+            size_t have = 0;
+
+            for (;;)
+            {
+                const auto got = read (fd, bytes.data() + have, bytes.size() - have);
+
+                if (got > 0)
+                    have += (size_t) got;
+                else if (got == 0 || errno != EINTR)
+                    break;
+
+                if (have == bytes.size())
+                    break;
+            }
+
+            bytes.resize (have);
+            fits = have <= maxRecordBytes;
+        }
+
+        close (fd);
+        return fits ? std::optional<std::string> (std::move (bytes)) : std::nullopt;
+    }
+
+    // A name of an entry directly inside a folder.
+    bool isPlainName (const juce::String& name)
+    {
+        return name.isNotEmpty() && name != "." && name != ".." && ! name.containsChar ('/');
+    }
+
+    // The backup names an installation gives `target` (see backupFor): the
+    // bundle's ".<name>.old", or "<name>.old", "<name>2.old", "<name>3.old"...
+    bool isBackupNameFor (const juce::String& backup, const juce::String& target, Layout layout)
+    {
+        if (layout == Layout::macBundle)
+            return backup == "." + target + ".old";
+
+        if (! backup.startsWith (target) || ! backup.endsWith (".old") || backup.length() < target.length() + 4)
+            return false;
+
+        const auto number = backup.substring (target.length(), backup.length() - 4);
+        return number.isEmpty() || (number.containsOnly ("0123456789") && ! number.startsWithChar ('0') && number.length() < 10
+                                    && number.getIntValue() >= 2);
+    }
+
+    // Reads a record back. False when it can't be read, or is not one that an
+    // installation into `installRoot` writes: every target an entry directly
+    // inside the record's folder (the installation itself for a bundle), every
+    // backup a backup name of its target, every entry identified.
+    bool readRecord (const juce::File& record, const juce::File& installRoot, Layout layout,
+                     std::vector<Swap>& swaps, bool& swapped)
+    {
+        const auto bytes = readRecordBytes (record);
+
+        if (! bytes || std::memchr (bytes->data(), 0, bytes->size()) != nullptr || ! isSafeJsonText (bytes->data(), bytes->size()))
+            return false;
+
+        const auto content = juce::JSON::parse (juce::String::fromUTF8 (bytes->data(), (int) bytes->size()));
         const auto* list = content["swaps"].getArray();
         const auto state = content["state"].toString();
 
-        if (list == nullptr || (state != "swapping" && state != "swapped"))
+        if (list == nullptr || list->isEmpty() || (state != "swapping" && state != "swapped"))
             return false;
 
         const auto folder = record.getParentDirectory();
 
-        auto entry = [&folder] (const juce::var& name, juce::File& file)
-        {
-            const auto text = name.toString();
-
-            if (! name.isString() || text == "." || text == ".." || text.containsChar ('/'))
-                return false;
-
-            file = text.isEmpty() ? juce::File() : folder.getChildFile (text);
-            return true;
-        };
-
         for (const auto& item : *list)
         {
-            Swap swap;
+            const auto target = item["target"], backup = item["backup"];
 
-            if (! entry (item["target"], swap.target) || swap.target == juce::File() || ! entry (item["backup"], swap.backup))
+            if (! target.isString() || ! backup.isString())
                 return false;
 
-            swaps.push_back (swap);
+            const auto targetName = target.toString(), backupName = backup.toString();
+            const auto moved = identityFrom (item["entry"].toString());
+            const bool targetFits = layout == Layout::macBundle ? targetName == installRoot.getFileName()
+                                                                : isPlainName (targetName) && targetName != record.getFileName()
+                                                                      && targetName != temporaryFor (record).getFileName();
+
+            if (! targetFits || ! isBackupNameFor (backupName, targetName, layout) || ! moved.isValid())
+                return false;
+
+            swaps.push_back ({ {}, folder.getChildFile (targetName), folder.getChildFile (backupName), moved });
         }
 
         swapped = state == "swapped";
         return true;
     }
 
-    // Undoes whatever part of the swaps has happened, last swap first: a new
+    // Undoes whatever part of the swaps has happened, last swap first: the new
     // entry that moved in is deleted and the backup moves back. Run again after
     // it was cut short, it finishes the job. False when an installed entry
     // could not be put back.
@@ -1652,15 +1803,10 @@ namespace
 
         for (auto it = swaps.rbegin(); it != swaps.rend(); ++it)
         {
-            const bool hadBackup = it->backup != juce::File();
-            const bool movedAside = hadBackup && occupied (it->backup);
-
-            // Nothing stood at the target, or it was moved aside: what stands
-            // there now is new.
-            if ((! hadBackup || movedAside) && occupied (it->target))
+            if (identityOf (it->target) == it->moved)
                 it->target.deleteRecursively (false);
 
-            if (movedAside && ! moveEntry (it->backup, it->target))
+            if (occupied (it->backup) && (occupied (it->target) || ! moveEntry (it->backup, it->target)))
                 restored = false;
         }
 
@@ -1675,45 +1821,54 @@ namespace
             removeRecord (record);
     }
 
+    enum class Interrupted
+    {
+        none,      // no record, or the installation it recorded is now finished or undone
+        stuck,     // it can't be rolled back yet: a backup may hold the only copy of an entry
+        unreadable // the record is not one an installation wrote; it was left as it is
+    };
+
     // Finishes an installation that was cut short, as its record says: deletes
     // the backups once every new entry was in place, rolls back otherwise.
-    // False while it can't be rolled back: then a backup may hold the only
-    // copy of an entry.
-    bool finishInterrupted (const juce::File& installRoot, Layout layout)
+    Interrupted finishInterrupted (const juce::File& installRoot, Layout layout)
     {
         const auto record = swapRecordFor (installRoot, layout);
 
-        if (! record.existsAsFile())
+        if (! occupied (record))
         {
             // A record cut short while being written: no entry had moved yet.
             temporaryFor (record).deleteFile();
-            return true;
+            return Interrupted::none;
         }
 
         std::vector<Swap> swaps;
         bool swapped = false;
 
-        if (! readRecord (record, swaps, swapped))
-            return false;
+        if (! readRecord (record, installRoot, layout, swaps, swapped))
+            return Interrupted::unreadable;
 
         if (swapped)
         {
             for (const auto& swap : swaps)
-                if (swap.backup != juce::File())
-                    swap.backup.deleteRecursively (false);
+                swap.backup.deleteRecursively (false);
 
             removeRecord (record);
-            return true;
+            return Interrupted::none;
         }
 
         undo (swaps, record);
-        return ! record.existsAsFile();
+        return occupied (record) ? Interrupted::stuck : Interrupted::none;
     }
 
-    juce::String unfinishedMessage (const juce::File& installRoot, Layout layout)
+    juce::String unfinishedMessage (const juce::File& installRoot, Layout layout, Interrupted interrupted)
     {
+        const auto record = swapRecordFor (installRoot, layout);
+
+        if (interrupted == Interrupted::unreadable)
+            return "An earlier update left a record that can't be used. Remove " + record.getFullPathName() + " and try again.";
+
         return "An earlier update of " + installRoot.getFullPathName() + " was cut short and can't be undone. Check that you can write to "
-               + swapRecordFor (installRoot, layout).getParentDirectory().getFullPathName() + ".";
+               + record.getParentDirectory().getFullPathName() + ".";
     }
 
     enum class Step { recording, movingAside, movingIn };
@@ -1722,13 +1877,20 @@ namespace
     // disk and so is the record of the swaps; it is marked "swapped" only once
     // every move is on disk, and the backups are deleted only after that. The
     // first move that fails rolls everything back.
-    juce::Result swapIn (const std::vector<Swap>& swaps, const juce::File& record, const juce::File& release,
+    juce::Result swapIn (std::vector<Swap> swaps, const juce::File& record, const juce::File& release,
                          const std::function<juce::String (Step, const Swap&)>& failure)
     {
         const auto folder = record.getParentDirectory();
         syncFileSystemOf (release);
+        bool identified = true;
 
-        if (! placeRecord (record, swaps, false) || ! syncToDisk (folder))
+        for (auto& swap : swaps)
+        {
+            swap.moved = identityOf (swap.source);
+            identified = identified && swap.moved.isValid();
+        }
+
+        if (! identified || ! placeRecord (record, swaps, false) || ! syncToDisk (folder))
         {
             removeRecord (record);
             return juce::Result::fail (failure (Step::recording, swaps.front()));
@@ -1736,7 +1898,7 @@ namespace
 
         for (const auto& swap : swaps)
         {
-            const bool movedAside = swap.backup == juce::File() || moveEntry (swap.target, swap.backup);
+            const bool movedAside = ! occupied (swap.target) || moveEntry (swap.target, swap.backup);
 
             if (! movedAside || ! moveEntry (swap.source, swap.target))
             {
@@ -1756,8 +1918,7 @@ namespace
         syncToDisk (folder);
 
         for (const auto& swap : swaps)
-            if (swap.backup != juce::File())
-                swap.backup.deleteRecursively (false);
+            swap.backup.deleteRecursively (false);
 
         removeRecord (record);
         return juce::Result::ok();
@@ -1791,8 +1952,8 @@ namespace
         const auto cannotReplace = "Couldn't replace " + installRoot.getFullPathName() + ". Check that you can write to "
                                    + installRoot.getParentDirectory().getFullPathName() + ".";
 
-        if (! finishInterrupted (installRoot, Layout::macBundle))
-            return juce::Result::fail (unfinishedMessage (installRoot, Layout::macBundle));
+        if (const auto interrupted = finishInterrupted (installRoot, Layout::macBundle); interrupted != Interrupted::none)
+            return juce::Result::fail (unfinishedMessage (installRoot, Layout::macBundle, interrupted));
 
         const auto backup = installRoot.getSiblingFile ("." + installRoot.getFileName() + ".old");
         backup.deleteRecursively (false);
@@ -1800,7 +1961,7 @@ namespace
         if (occupied (backup) || ! installRoot.isDirectory())
             return juce::Result::fail (cannotReplace);
 
-        return swapIn ({ { found, installRoot, backup } }, swapRecordFor (installRoot, Layout::macBundle), found,
+        return swapIn ({ { found, installRoot, backup, {} } }, swapRecordFor (installRoot, Layout::macBundle), found,
                        [&cannotReplace] (Step step, const Swap&)
                        {
                            return step == Step::movingIn ? juce::String ("Couldn't move the new Kelvo.app into place. The old one is untouched.")
@@ -1827,8 +1988,8 @@ namespace
         if (! installRoot.isDirectory())
             return juce::Result::fail (cannotCopy (entries.getFirst()));
 
-        if (! finishInterrupted (installRoot, Layout::folder))
-            return juce::Result::fail (unfinishedMessage (installRoot, Layout::folder));
+        if (const auto interrupted = finishInterrupted (installRoot, Layout::folder); interrupted != Interrupted::none)
+            return juce::Result::fail (unfinishedMessage (installRoot, Layout::folder, interrupted));
 
         std::set<juce::String> taken;
 
@@ -1840,7 +2001,7 @@ namespace
         for (const auto& entry : entries)
         {
             const auto target = installRoot.getChildFile (entry.getFileName());
-            swaps.push_back ({ entry, target, occupied (target) ? backupFor (target, taken) : juce::File() });
+            swaps.push_back ({ entry, target, backupFor (target, taken), {} });
         }
 
         return swapIn (swaps, swapRecordFor (installRoot, Layout::folder), newRoot,
@@ -1859,14 +2020,15 @@ namespace
 
 bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout)
 {
-    return swapRecordFor (installRoot, layout).existsAsFile();
+    return occupied (swapRecordFor (installRoot, layout));
 }
 
 void cleanUpOldFiles (const juce::File& installRoot, Layout layout)
 {
     // While an installation that was cut short can't be undone, its backups
-    // may hold the only copy of an entry: nothing is deleted then.
-    if (! finishInterrupted (installRoot, layout))
+    // may hold the only copy of an entry, and a record that can't be used may
+    // be the only sign of one: nothing is deleted then.
+    if (finishInterrupted (installRoot, layout) != Interrupted::none)
         return;
 
     if (layout == Layout::macBundle)
