@@ -145,6 +145,46 @@ TEST (Download, FailedRequestsNameTheAssetAndLeaveNoFile)
     EXPECT_FALSE (target.exists());
 }
 
+TEST (Download, SpeaksOnlyHttpAndHttpsOnEveryHop)
+{
+    TempFolder files;
+    SilentListener listener;
+    ReleaseHost host;
+    const auto target = files.dir.getChildFile ("Kelvo-Linux.zip");
+    const auto at = "127.0.0.1:" + juce::String (listener.port());
+
+    // Each one asked for directly, and reached through a redirect from the host.
+    const juce::String addresses[] {
+        "gopher://" + at + "/_HELO%20kelvo%0D%0AMAIL%20FROM%3A%3Cx%3E%0D%0A",
+        "dict://" + at + "/d:kelvo",
+        "telnet://" + at + "/",
+        "ftp://" + at + "/Kelvo-Linux.zip",
+        "file:///etc/hostname",
+        "FILE:///etc/hostname",
+    };
+
+    for (const auto& address : addresses)
+    {
+        for (const bool redirected : { false, true })
+        {
+            SCOPED_TRACE (address + (redirected ? " after a redirect" : ""));
+            host.script ("{\"/asset\":{\"redirect\":" + juce::JSON::toString (address) + "}}");
+
+            EXPECT_TRUE (target.replaceWithText ("left over"));
+            const auto result = download (releaseAt (redirected ? host.url ("/asset") : address), target, {});
+
+            EXPECT_EQ (result.getErrorMessage(), "Couldn't download Kelvo-Linux.zip.");
+            EXPECT_FALSE (target.exists());
+            EXPECT_FALSE (listener.hasBeenConnectedTo (50));
+        }
+    }
+
+    // The same host in HTTP goes on working.
+    host.script (R"({"/asset":{"redirect":"{{base}}/archive"},"/archive":{"body":"archive"}})");
+    EXPECT_TRUE (download (releaseAt (host.url ("/asset")), target, {}).wasOk());
+    EXPECT_EQ (target.loadFileAsString(), "archive");
+}
+
 TEST (Download, LengthSizeAndProgress)
 {
     TempFolder files;
