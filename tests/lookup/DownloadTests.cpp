@@ -161,7 +161,9 @@ TEST (Download, SpeaksOnlyHttpAndHttpsOnEveryHop)
         "ftp://" + at + "/Kelvo-Linux.zip",
         "file:///etc/hostname",
         "FILE:///etc/hostname",
+        juce::URL (files.dir.getChildFile ("archive.zip")).toString (false),
     };
+    files.dir.getChildFile ("archive.zip").replaceWithText ("a local archive");
 
     for (const auto& address : addresses)
     {
@@ -240,18 +242,6 @@ TEST (Download, LengthSizeAndProgress)
         EXPECT_TRUE (progress.calls.empty());
     }
 
-    {
-        SCOPED_TRACE ("local files, which come with no HTTP status");
-        const auto local = [&] (const juce::String& name) { return releaseAt (juce::URL (files.dir.getChildFile (name)).toString (false)); };
-        files.dir.getChildFile ("empty.zip").create();
-
-        EXPECT_TRUE (download (local ("body"), target, {}).wasOk());
-        EXPECT_TRUE (contentsOf (target) == data);
-        EXPECT_EQ (download (local ("empty.zip"), target, {}).getErrorMessage(), "The download was empty. Try again.");
-        EXPECT_TRUE (target.existsAsFile());
-        EXPECT_EQ (download (local ("missing.zip"), target, {}).getErrorMessage(), "Couldn't download Kelvo-Linux.zip.");
-        EXPECT_FALSE (target.exists());
-    }
 }
 
 TEST (Download, CancelStopsAndRemovesTheFile)
