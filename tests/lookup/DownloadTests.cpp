@@ -153,6 +153,12 @@ TEST (Download, SpeaksOnlyHttpAndHttpsOnEveryHop)
     const auto target = files.dir.getChildFile ("Kelvo-Linux.zip");
     const auto at = "127.0.0.1:" + juce::String (listener.port());
 
+    // Should a connection be made after all, a silent peer fails the case in
+    // a second instead of holding it for the default 20.
+    DownloadPacing quickToGiveUp;
+    quickToGiveUp.pausesMs = {};
+    quickToGiveUp.stallSeconds = 1;
+
     // Each one asked for directly, and reached through a redirect from the host.
     const juce::String addresses[] {
         "gopher://" + at + "/_HELO%20kelvo%0D%0AMAIL%20FROM%3A%3Cx%3E%0D%0A",
@@ -173,7 +179,7 @@ TEST (Download, SpeaksOnlyHttpAndHttpsOnEveryHop)
             host.script ("{\"/asset\":{\"redirect\":" + juce::JSON::toString (address) + "}}");
 
             EXPECT_TRUE (target.replaceWithText ("left over"));
-            const auto result = download (releaseAt (redirected ? host.url ("/asset") : address), target, {});
+            const auto result = download (releaseAt (redirected ? host.url ("/asset") : address), target, {}, quickToGiveUp);
 
             EXPECT_EQ (result.getErrorMessage(), "Couldn't download Kelvo-Linux.zip.");
             EXPECT_FALSE (target.exists());
