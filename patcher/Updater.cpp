@@ -684,6 +684,11 @@ juce::Result downloadFile (const Release& release, const juce::File& target,
     // 20 s to connect, and a reply that stays below 100 bytes a second for
     // 20 s (unless the caller says otherwise) counts as broken off.
     curl_easy_setopt (curl.get(), CURLOPT_URL, release.downloadUrl.toRawUTF8());
+    // The address comes from the release host's reply: any other scheme (file,
+    // gopher, dict, telnet, ftp...), first or after a redirect, is refused
+    // before curl connects anywhere.
+    curl_easy_setopt (curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt (curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt (curl.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt (curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt (curl.get(), CURLOPT_MAXREDIRS, 10L);
@@ -729,11 +734,15 @@ juce::Result downloadFile (const Release& release, const juce::File& target,
         if (transfer.failure.failed())
             return stopped();
 
+        // An address of another scheme, on any request, ends the download
+        // (it is no break to retry).
+        if (outcome == CURLE_UNSUPPORTED_PROTOCOL)
+            return couldNotDownload (0);
+
         if (resumptions == 0 && transfer.out == nullptr)
         {
             // Nothing of a body arrived. No reply at all, or redirects without
-            // end, is a request that failed. A local file has no status: only
-            // the outcome tells whether it was read.
+            // end, is a request that failed.
             if ((transfer.status == 0 && outcome != CURLE_OK) || transfer.status >= 400 || outcome == CURLE_TOO_MANY_REDIRECTS)
                 return couldNotDownload (transfer.status);
         }
@@ -789,6 +798,20 @@ const juce::String notSigned { "This download isn't signed by Kelvo's developers
 juce::File signatureFileFor (const juce::File& archive)
 {
     return archive.getSiblingFile (archive.getFileName() + ".minisig");
+}
+
+// Only the pinned key's signature of these very bytes lets them through, and
+// only when its trusted comment names this release: a genuine signature of an
+// older release, republished under a newer tag or another name, is refused.
+bool isSignedForRelease (const Release& release, const juce::File& archive)
+{
+    const auto key = parseSigningKey (releaseKey);
+    const auto signature = release.signatureUrl.isNotEmpty() ? readFileSignature (signatureFileFor (archive))
+                                                             : std::nullopt;
+
+    return key.has_value() && signature.has_value()
+           && namesRelease (signature->trustedComment, release.version, release.assetName)
+           && isSignedBy (*key, *signature, archive);
 }
 } // namespace
 
@@ -886,9 +909,7 @@ juce::Result verify (const Release& release, const juce::File& target)
             return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
     }
 
-    // With a key pinned, only that key's signature of these very bytes lets them through.
-    if (releaseKey.isNotEmpty()
-        && (release.signatureUrl.isEmpty() || ! isSignedBy (releaseKey, signatureFileFor (target), target)))
+    if (releaseKey.isNotEmpty() && ! isSignedForRelease (release, target))
         return juce::Result::fail (notSigned);
 
     return juce::Result::ok();

@@ -104,7 +104,9 @@ int compareVersions (const juce::String& a, const juce::String& b);
     file starts over. Returning false cancels, in a pause too.
 
     Failures: "Couldn't download <asset> (HTTP <status>)." for a status from 400,
-    "Couldn't download <asset>." when no reply came, "Couldn't write <target>",
+    "Couldn't download <asset>." when no reply came or the address, or that
+    of any redirect, is not http:// or https:// (nothing is connected to for
+    such an address), "Couldn't write <target>",
     "Couldn't write the download (is the disk full?).", "The download was
     empty. Try again." and "Cancelled." (which also deletes `target`).
 
@@ -138,9 +140,11 @@ juce::Result download (const Release& release, const juce::File& target,
     checksum. Try again." (a file that cannot be read never matches).
 
     Then, when this build pins a release key, the minisign signature beside
-    `target` (see download) must carry the key's id and verify over the file
-    and over its trusted comment. A release without signatureUrl, a missing,
-    undecodable or foreign signature, or one that does not verify fails with
+    `target` (see download) must carry the key's id, verify over the file
+    and over its trusted comment, and its trusted comment must name this
+    release ("version:" + version and "file:" + assetName; see namesRelease).
+    A release without signatureUrl, a missing, undecodable or foreign
+    signature, one that does not verify, or one for another release fails with
     "This download isn't signed by Kelvo's developers, so it was not
     installed." Reads the whole file: call it from a worker thread. */
 juce::Result verify (const Release& release, const juce::File& target);

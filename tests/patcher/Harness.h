@@ -62,6 +62,7 @@ void makeInstallation (const juce::File& root, const juce::String& version);
 bool makeReleaseArchive (const juce::File& archive, const juce::String& version);
 
 using kelvo::test::ReleaseHost;
+using kelvo::test::SilentListener;
 
 // Points the patcher's lookups (KELVO_UPDATE_URL) at the host's "/latest".
 void lookUpAt (const ReleaseHost& host);
