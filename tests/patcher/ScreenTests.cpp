@@ -661,3 +661,27 @@ TEST_F (ScreenTest, UpdateCutShortIsUndoneAtStartAndOfferedAgain)
     EXPECT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
     expectInstallationUnchanged();
 }
+
+// A FIFO in place of the record of swaps would block whoever opens it for
+// reading. The screen still comes up and checks; the update then names the
+// file to remove, and nothing of the installation changes.
+TEST_F (ScreenTest, RecordThatCannotBeUsedIsNamedAndChangesNothing)
+{
+    const auto record = installRoot.getChildFile (".kelvo-swaps");
+    ASSERT_EQ (::mkfifo (record.getFullPathName().toRawUTF8(), 0644), 0);
+
+    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    ReleaseHost host (releaseDir, "v0.9.0");
+    lookUpAt (host);
+
+    auto& s = open (installRoot);
+    ASSERT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
+
+    click (primaryOf (s));
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+    const auto message = "An earlier update left a record that can't be used. Remove " + record.getFullPathName() + " and try again.";
+    expectShown (s, { "The update didn't work", message + "\nYour current Kelvo is unchanged.", colours::error,
+                      true, false, "Try again", "Close" }, "FIFO record");
+    expectInstallationUnchanged();
+}
