@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <iostream>
 #include <map>
 
 #include <sys/stat.h>
@@ -153,11 +152,8 @@ TEST (EndpointFile, hostileFilesAreRefusedPromptlyAndSayWhy)
     {
         SCOPED_TRACE (hostile.name);
 
-        if (hostile.needsRoot && ! kelvo::test::whyNoSecondUser().empty())
-        {
-            std::cout << "[ SKIPPED  ] " << hostile.name << ": " << kelvo::test::whyNoSecondUser() << "\n";
+        if (kelvo::test::cannotMakeHere (hostile))
             continue;
-        }
 
         TempFolder temp;
         const auto file = temp.dir.getChildFile ("assistant.json");

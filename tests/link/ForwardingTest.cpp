@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 
 using namespace linktest;
 
@@ -173,11 +172,8 @@ TEST (Forwarding, untrustworthyEndpointFilesGetLocalAnswersPromptlyAndNoConnecti
     {
         SCOPED_TRACE (hostile.name);
 
-        if (hostile.needsRoot && ! kelvo::test::whyNoSecondUser().empty())
-        {
-            std::cout << "[ SKIPPED  ] " << hostile.name << ": " << kelvo::test::whyNoSecondUser() << "\n";
+        if (kelvo::test::cannotMakeHere (hostile))
             continue;
-        }
 
         PrivateHome home;
         FakeHost host ({ { httpAnswer (200, "{\"from\":\"host\"}") } });

@@ -1,5 +1,7 @@
 #include "HostileEndpoint.h"
 
+#include <iostream>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -74,6 +76,15 @@ std::vector<HostileEndpointFile> hostileEndpointFiles()
               return writeWithMode (file, text.replace (token, token + "\\r\\nX-Injected: 1\\r\\n\\r\\nGET /x HTTP/1.1"), 0600);
           } },
     };
+}
+
+bool cannotMakeHere (const HostileEndpointFile& file)
+{
+    if (! file.needsRoot || whyNoSecondUser().empty())
+        return false;
+
+    std::cout << "[ SKIPPED  ] " << file.name << ": " << whyNoSecondUser() << "\n";
+    return true;
 }
 
 } // namespace kelvo::test

@@ -36,4 +36,8 @@ bool nobodyIds (uid_t& uid, gid_t& gid);
 // Why a test that needs root or a second user cannot run here; empty when it can.
 std::string whyNoSecondUser();
 
+// True, after a "[ SKIPPED  ]" line with the reason, when `file` needs root
+// and a second user that this run doesn't have.
+bool cannotMakeHere (const HostileEndpointFile& file);
+
 } // namespace kelvo::test
