@@ -1,11 +1,14 @@
 #include "AssistantShared.h"
 #include "JsonGuard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 
 namespace kelvo::assistant
 {
@@ -229,23 +232,91 @@ namespace
 {
 const char* const endpointNote = "Written by Kelvo while its AI assistant connection is on. Keep this key private.";
 constexpr int shortestToken = 32;
+constexpr int longestToken = 512;
 } // namespace
 
-std::optional<Endpoint> readEndpoint (const juce::File& file)
+namespace
 {
-    // Read for every message the bridge forwards, so it is opened directly: a
-    // missing file does not open, and a folder opens but reads as nothing.
-    juce::FileInputStream in (file);
+// An open file descriptor, closed when the object goes.
+struct FileHandle
+{
+    explicit FileHandle (int descriptor) : fd (descriptor) {}
+    ~FileHandle() { if (fd >= 0) ::close (fd); }
+    FileHandle (const FileHandle&) = delete;
+    FileHandle& operator= (const FileHandle&) = delete;
 
-    if (! in.openedOk())
-        return std::nullopt;
+    const int fd;
+};
 
-    juce::MemoryBlock bytes;
-    in.readIntoMemoryBlock (bytes);
+EndpointProblem problemOfOpening (int error)
+{
+    if (error == ENOENT || error == ENOTDIR)
+        return EndpointProblem::missing;
 
+    return error == ELOOP ? EndpointProblem::symbolicLink : EndpointProblem::unreadable;
+}
+
+// What the file's own status rules out, before a byte of it is read.
+EndpointProblem problemOfStatus (const struct stat& info)
+{
+    if (! S_ISREG (info.st_mode))
+        return EndpointProblem::notRegularFile;
+
+    if (info.st_uid != ::geteuid())
+        return EndpointProblem::anotherUsersFile;
+
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return EndpointProblem::writableByOthers;
+
+    return info.st_size > maxEndpointFileBytes ? EndpointProblem::tooLarge : EndpointProblem::none;
+}
+
+// Reads at most `limit` + 1 bytes, so that a file that grew since it was
+// looked at shows as too large without being read in full.
+EndpointProblem readBounded (int fd, size_t limit, std::string& bytes)
+{
+    bytes.resize (limit + 1);
+    size_t filled = 0;
+
+    while (filled < bytes.size())
+    {
+        const auto count = ::read (fd, bytes.data() + filled, bytes.size() - filled);
+
+        if (count < 0 && errno == EINTR)
+            continue;
+
+        if (count < 0)
+            return EndpointProblem::unreadable;
+
+        if (count == 0)
+            break;
+
+        filled += static_cast<size_t> (count);
+    }
+
+    bytes.resize (filled);
+    return filled > limit ? EndpointProblem::tooLarge : EndpointProblem::none;
+}
+
+// A token goes into a header line as it stands: only visible ASCII, so it
+// cannot end the line or add one.
+bool isUsableToken (const juce::String& token)
+{
+    if (token.length() < shortestToken || token.length() > longestToken)
+        return false;
+
+    for (auto c : token)
+        if (c < 0x21 || c > 0x7e)
+            return false;
+
+    return true;
+}
+
+EndpointProblem parseEndpoint (const std::string& bytes, Endpoint& endpoint)
+{
     // A byte order mark is skipped, as JUCE's reading of a file as text does.
-    const auto* text = static_cast<const char*> (bytes.getData());
-    auto size = bytes.getSize();
+    const auto* text = bytes.data();
+    auto size = bytes.size();
 
     if (size >= 3 && std::memcmp (text, "\xef\xbb\xbf", 3) == 0)
     {
@@ -261,41 +332,127 @@ std::optional<Endpoint> readEndpoint (const juce::File& file)
     const auto port = static_cast<double> (json["port"]);
     const auto token = json["token"].toString();
 
-    if (! (port >= 1.0 && port < 65536.0) || token.length() < shortestToken)
+    if (! (port >= 1.0 && port < 65536.0) || token.isEmpty())
+        return EndpointProblem::noPortAndToken;
+
+    if (! isUsableToken (token))
+        return EndpointProblem::badToken;
+
+    endpoint = { static_cast<int> (port), token };
+    return EndpointProblem::none;
+}
+} // namespace
+
+std::optional<Endpoint> readEndpoint (const juce::File& file, EndpointProblem& problem)
+{
+    // Without waiting: a FIFO put in the file's place would otherwise hold the
+    // open until someone writes to it.
+    const FileHandle handle (::open (file.getFullPathName().toRawUTF8(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+
+    if (handle.fd < 0)
+    {
+        problem = problemOfOpening (errno);
+        return std::nullopt;
+    }
+
+    struct stat info {};
+    problem = ::fstat (handle.fd, &info) == 0 ? problemOfStatus (info) : EndpointProblem::unreadable;
+
+    std::string bytes;
+
+    if (problem == EndpointProblem::none)
+        problem = readBounded (handle.fd, maxEndpointFileBytes, bytes);
+
+    Endpoint endpoint;
+
+    if (problem == EndpointProblem::none)
+        problem = parseEndpoint (bytes, endpoint);
+
+    if (problem != EndpointProblem::none)
         return std::nullopt;
 
-    return Endpoint { static_cast<int> (port), token };
+    return endpoint;
 }
 
-bool writeEndpoint (const Endpoint& endpoint, const juce::File& file)
+std::optional<Endpoint> readEndpoint (const juce::File& file)
+{
+    EndpointProblem ignored;
+    return readEndpoint (file, ignored);
+}
+
+namespace
+{
+juce::String endpointText (const Endpoint& endpoint)
 {
     auto* object = new juce::DynamicObject();
     object->setProperty ("port", endpoint.port);
     object->setProperty ("token", endpoint.token);
     object->setProperty ("note", endpointNote);
-    const auto text = juce::JSON::toString (juce::var (object), false, 15);
+    return juce::JSON::toString (juce::var (object), false, 15);
+}
 
+bool writeBytes (int fd, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const auto written = ::write (fd, data, size);
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written <= 0)
+            return false;
+
+        data += written;
+        size -= static_cast<size_t> (written);
+    }
+
+    return true;
+}
+
+// A new file beside `file` that nobody else has held: created exclusively,
+// never through a link, owner-only from its first moment. -1 when none could be made.
+int createPrivateFile (const juce::File& file, juce::String& path)
+{
+    for (int attempt = 0; attempt < 8; ++attempt)
+    {
+        path = file.getSiblingFile ("." + file.getFileName() + "." + makeToken().substring (0, 16)).getFullPathName();
+        const auto fd = ::open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+
+    return -1;
+}
+} // namespace
+
+bool writeEndpoint (const Endpoint& endpoint, const juce::File& file)
+{
+    const auto text = endpointText (endpoint);
     file.getParentDirectory().createDirectory(); // a failure shows when the file is created
 
-    if (! file.exists() && file.create().failed())
+    juce::String path;
+    const auto fd = createPrivateFile (file, path);
+
+    if (fd < 0)
         return false;
 
-    // Owner-only before the secret goes in, and again on every write in case
-    // someone widened the permissions of an existing file.
-    if (::chmod (file.getFullPathName().toRawUTF8(), S_IRUSR | S_IWUSR) != 0)
-        return false;
+    // The umask may have taken the owner's bits too; the mode is set exactly
+    // before the token goes in. fsync, so that the rename never leaves an
+    // empty file in place after a crash.
+    auto written = ::fchmod (fd, S_IRUSR | S_IWUSR) == 0
+                && writeBytes (fd, text.toRawUTF8(), text.getNumBytesAsUTF8())
+                && ::fsync (fd) == 0;
+    written = (::close (fd) == 0) && written;
 
-    juce::FileOutputStream out (file);
+    // rename replaces whatever has the name, a link included, and never touches a link's target.
+    if (written && ::rename (path.toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0)
+        return true;
 
-    if (out.failedToOpen())
-        return false;
-
-    if (! out.setPosition (0) || out.truncate().failed())
-        return false;
-
-    out.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
-    out.flush();
-    return out.getStatus().wasOk();
+    ::unlink (path.toRawUTF8());
+    return false;
 }
 
 juce::String makeToken()

@@ -63,17 +63,45 @@ struct Endpoint
     juce::String token;
 };
 
-/** The endpoint in `file`: a JSON object whose "port" is a number (or numeric
-    text) from 1 to 65535 and whose "token" has at least 32 characters. An
-    empty optional for a missing or unreadable file, a folder, text that is
-    not such an object (or not valid UTF-8, nested deeper than 512 levels or
-    holding a number beyond 64 bits), or a port or token out of bounds. */
+/** Why readEndpoint gave nothing. */
+enum class EndpointProblem
+{
+    none,             // the file named a usable endpoint
+    missing,          // there is no file (Kelvo is not running, or never was)
+    symbolicLink,     // the name is a link, which is not followed
+    notRegularFile,   // a folder, a FIFO, a device or a socket
+    unreadable,       // it could not be opened or read
+    anotherUsersFile, // owned by someone other than this process's effective user
+    writableByOthers, // its group or everyone may write to it
+    tooLarge,         // more than maxEndpointFileBytes
+    noPortAndToken,   // not a JSON object with a port from 1 to 65535 and a token
+    badToken          // a token that is not 32 to 512 printable ASCII characters without spaces
+};
+
+/** The largest endpoint file that readEndpoint reads. */
+constexpr int maxEndpointFileBytes = 65536;
+
+/** The endpoint in `file`. The file is opened without following a final
+    link and without waiting (a FIFO cannot block), and is taken only when it
+    is a regular file of this process's effective user that neither the group
+    nor others may write, of at most maxEndpointFileBytes (no more is ever
+    read). Its text must be a JSON object whose "port" is a number (or numeric
+    text) from 1 to 65535 and whose "token" is 32 to 512 printable ASCII
+    characters without spaces, so it cannot carry line breaks into a request.
+    An empty optional otherwise, with `problem` saying why (none on success):
+    also for text that is not valid UTF-8, nested deeper than 512 levels or
+    holding a number beyond 64 bits. */
+std::optional<Endpoint> readEndpoint (const juce::File& file, EndpointProblem& problem);
+
+/** readEndpoint without the reason. */
 std::optional<Endpoint> readEndpoint (const juce::File& file);
 
 /** Writes the endpoint to `file` as {"port", "token", "note"} JSON, making its
-    folder. The file is made readable and writable by its owner only before
-    the token goes in, also when it existed with wider permissions, and
-    nothing of its old content stays. False when any step failed. */
+    folder. The text goes into a new file of mode 0600 in the same folder
+    (created exclusively, never through a link), which is then renamed into
+    place: a link or file at `file` is replaced, never written through, and a
+    reader sees the old file or the whole new one. False when any step failed;
+    `file` is then unchanged. */
 bool writeEndpoint (const Endpoint& endpoint, const juce::File& file);
 
 /** A new access token: 64 lower-case hex digits from std::random_device. */
@@ -112,10 +140,18 @@ enum class HttpKind
     UTF-8. Blocks. */
 bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, HttpKind kind, int timeoutMs);
 
+/** postToKelvo's answers when it connected but sent nothing, because the
+    socket listening on the port was not this user's (loopbackListenerOwner). */
+constexpr int listenerOfAnotherUser = -1;
+constexpr int listenerNotFound = -2;
+
 /** POSTs `body` to http://127.0.0.1:<port>/mcp with the endpoint's token as a
     Bearer authorisation, and puts the reply's body in `reply`. Answers the
     reply's status, or 0 when the port is out of range, the connection fails
-    (2 s to connect), or no whole reply came within `timeoutMs`. Blocks. */
+    (2 s to connect), or no whole reply came within `timeoutMs`. Once
+    connected, and before anything is sent, the port's listener must belong
+    to this process's effective user: otherwise the answer is
+    listenerOfAnotherUser or listenerNotFound and the token stays here. Blocks. */
 int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::String& reply, int timeoutMs);
 
 /** Sends all of `text` as UTF-8, waiting while the send buffer is full.

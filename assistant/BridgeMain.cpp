@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,43 @@ void send (const juce::var& value)
     sendText (juce::JSON::toString (value, true, 15).toStdString());
 }
 
-// Offers a parsed message (object or batch) to the running DAW; true when that settled it.
-bool forwardToKelvo (const juce::var& message)
+// Writes a diagnostic line to standard error the first time it comes up:
+// the endpoint file is read for every message, and one line says enough.
+void tellOnce (const std::string& line)
+{
+    static std::set<std::string> told;
+
+    if (told.insert (line).second)
+    {
+        std::cerr << line << "\n";
+        std::cerr.flush();
+    }
+}
+
+std::string whyEndpointIsRefused (kelvo::assistant::EndpointProblem problem)
+{
+    using kelvo::assistant::EndpointProblem;
+
+    switch (problem)
+    {
+        case EndpointProblem::symbolicLink:     return "it is a symbolic link";
+        case EndpointProblem::notRegularFile:   return "it is not a regular file";
+        case EndpointProblem::unreadable:       return "it can't be read";
+        case EndpointProblem::anotherUsersFile: return "it belongs to another user";
+        case EndpointProblem::writableByOthers: return "other users may change it (it must be writable by you only)";
+        case EndpointProblem::tooLarge:         return "it is larger than 64 KiB";
+        case EndpointProblem::noPortAndToken:   return "it holds no usable port and token";
+        case EndpointProblem::badToken:         return "its token is not 32 to 512 printable characters without spaces";
+        case EndpointProblem::missing:
+        case EndpointProblem::none:             break;
+    }
+
+    return {};
+}
+
+// The endpoint named by the endpoint file, if it is one to trust. A missing
+// file is the usual state while Kelvo is closed and goes unmentioned.
+std::optional<kelvo::assistant::Endpoint> trustedEndpoint()
 {
     // The file's place is fixed for the life of the process (working it out
     // reads the desktop's folder settings), but its content is read anew for
@@ -41,9 +78,22 @@ bool forwardToKelvo (const juce::var& message)
     // While Kelvo is closed there is no file, for line after line: asking
     // whether it exists costs about half of a failed attempt to open it.
     if (::access (path.c_str(), F_OK) != 0)
-        return false;
+        return std::nullopt;
 
-    const auto endpoint = kelvo::assistant::readEndpoint (file);
+    auto problem = kelvo::assistant::EndpointProblem::none;
+    const auto endpoint = kelvo::assistant::readEndpoint (file, problem);
+    const auto why = whyEndpointIsRefused (problem);
+
+    if (! why.empty())
+        tellOnce ("KelvoMCP: not using " + path + ": " + why + ".");
+
+    return endpoint;
+}
+
+// Offers a parsed message (object or batch) to the running DAW; true when that settled it.
+bool forwardToKelvo (const juce::var& message)
+{
+    const auto endpoint = trustedEndpoint();
 
     if (! endpoint)
         return false;
@@ -66,7 +116,13 @@ bool forwardToKelvo (const juce::var& message)
     if (status == 202)
         return true;
 
-    if (status != 0)
+    const auto listener = [&] { return "KelvoMCP: Kelvo can't be reached: the listener on 127.0.0.1:" + std::to_string (endpoint->port); };
+
+    if (status == kelvo::assistant::listenerOfAnotherUser)
+        tellOnce (listener() + " belongs to another user, so the token was not sent.");
+    else if (status == kelvo::assistant::listenerNotFound)
+        tellOnce (listener() + " is not one of this user's sockets, so the token was not sent.");
+    else if (status != 0)
     {
         std::cerr << "KelvoMCP: Kelvo answered HTTP " << status << ": " << reply.toRawUTF8() << "\n";
         std::cerr.flush();

@@ -1,5 +1,6 @@
 #include "AssistantShared.h"
 #include "JsonGuard.h"
+#include "ListenerOwner.h"
 
 #include <sys/socket.h>
 
@@ -199,6 +200,16 @@ int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::Strin
 
     if (! socket.connect ("127.0.0.1", endpoint.port, connectTimeoutMs))
         return 0;
+
+    // Asked once connected, so that the listener judged is the one that took
+    // this connection: another user who binds the port after a crash of Kelvo
+    // gets a connection, but neither the token nor the message.
+    switch (loopbackListenerOwner (endpoint.port))
+    {
+        case ListenerOwner::ours:        break;
+        case ListenerOwner::anotherUser: return listenerOfAnotherUser;
+        case ListenerOwner::none:        return listenerNotFound;
+    }
 
     const auto request = juce::String ("POST /mcp HTTP/1.1\r\n")
                        + "Host: 127.0.0.1:" + juce::String (endpoint.port) + "\r\n"

@@ -243,6 +243,11 @@ namespace
     {
         auto* curl = transfer.curl;
         curl_easy_setopt (curl, CURLOPT_URL, transfer.release.downloadUrl.toRawUTF8());
+        // The address comes from the release host's reply: any other scheme (file,
+        // gopher, dict, telnet, ftp...), first or after a redirect, is refused
+        // before curl connects anywhere.
+        curl_easy_setopt (curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt (curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt (curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt (curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt (curl, CURLOPT_MAXREDIRS, 10L);
@@ -284,11 +289,15 @@ namespace
         if (transfer.failure.failed())
             return transfer.stop();
 
+        // An address of another scheme, on any request, ends the download
+        // (it is no break to retry).
+        if (outcome == CURLE_UNSUPPORTED_PROTOCOL)
+            return couldNotDownload (transfer.release, 0);
+
         if (resumptions == 0 && transfer.out == nullptr)
         {
             // Nothing of a body arrived. No reply at all, or redirects without
-            // end, is a request that failed. A local file has no status: only
-            // the outcome tells whether it was read.
+            // end, is a request that failed.
             if ((transfer.status == 0 && outcome != CURLE_OK) || transfer.status >= 400 || outcome == CURLE_TOO_MANY_REDIRECTS)
                 return couldNotDownload (transfer.release, transfer.status);
         }

@@ -90,17 +90,32 @@ namespace
 
     enum class Step { recording, movingAside, movingIn };
 
+    // Notes each source's identity, so that a rollback deletes only what moved
+    // in; false when one can't be found.
+    bool identifySources (std::vector<Swap>& swaps)
+    {
+        for (auto& swap : swaps)
+        {
+            swap.moved = identityOf (swap.source);
+
+            if (! swap.moved.isValid())
+                return false;
+        }
+
+        return true;
+    }
+
     // Swaps every entry in, in order. Before the first move the new files are on
     // disk and so is the record of the swaps; it is marked "swapped" only once
     // every move is on disk, and the backups are deleted only after that. The
     // first move that fails rolls everything back.
-    juce::Result swapIn (const std::vector<Swap>& swaps, const juce::File& record, const juce::File& release,
+    juce::Result swapIn (std::vector<Swap> swaps, const juce::File& record, const juce::File& release,
                          const std::function<juce::String (Step, const Swap&)>& failure)
     {
         const auto folder = record.getParentDirectory();
         syncFileSystemOf (release);
 
-        if (! placeRecord (record, swaps, RecordState::swapping) || ! syncToDisk (folder))
+        if (! identifySources (swaps) || ! placeRecord (record, swaps, RecordState::swapping) || ! syncToDisk (folder))
         {
             removeRecord (record);
             return juce::Result::fail (failure (Step::recording, swaps.front()));
@@ -108,7 +123,7 @@ namespace
 
         for (const auto& swap : swaps)
         {
-            const bool movedAside = swap.backup == juce::File() || moveEntry (swap.target, swap.backup);
+            const bool movedAside = ! occupied (swap.target) || moveEntry (swap.target, swap.backup);
 
             if (! movedAside || ! moveEntry (swap.source, swap.target))
             {
@@ -160,8 +175,8 @@ namespace
         const auto cannotReplace = "Couldn't replace " + installRoot.getFullPathName() + ". Check that you can write to "
                                    + installRoot.getParentDirectory().getFullPathName() + ".";
 
-        if (! finishInterrupted (installRoot, Layout::macBundle))
-            return juce::Result::fail (unfinishedMessage (installRoot, Layout::macBundle));
+        if (const auto interrupted = finishInterrupted (installRoot, Layout::macBundle); interrupted != Interrupted::none)
+            return juce::Result::fail (unfinishedMessage (installRoot, Layout::macBundle, interrupted));
 
         const auto backup = installRoot.getSiblingFile ("." + installRoot.getFileName() + ".old");
         backup.deleteRecursively (false);
@@ -169,7 +184,7 @@ namespace
         if (occupied (backup) || ! installRoot.isDirectory())
             return juce::Result::fail (cannotReplace);
 
-        return swapIn ({ { found, installRoot, backup } }, swapRecordFor (installRoot, Layout::macBundle), found,
+        return swapIn ({ { found, installRoot, backup, {} } }, swapRecordFor (installRoot, Layout::macBundle), found,
                        [&cannotReplace] (Step step, const Swap&)
                        {
                            return step == Step::movingIn ? juce::String ("Couldn't move the new Kelvo.app into place. The old one is untouched.")
@@ -195,8 +210,8 @@ namespace
         if (! installRoot.isDirectory())
             return juce::Result::fail (cannotCopy (entries.getFirst()));
 
-        if (! finishInterrupted (installRoot, Layout::folder))
-            return juce::Result::fail (unfinishedMessage (installRoot, Layout::folder));
+        if (const auto interrupted = finishInterrupted (installRoot, Layout::folder); interrupted != Interrupted::none)
+            return juce::Result::fail (unfinishedMessage (installRoot, Layout::folder, interrupted));
 
         std::set<juce::String> taken;
 
@@ -208,7 +223,7 @@ namespace
         for (const auto& entry : entries)
         {
             const auto target = installRoot.getChildFile (entry.getFileName());
-            swaps.push_back ({ entry, target, occupied (target) ? backupFor (target, taken) : juce::File() });
+            swaps.push_back ({ entry, target, backupFor (target, taken), {} });
         }
 
         return swapIn (swaps, swapRecordFor (installRoot, Layout::folder), newRoot,

@@ -25,7 +25,9 @@ namespace
 
 const juce::String PatcherApplication::getApplicationName()    { return "Kelvo Patcher"; }
 const juce::String PatcherApplication::getApplicationVersion() { return KELVO_VERSION; }
-bool PatcherApplication::moreThanOneInstanceAllowed()          { return false; }
+// JUCE's own rule is one lock file for the whole machine, which any other
+// user could hold; main() keeps one patcher per user instead.
+bool PatcherApplication::moreThanOneInstanceAllowed()          { return true; }
 
 void PatcherApplication::initialise (const juce::String&)
 {

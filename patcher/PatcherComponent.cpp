@@ -26,6 +26,25 @@ namespace
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
 
+    // Removes what an earlier update left behind. Only an installation is
+    // tidied up, or one that an update cut short and left a record to finish
+    // it by (its "Kelvo" may be moved aside); the check then finds it whole. In
+    // any other folder a "*.old" entry is not ours to delete: a folder named
+    // by hand may hold the user's own. Finishing a cut-short installation is
+    // an installation step: quitting waits for it.
+    void tidyUp (const juce::File& installRoot)
+    {
+        if (installRoot == juce::File()
+            || ! (isInstall (installRoot, defaultLayout()) || hasUnfinishedInstall (installRoot, defaultLayout())))
+            return;
+
+        runToCompletion ([&installRoot]
+        {
+            cleanUpOldFiles (installRoot, defaultLayout());
+            return juce::Result::ok();
+        });
+    }
+
     using Report = std::function<void (const juce::String& status, double fraction)>;
 
     // Runs on the update's thread. Each step runs only when every step before it
@@ -148,15 +167,8 @@ PatcherComponent::PatcherComponent (const juce::File& root, StartedBy starter)
     primaryButton.setToggleState (true, juce::dontSendNotification);
     primaryButton.setClickingTogglesState (false);
 
-    // Only an installation is tidied up, or one that an update cut short
-    // and left a record to finish it by (its "Kelvo" may be moved aside);
-    // the check then finds it whole. In any other folder a "*.old" entry
-    // is not ours to delete: a folder named by hand may hold the user's own.
-    if (isInstall (installRoot, defaultLayout()) || hasUnfinishedInstall (installRoot, defaultLayout()))
-        cleanUpOldFiles (installRoot, defaultLayout());
-
     setSize (520, 360);
-    check();
+    check (Tidy::first);
 }
 
 PatcherComponent::~PatcherComponent()
@@ -229,15 +241,18 @@ void PatcherComponent::setButtons (const juce::String& primaryText, std::functio
 }
 
 //==============================================================================
-void PatcherComponent::check()
+void PatcherComponent::check (Tidy tidy)
 {
     progressBar.setVisible (false);
     notesEditor.setVisible (false);
     showMessage ("Checking for updates", "Asking GitHub for the latest Kelvo...", colours::text);
     setButtons ({}, {}, "Close", requestQuit);
 
-    inBackground ([]
+    inBackground ([tidy, root = installRoot]
                   {
+                      if (tidy == Tidy::first)
+                          tidyUp (root);
+
                       Release release;
                       auto result = fetchLatest (release, repository);
                       return std::make_pair (result, release);

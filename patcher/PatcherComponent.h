@@ -50,8 +50,14 @@ public:
         shown, as in any desktop dialog; the buttons never take the focus. */
     bool keyPressed (const juce::KeyPress& key) override;
 
-    /** Asks for the latest release and shows what it found. */
-    void check();
+    /** Whether a check first tidies up after an earlier update (see tidyUp). */
+    enum class Tidy { no, first };
+
+    /** Asks for the latest release and shows what it found. With Tidy::first
+        it first finishes or cleans up after an earlier update, on the same
+        worker thread: that may move and delete whole folders, and the window
+        must not wait for it. */
+    void check (Tidy tidy = Tidy::no);
 
     /** Downloads, checks, unpacks and installs the release the last check
         found, with a Cancel button while it runs. */

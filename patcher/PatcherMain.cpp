@@ -3,6 +3,7 @@
 // anything needs a display; everything else is the application's.
 
 #include "CommandLine.h"
+#include "InstanceLock.h"
 #include "KelvoVersion.h"
 #include "PatcherApplication.h"
 
@@ -81,6 +82,11 @@ int main (int argc, char* argv[])
         std::cerr << "Kelvo Patcher needs a desktop session to show its window.\n" << std::flush;
         return 1;
     }
+
+    // A second start by the same user ends at once; the first carries on.
+    // Without a lock (an unusable settings folder) the patcher runs all the same.
+    if (kelvo::patcher::holdInstanceLock() == kelvo::patcher::InstanceLock::heldByAnother)
+        return 0;
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));

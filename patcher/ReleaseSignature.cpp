@@ -55,6 +55,18 @@ namespace
         return true;
     }
 
+    // Takes the next field off `rest`: the text up to the next space or tab,
+    // after skipping any before it.
+    std::string_view takeField (std::string_view& rest)
+    {
+        const auto start = std::min (rest.find_first_not_of (" \t"), rest.size());
+        rest.remove_prefix (start);
+        const auto end = std::min (rest.find_first_of (" \t"), rest.size());
+        const auto field = rest.substr (0, end);
+        rest.remove_prefix (end);
+        return field;
+    }
+
     bool verifies (const std::array<std::uint8_t, 64>& signature, const std::uint8_t* message, size_t size,
                    const SigningKey& key)
     {
@@ -166,20 +178,53 @@ bool isSignedBy (const SigningKey& key, const FileSignature& signature, const ju
                         mapped.getSize(), key);
 }
 
-bool isSignedBy (const juce::String& publicKey, const juce::File& signatureFile, const juce::File& file)
+std::optional<FileSignature> readFileSignature (const juce::File& signatureFile)
 {
-    const auto key = parseSigningKey (publicKey);
-
-    if (! key.has_value() || ! signatureFile.existsAsFile() || signatureFile.getSize() > (juce::int64) maxSignatureFileSize)
-        return false;
+    if (! signatureFile.existsAsFile() || signatureFile.getSize() > (juce::int64) maxSignatureFileSize)
+        return {};
 
     juce::MemoryBlock bytes;
 
     if (! signatureFile.loadFileAsData (bytes))
+        return {};
+
+    return parseFileSignature (bytes.getData(), bytes.getSize());
+}
+
+bool isSignedBy (const juce::String& publicKey, const juce::File& signatureFile, const juce::File& file)
+{
+    const auto key = parseSigningKey (publicKey);
+    const auto signature = key.has_value() ? readFileSignature (signatureFile) : std::nullopt;
+    return signature.has_value() && isSignedBy (*key, *signature, file);
+}
+
+bool namesRelease (std::string_view trustedComment, const juce::String& version, const juce::String& fileName)
+{
+    if (version.isEmpty() || fileName.isEmpty())
         return false;
 
-    const auto signature = parseFileSignature (bytes.getData(), bytes.getSize());
-    return signature.has_value() && isSignedBy (*key, *signature, file);
+    const auto wantedVersion = "version:" + version.toStdString();
+    const auto wantedFile = "file:" + fileName.toStdString();
+    int versions = 0, files = 0;
+    bool allMatch = true;
+
+    for (auto rest = trustedComment; ! rest.empty();)
+    {
+        const auto field = takeField (rest);
+
+        if (field.substr (0, 8) == "version:")
+        {
+            ++versions;
+            allMatch = allMatch && field == wantedVersion;
+        }
+        else if (field.substr (0, 5) == "file:")
+        {
+            ++files;
+            allMatch = allMatch && field == wantedFile;
+        }
+    }
+
+    return allMatch && versions == 1 && files == 1;
 }
 
 } // namespace kelvo::updater

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvo::updater
 {
@@ -53,10 +54,29 @@ std::optional<FileSignature> parseFileSignature (const void* data, size_t size);
 */
 bool isSignedBy (const SigningKey& key, const FileSignature& signature, const juce::File& file);
 
+/** Reads and decodes the ".minisig" file `signatureFile` as parseFileSignature
+    does. Empty when it is missing, larger than 64 KiB, unreadable or not a
+    signature.
+*/
+std::optional<FileSignature> readFileSignature (const juce::File& signatureFile);
+
 /** The whole check: the key line, the ".minisig" file `signatureFile` (at most
     64 KiB) and the signed `file`. False when any part of it fails. Reads the
     whole of `file`, so for an archive it blocks: call it from a worker thread.
 */
 bool isSignedBy (const juce::String& publicKey, const juce::File& signatureFile, const juce::File& file);
+
+/** True when a trusted comment says it was signed for the file `fileName`
+    of release `version`: among its fields, separated by spaces or tabs, is
+    exactly one "version:" field and exactly one "file:" field, and they are
+    "version:" + `version` and "file:" + `fileName`, byte for byte. Any other
+    fields may stand before, between and after them. False when either field
+    is missing, repeated or different, and when `version` or `fileName` is
+    empty. Pure: any thread.
+
+    This binds a signature to one release, so that a genuine signature of an
+    older release cannot pass for a newer one.
+*/
+bool namesRelease (std::string_view trustedComment, const juce::String& version, const juce::String& fileName);
 
 } // namespace kelvo::updater

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,41 @@ namespace
         }
     }
 
+    const juce::String noSpace ("Couldn't unpack: there isn't enough space on the disk.");
+
+    // Whether the file system that holds `folder` has run out of room: fewer
+    // free blocks than a write of tar's or the zip reader's needs, or no free
+    // inodes. Asked after a failure, so that the cause is named whatever
+    // language or wording the failing side used.
+    bool isOutOfSpace (const juce::File& folder)
+    {
+        struct statvfs room {};
+
+        if (statvfs (folder.getFullPathName().toRawUTF8(), &room) != 0)
+            return false;
+
+        constexpr unsigned long long nearlyFull = 1 << 20;
+        return (unsigned long long) room.f_bavail * room.f_frsize < nearlyFull || (room.f_files > 0 && room.f_favail == 0);
+    }
+
+    // What tar said, cut to its first line and about 200 characters: on a
+    // failure it may write hundreds of lines, and the screen shows three.
+    juce::String firstLineOf (const juce::String& text)
+    {
+        const auto line = text.trim().upToFirstOccurrenceOf ("\n", false, false).trim();
+        return line.length() > 200 ? line.substring (0, 200).trimEnd() + "..." : line;
+    }
+
+    // The sentence for a tar that ended in failure: a full disk by name, else
+    // the first line of what tar said.
+    juce::Result tarFailure (const juce::String& tarSaid, const juce::File& destination)
+    {
+        if (tarSaid.contains ("No space left on device") || isOutOfSpace (destination))
+            return juce::Result::fail (noSpace);
+
+        return juce::Result::fail ("tar failed: " + firstLineOf (tarSaid));
+    }
+
     // juce::ChildProcess reports a child killed by a signal as exit code 0, so a
     // tar that dies half-way would pass for a success: tar is started here
     // instead, and its real end status is kept. Its process group goes when it
@@ -170,7 +206,7 @@ namespace
             return juce::Result::fail (args[0] + " took too long.");
 
         if (! WIFEXITED (*status) || WEXITSTATUS (*status) != 0)
-            return juce::Result::fail (args[0] + " failed: " + errorText.toUTF8().trim());
+            return tarFailure (errorText.toUTF8(), destination);
 
         return juce::Result::ok();
     }
@@ -429,15 +465,14 @@ namespace
             if (named.failed())
                 return juce::Result::fail ("Couldn't unpack: " + named.getErrorMessage());
 
-            const auto extracted = unpackZipEntry (zip, i, destination);
+            auto written = unpackZipEntry (zip, i, destination);
 
-            if (extracted.failed())
-                return juce::Result::fail ("Couldn't unpack: " + extracted.getErrorMessage());
+            if (written.wasOk())
+                written = checkEntryCrc (zip, i, checksums, destination);
 
-            const auto intact = checkEntryCrc (zip, i, checksums, destination);
-
-            if (intact.failed())
-                return juce::Result::fail ("Couldn't unpack: " + intact.getErrorMessage());
+            // The zip reader reports a failed write as a short or damaged entry.
+            if (written.failed())
+                return juce::Result::fail (isOutOfSpace (destination) ? noSpace : "Couldn't unpack: " + written.getErrorMessage());
         }
 
         // setExecutePermission follows links, so only real files and folders reached

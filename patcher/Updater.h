@@ -132,7 +132,9 @@ int compareVersions (const juce::String& a, const juce::String& b);
     file starts over. Returning false cancels, in a pause too.
 
     Failures: "Couldn't download <asset> (HTTP <status>)." for a status from 400,
-    "Couldn't download <asset>." when no reply came, "Couldn't write <target>",
+    "Couldn't download <asset>." when no reply came or the address, or that
+    of any redirect, is not http:// or https:// (nothing is connected to for
+    such an address), "Couldn't write <target>",
     "Couldn't write the download (is the disk full?).", "The download was
     empty. Try again." and "Cancelled." (which also deletes `target`).
 
@@ -167,9 +169,11 @@ juce::Result download (const Release& release, const juce::File& target,
     checksum. Try again." (a file that cannot be read never matches).
 
     Then, when this build pins a release key, the minisign signature beside
-    `target` (see download) must carry the key's id and verify over the file
-    and over its trusted comment. A release without signatureUrl, a missing,
-    undecodable or foreign signature, or one that does not verify fails with
+    `target` (see download) must carry the key's id, verify over the file
+    and over its trusted comment, and its trusted comment must name this
+    release ("version:" + version and "file:" + assetName; see namesRelease).
+    A release without signatureUrl, a missing, undecodable or foreign
+    signature, one that does not verify, or one for another release fails with
     "This download isn't signed by Kelvo's developers, so it was not
     installed." Reads the whole file: call it from a worker thread. */
 juce::Result verify (const Release& release, const juce::File& target);
@@ -230,8 +234,11 @@ juce::String deltaFallbackStatus (const juce::String& why);
     unpacking, and what came before it stays.
 
     Failures: "Couldn't create <destination>", "Unknown archive type: <name>",
-    "Couldn't run tar", "tar failed: <what tar said>", "tar took too long.",
-    "The download isn't a readable zip file." and "Couldn't unpack: <reason>".
+    "Couldn't run tar", "tar failed: <the first line tar said, cut to about
+    200 characters>", "tar took too long.", "The download isn't a readable zip
+    file.", "Couldn't unpack: <reason>", and, when the destination's disk
+    filled up (tar or zip), "Couldn't unpack: there isn't enough space on the
+    disk."
     Blocks: call it from a worker thread. */
 juce::Result unpack (const juce::File& archive, const juce::File& destination);
 
@@ -263,7 +270,8 @@ juce::File findInstall();
 juce::File stagingDirFor (const juce::File& installRoot, Layout layout);
 
 /** First finishes or undoes an installation that was cut short (see
-    hasUnfinishedInstall); while that can't be done, deletes nothing. Then
+    hasUnfinishedInstall); while that can't be done, or the record is not one
+    that install wrote (see install), deletes nothing. Then
     deletes what an earlier update left: a folder installation's top-level
     "*.old" entries (links themselves, never their targets), or a bundle's
     ".<name>.app.old" and the staging folder beside it. Deletes no more than
@@ -273,7 +281,8 @@ void cleanUpOldFiles (const juce::File& installRoot, Layout layout);
 
 /** True when an installation into `installRoot` was cut short (a crash, a
     kill, a power cut) and left its record of swaps, whatever the folder looks
-    like now: its "Kelvo" may be moved aside. cleanUpOldFiles makes it exactly
+    like now: its "Kelvo" may be moved aside. Anything at the record's name
+    counts (only looked at, never opened). cleanUpOldFiles makes it exactly
     the old or exactly the new release again. Any thread. */
 bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout);
 
@@ -296,7 +305,12 @@ juce::File findReleaseRoot (const juce::File& unpackedDir);
     first entry moves, and the installation's folder once the last has moved.
     A record of the swaps, on disk before the first move, lets
     cleanUpOldFiles finish or undo an installation that was cut short; one
-    left by an earlier installation is dealt with first.
+    left by an earlier installation is dealt with first. It is read as anyone
+    may have written it: not through a link, without waiting on a FIFO, a
+    regular file of at most 1 MiB; every target an entry directly inside the
+    installation (the bundle itself), every backup that target's backup name,
+    and a rollback deletes at a target only the very entry (device and inode)
+    that the installation moved there.
 
     On any failure the installation is left as it was: "The download doesn't
     contain Kelvo." / "... Kelvo.app.", "Couldn't replace <name>. Close it and
@@ -305,7 +319,9 @@ juce::File findReleaseRoot (const juce::File& unpackedDir);
     "Couldn't move the new Kelvo.app into place. The old one is untouched.",
     "Couldn't write to <root>. Nothing was changed." and "An earlier update of
     <root> was cut short and can't be undone. Check that you can write to
-    <folder>." Blocks: call it from a worker thread. */
+    <folder>." and, for a record that is not one this function wrote, "An
+    earlier update left a record that can't be used. Remove <record> and try
+    again." Blocks: call it from a worker thread. */
 juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout);
 
 } // namespace kelvo::updater

@@ -132,14 +132,32 @@ bool moveEntry (const juce::File& from, const juce::File& to);
 bool syncToDisk (const juce::File& f);
 
 //==============================================================================
-// The record of an installation's swaps, and recovery (Layout.cpp)
+// The record of an installation's swaps, and recovery (SwapRecord.cpp)
+
+/** Which file system object a path names: renames keep it, so the entry that
+    an installation moved in can be told from anything else that stands at its
+    place later. */
+struct Identity
+{
+    juce::uint64 device = 0, inode = 0;
+
+    bool operator== (const Identity& other) const { return device == other.device && inode == other.inode; }
+    bool isValid() const { return inode != 0; }
+};
+
+/** The identity of `f` itself, never of what a link points to; invalid when
+    nothing stands there. */
+Identity identityOf (const juce::File& f);
 
 /** One swap of an installation: `source` moves to `target`, after whatever
-    stands at `target` has moved to `backup` (the empty File when nothing did).
-    When an installation starts, no backup is occupied. */
+    stands at `target` has moved to `backup`. `moved` is the source's identity:
+    a rollback deletes at `target` only that very entry, never something that
+    stood there before or was put there since. When an installation starts, no
+    backup is occupied. */
 struct Swap
 {
     juce::File source, target, backup;
+    Identity moved;
 };
 
 /** Where an installation keeps the list of its swaps while it runs: in the
@@ -155,13 +173,14 @@ enum class RecordState
     swapped   // every new entry is in place: only backups are left to delete
 };
 
-/** Puts the record of `swaps` in place whole: written to a temporary file,
+/** Puts the record of `swaps` in place whole: written to a temporary file made
+    afresh (whatever stood at its name goes first, and no link is followed),
     synced and renamed over the record, so a crash leaves the old record or the
     new one. False when it could not be written. The rename becomes durable
     with the next sync of the folder. */
 bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, RecordState state);
 
-/** Deletes the backup of every swap that has one. */
+/** Deletes the backup of every swap. */
 void deleteBackups (const std::vector<Swap>& swaps);
 
 /** Deletes the record and a temporary one left beside it. */
@@ -171,13 +190,21 @@ void removeRecord (const juce::File& record);
     on disk. While they are not, it stays for the next start to finish the job. */
 void undo (const std::vector<Swap>& swaps, const juce::File& record);
 
-/** Finishes an installation that was cut short, as its record says: deletes
-    the backups once every new entry was in place, rolls back otherwise. True
-    when there was nothing to finish; false while it can't be rolled back:
-    then a backup may hold the only copy of an entry. */
-bool finishInterrupted (const juce::File& installRoot, Layout layout);
+/** What finishInterrupted found. */
+enum class Interrupted
+{
+    none,      // no record, or the installation it recorded is now finished or undone
+    stuck,     // it can't be rolled back yet: a backup may hold the only copy of an entry
+    unreadable // the record is not one an installation wrote; it was left as it is
+};
 
-/** The sentence for an installation cut short that can't be undone. */
-juce::String unfinishedMessage (const juce::File& installRoot, Layout layout);
+/** Finishes an installation that was cut short, as its record says: deletes
+    the backups once every new entry was in place, rolls back otherwise. The
+    record is read as anyone may have written it (see install's contract). */
+Interrupted finishInterrupted (const juce::File& installRoot, Layout layout);
+
+/** The sentence for an installation cut short that can't be undone, or for a
+    record that can't be used (it names the file to remove). */
+juce::String unfinishedMessage (const juce::File& installRoot, Layout layout, Interrupted interrupted);
 
 } // namespace kelvo::updater

@@ -45,6 +45,20 @@ namespace
 
         return juce::String::toHexString (digest->data(), static_cast<int> (digest->size()), 0);
     }
+
+    // Only the pinned key's signature of these very bytes lets them through, and
+    // only when its trusted comment names this release: a genuine signature of an
+    // older release, republished under a newer tag or another name, is refused.
+    bool isSignedForRelease (const Release& release, const juce::String& publicKey, const juce::File& archive)
+    {
+        const auto key = parseSigningKey (publicKey);
+        const auto signature = release.signatureUrl.isNotEmpty() ? readFileSignature (signatureFileFor (archive))
+                                                                 : std::nullopt;
+
+        return key.has_value() && signature.has_value()
+               && namesRelease (signature->trustedComment, release.version, release.assetName)
+               && isSignedBy (*key, *signature, archive);
+    }
 } // namespace
 
 juce::Result verify (const Release& release, const juce::File& target)
@@ -57,10 +71,9 @@ juce::Result verify (const Release& release, const juce::File& target)
     if (release.sha256.isNotEmpty() && sha256Of (target) != release.sha256)
         return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
 
-    // With a key pinned, only that key's signature of these very bytes lets them through.
     const juce::String key (pinnedReleaseKey());
 
-    if (key.isNotEmpty() && (release.signatureUrl.isEmpty() || ! isSignedBy (key, signatureFileFor (target), target)))
+    if (key.isNotEmpty() && ! isSignedForRelease (release, key, target))
         return juce::Result::fail (notSigned);
 
     return juce::Result::ok();

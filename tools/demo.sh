@@ -63,7 +63,8 @@ echo "New in Kelvo $VERSION: this file." > "$stage/share/whats-new.txt"
 tar -czf "$DEMO/release/$ARCHIVE" -C "$DEMO/release-build" "Kelvo-$VERSION-Linux"
 rm -rf "$DEMO/release-build"
 if [ "$PATCHER" = "$BIN/signed/KelvoPatcher" ]; then
-    minisign -S -s "$KEYS/minisign.key" -m "$DEMO/release/$ARCHIVE" -t "Kelvo $VERSION for Linux" >/dev/null
+    # The trusted comment names the release, so the signature fits no other one.
+    minisign -S -s "$KEYS/minisign.key" -m "$DEMO/release/$ARCHIVE" -t "version:$VERSION file:$ARCHIVE" >/dev/null
 fi
 
 section "Sandbox installation before the update ($DEMO/install)"

@@ -33,8 +33,11 @@ WINDOW_TITLE = "Kelvo Patcher"
 SCREEN_SIZE = (1024, 768)
 CONTENT_SIZE = (520, 360)
 
-# JUCE's single-instance lock: one file for the whole machine, named after the application.
-INSTANCE_LOCK = "/var/tmp/juceAppLock_" + WINDOW_TITLE
+
+def instance_lock(home):
+    """Kelvo Patcher's single-instance lock of the user whose HOME is `home`: one patcher per user."""
+    return os.path.join(home, ".config", "Kelvo", "patcher.lock")
+
 
 # The screen's palette and the places where its parts show, relative to the content's origin.
 ACCENT = (0xE9, 0xA2, 0x3B)
@@ -270,7 +273,7 @@ class Session:
             if found:
                 return found[0]
             if proc.poll() is not None:
-                holder = instance_lock_holder()
+                holder = instance_lock_holder(instance_lock(self.env["HOME"]))
                 raise Failure("the program ended with status %d before showing a window%s"
                               % (proc.returncode, "" if holder is None else
                                  " (process %d holds the single-instance lock)" % holder))
@@ -340,21 +343,11 @@ class Session:
         env = dict(self.env, KELVO_UPDATE_URL=update_url, **(extra_env or {}))
         return self.start(name, [patcher] + list(args), env=env)
 
-    def open_patcher(self, patcher, args, update_url, extra_env=None, attempts=3):
-        """Starts the patcher and returns it with its Screen once the window shows.
-
-        A Kelvo Patcher started elsewhere on the machine (outside this session) between the
-        lock check and the start makes ours end at once; then it waits and starts again."""
-        for attempt in range(attempts):
-            wait_for_instance_lock()
-            proc = self.start_patcher(patcher, args, update_url, extra_env)
-            try:
-                return proc, Screen(self, self.find_window(proc))
-            except Failure as e:
-                holder = instance_lock_holder()
-                if proc.poll() is None or holder is None or attempt + 1 == attempts:
-                    raise
-                log("%s; starting again" % e)
+    def open_patcher(self, patcher, args, update_url, extra_env=None):
+        """Starts the patcher and returns it with its Screen once the window shows. The
+        session's private HOME gives it a single-instance lock of its own."""
+        proc = self.start_patcher(patcher, args, update_url, extra_env)
+        return proc, Screen(self, self.find_window(proc))
 
 
 def private_env(home, **extra):
@@ -433,12 +426,12 @@ def send_delete_window(display, wid):
         x11.XCloseDisplay(dpy)
 
 
-def instance_lock_holder():
-    """The id of the process that holds Kelvo Patcher's single-instance lock, or None.
+def instance_lock_holder(lock):
+    """The id of the process that holds the single-instance lock file `lock`, or None.
 
     Asks with F_GETLK, which takes no lock itself."""
     try:
-        fd = os.open(INSTANCE_LOCK, os.O_RDWR)
+        fd = os.open(lock, os.O_RDWR)
     except OSError:
         return None
     try:
@@ -448,18 +441,6 @@ def instance_lock_holder():
         return None if kind == fcntl.F_UNLCK else pid
     finally:
         os.close(fd)
-
-
-def wait_for_instance_lock(timeout=60):
-    """Waits until no Kelvo Patcher runs on this machine, since a second one would end at once."""
-    end = time.monotonic() + timeout
-    holder = instance_lock_holder()
-    while holder is not None:
-        if time.monotonic() > end:
-            raise Failure("another Kelvo Patcher (process %d) holds the single-instance lock %s"
-                          % (holder, INSTANCE_LOCK))
-        time.sleep(0.5)
-        holder = instance_lock_holder()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -642,7 +623,6 @@ def demo(args):
 
     session = Session(os.path.join(out, "logs"), limit=3600 if on_display else 300)
     try:
-        wait_for_instance_lock(10)
         script = os.path.join(out, "logs", "release-host-script.json")
         write(script, "{}")
         base = session.start_release_host(release_dir, "v" + version,

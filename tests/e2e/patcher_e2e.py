@@ -257,7 +257,6 @@ def main():
     run = None
     ok = False
     try:
-        ps.wait_for_instance_lock()
         run = Run(session, work, args.bin)
         session.start_x(run.home)
         CASES[args.case](run)

@@ -43,14 +43,18 @@ inline unsigned modeOf (const juce::File& file)
 }
 
 // One line per entry below `root`, links not followed: kind, mode, and the
-// content and modification time of files or the text of links.
-inline std::map<std::string, std::string> listing (const juce::File& root)
+// content and modification time of files or the text of links. The entry at
+// the relative path `skip` is left out unread (it may be a FIFO).
+inline std::map<std::string, std::string> listing (const juce::File& root, const std::string& skip = {})
 {
     std::map<std::string, std::string> entries;
     const fs::path top (root.getFullPathName().toStdString());
 
     for (const auto& entry : fs::recursive_directory_iterator (top))
     {
+        if (! skip.empty() && entry.path().lexically_relative (top).string() == skip)
+            continue;
+
         const auto status = entry.symlink_status();
         std::ostringstream line;
         line << std::oct << (unsigned) status.permissions() << std::dec << ' ';

@@ -1,5 +1,7 @@
 #include "InstallHelpers.h"
 
+#include <unistd.h>
+
 using namespace kelvo::updater;
 using namespace kelvo::test;
 
@@ -117,8 +119,11 @@ TEST (Unpack, WhatTarIsGivenAndHowItsEndIsRead)
         { "killed by a signal half-way", "echo 'half done' >&2\nkill -9 $$", "tar failed: half done" },
         { "much standard output, then success", "head -c 3000000 /dev/zero\nexit 0", "ok" },
         // More than a pipe holds: waiting for the child before reading would stall it.
-        { "much error output, kept whole", "head -c 300000 /dev/zero | tr '\\0' e >&2\nexit 1",
-          "tar failed: " + juce::String::repeatedString ("e", 300000) },
+        // The message area shows three lines: about 200 characters of the first.
+        { "much error output, cut short", "head -c 300000 /dev/zero | tr '\\0' e >&2\nexit 1",
+          "tar failed: " + juce::String::repeatedString ("e", 200) + "..." },
+        { "many lines, the first kept", "echo ' tar: a.txt: Cannot open ' >&2\necho 'tar: b.txt: Cannot open' >&2\nexit 2",
+          "tar failed: tar: a.txt: Cannot open" },
     };
 
     for (const auto& c : cases)
@@ -296,4 +301,65 @@ TEST (Unpack, LinkEntriesStayLinksWithTheirOwnTime)
     EXPECT_EQ (replaced.loadFileAsString(), "mine");
     EXPECT_TRUE (isExecutable (replaced));
     EXPECT_FALSE ((box / "fresh.txt").exists());
+}
+
+// A file system of 256 KiB, mounted for the test's life; unavailable when this
+// process may not mount (it needs root).
+struct SmallDisk
+{
+    explicit SmallDisk (const juce::File& folder) : place (folder)
+    {
+        place.createDirectory();
+
+        if (geteuid() == 0)
+            mounted = run (Command ({ "mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", place.getFullPathName() }).withErrorInOutput()).succeeded();
+    }
+
+    ~SmallDisk()
+    {
+        if (mounted)
+            run (Command ({ "umount", place.getFullPathName() }).withErrorInOutput());
+    }
+
+    juce::File place;
+    bool mounted = false;
+};
+
+// tar writes a complaint for every file that no longer fits, hundreds of
+// lines; the zip reader leaves a short file. Both say the disk is full.
+TEST (Unpack, FullDiskIsNamedAsTheCause)
+{
+    TempFolder box;
+    SmallDisk disk (box / "small");
+
+    if (! disk.mounted)
+        GTEST_SKIP() << "mounting a 256 KiB tmpfs needs root; the full-disk messages are not tested";
+
+    juce::Random random (7);
+    // Random hex text, which gzip and deflate shrink by half at most.
+    const auto text = [&random] (int bytes)
+    {
+        juce::MemoryOutputStream t;
+        for (int i = 0; i < bytes / 16; ++i)
+            t << juce::String::toHexString (random.nextInt64()).paddedLeft ('0', 16);
+        return t.toString();
+    };
+
+    for (int i = 0; i < 300; ++i)
+        write (box / ("many/file" + juce::String (i) + ".txt"), text (4096));
+
+    write (box / "one/big.txt", text (1 << 20));
+
+    const auto tarArchive = box / "r.tar.gz";
+    const auto zipArchive = box / "r.zip";
+    ASSERT_TRUE (run (Command ({ "tar", "czf", tarArchive.getFullPathName(), "-C", (box / "many").getFullPathName(), "." }).withErrorInOutput()).succeeded());
+    ASSERT_TRUE (run (Command ({ "env", "-C", (box / "one").getFullPathName(), "zip", "-q", zipArchive.getFullPathName(), "big.txt" }).withErrorInOutput()).succeeded());
+
+    for (const auto& archive : { tarArchive, zipArchive })
+    {
+        SCOPED_TRACE (archive.getFileName());
+        EXPECT_EQ (unpack (archive, disk.place.getChildFile ("dest")).getErrorMessage(),
+                   "Couldn't unpack: there isn't enough space on the disk.");
+        disk.place.getChildFile ("dest").deleteRecursively (false);
+    }
 }

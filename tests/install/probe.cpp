@@ -7,6 +7,7 @@
 //   unpack ARCHIVE DESTINATION [MS]     prints "ok" or the failure message; MS
 //                                       replaces tar's time limit
 //   move FROM TO                        juce::File::moveFileTo; prints "moved" or "failed"
+//   cleanup ROOT folder|bundle          cleanUpOldFiles; prints "done"
 
 #include <Updater.h>
 #include <UnpackTesting.h>
@@ -36,6 +37,11 @@ int main (int argc, char* argv[])
         print (unpack (juce::File (args[1]), juce::File (args[2])));
     else if (command == "unpack" && args.size() == 4)
         print (unpackWithTarLimit (juce::File (args[1]), juce::File (args[2]), args[3].getIntValue()));
+    else if (command == "cleanup" && args.size() == 3)
+    {
+        cleanUpOldFiles (juce::File (args[1]), args[2] == "bundle" ? Layout::macBundle : Layout::folder);
+        std::cout << "done" << std::flush;
+    }
     else if (command == "move" && args.size() == 3)
         std::cout << (juce::File (args[1]).moveFileTo (juce::File (args[2])) ? "moved" : "failed") << std::flush;
     else

@@ -1,11 +1,16 @@
 // The endpoint file and the access token.
 
 #include "AssistantShared.h"
+#include "HostileEndpoint.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kelvo::assistant;
 
@@ -14,6 +19,11 @@ namespace
 const juce::String token32 ("0123456789abcdef0123456789abcdef");
 
 using kelvo::test::TempFolder;
+
+juce::String repeatedText (const char* utf8, int times)
+{
+    return juce::String::repeatedString (juce::String::fromUTF8 (utf8), times);
+}
 
 int modeOf (const juce::File& file)
 {
@@ -73,29 +83,37 @@ TEST (EndpointFile, writeFailsWhereNoFileCanBe)
 
 TEST (EndpointFile, readAcceptsOnlyAUsablePortAndToken)
 {
-    struct Case { const char* name; juce::String text; std::optional<int> port; };
+    using P = EndpointProblem;
+    struct Case { const char* name; juce::String text; std::optional<int> port; P problem; };
 
     const auto withPort = [] (const juce::String& port) { return "{\"port\": " + port + ", \"token\": \"" + token32 + "\"}"; };
+    const auto withToken = [] (const juce::String& token) { return "{\"port\": 80, \"token\": \"" + token + "\"}"; };
 
     const std::vector<Case> cases {
-        { "port 1", withPort ("1"), 1 },
-        { "port 65535", withPort ("65535"), 65535 },
-        { "port 0", withPort ("0"), std::nullopt },
-        { "port 65536", withPort ("65536"), std::nullopt },
-        { "port -1", withPort ("-1"), std::nullopt },
-        { "port that wraps to 1 as 32 bits", withPort ("4294967297"), std::nullopt },
-        { "port beyond 64 bits", withPort ("18446744073709551617"), std::nullopt },
-        { "nested deeper than any parser stack", "{\"x\": " + juce::String::repeatedString ("[", 100000) + ", " + withPort ("80").substring (1), std::nullopt },
-        { "after a byte order mark", juce::String::fromUTF8 ("\xef\xbb\xbf") + withPort ("80"), 80 },
-        { "nested as deep as allowed", "{\"x\": " + juce::String::repeatedString ("[", 511) + juce::String::repeatedString ("]", 511) + ", " + withPort ("80").substring (1), 80 },
-        { "port as numeric text", withPort ("\"8080\""), 8080 },
-        { "port missing", "{\"token\": \"" + token32 + "\"}", std::nullopt },
-        { "token of 31", "{\"port\": 80, \"token\": \"" + token32.dropLastCharacters (1) + "\"}", std::nullopt },
-        { "token of 32 counted in characters", "{\"port\": 80, \"token\": \"" + juce::String::repeatedString (juce::String::fromUTF8 ("\xc3\xa9"), 32) + "\"}", 80 },
-        { "token missing", "{\"port\": 80}", std::nullopt },
-        { "array", "[80, \"" + token32 + "\"]", std::nullopt },
-        { "not JSON", "port=80 token=" + token32, std::nullopt },
-        { "empty", "", std::nullopt },
+        { "port 1", withPort ("1"), 1, P::none },
+        { "port 65535", withPort ("65535"), 65535, P::none },
+        { "port 0", withPort ("0"), std::nullopt, P::noPortAndToken },
+        { "port 65536", withPort ("65536"), std::nullopt, P::noPortAndToken },
+        { "port -1", withPort ("-1"), std::nullopt, P::noPortAndToken },
+        { "port that wraps to 1 as 32 bits", withPort ("4294967297"), std::nullopt, P::noPortAndToken },
+        { "port beyond 64 bits", withPort ("18446744073709551617"), std::nullopt, P::noPortAndToken },
+        { "nested deeper than any parser stack", "{\"x\": " + juce::String::repeatedString ("[", 60000) + ", " + withPort ("80").substring (1), std::nullopt, P::noPortAndToken },
+        { "after a byte order mark", juce::String::fromUTF8 ("\xef\xbb\xbf") + withPort ("80"), 80, P::none },
+        { "nested as deep as allowed", "{\"x\": " + juce::String::repeatedString ("[", 511) + juce::String::repeatedString ("]", 511) + ", " + withPort ("80").substring (1), 80, P::none },
+        { "port as numeric text", withPort ("\"8080\""), 8080, P::none },
+        { "port missing", "{\"token\": \"" + token32 + "\"}", std::nullopt, P::noPortAndToken },
+        { "token missing", "{\"port\": 80}", std::nullopt, P::noPortAndToken },
+        { "array", "[80, \"" + token32 + "\"]", std::nullopt, P::noPortAndToken },
+        { "not JSON", "port=80 token=" + token32, std::nullopt, P::noPortAndToken },
+        { "empty", "", std::nullopt, P::noPortAndToken },
+        { "token of 31", withToken (token32.dropLastCharacters (1)), std::nullopt, P::badToken },
+        { "token of 512", withToken (repeatedText ("~!", 256)), 80, P::none },
+        { "token of 513", withToken (repeatedText ("a", 513)), std::nullopt, P::badToken },
+        { "token of 32 characters that are not ASCII", withToken (repeatedText ("\xc3\xa9", 32)), std::nullopt, P::badToken },
+        { "token with CR LF and a header after it", withToken (token32 + "\\r\\nX-Injected: 1"), std::nullopt, P::badToken },
+        { "token with a blank", withToken (token32 + " x"), std::nullopt, P::badToken },
+        { "token with a tab", withToken (token32 + "\\t"), std::nullopt, P::badToken },
+        { "token with DEL", withToken (token32 + "\\u007f"), std::nullopt, P::badToken },
     };
 
     TempFolder temp;
@@ -105,17 +123,122 @@ TEST (EndpointFile, readAcceptsOnlyAUsablePortAndToken)
     {
         SCOPED_TRACE (c.name);
         EXPECT_TRUE (file.replaceWithText (c.text));
-        const auto endpoint = readEndpoint (file);
+        auto problem = P::missing;
+        const auto endpoint = readEndpoint (file, problem);
         EXPECT_EQ (endpoint.has_value(), c.port.has_value());
+        EXPECT_EQ (problem, c.problem);
 
         if (endpoint && c.port)
         {
             EXPECT_EQ (endpoint->port, *c.port);
         }
     }
+}
 
-    EXPECT_FALSE (readEndpoint (temp.dir.getChildFile ("missing.json")).has_value());
-    EXPECT_FALSE (readEndpoint (temp.dir).has_value());
+TEST (EndpointFile, hostileFilesAreRefusedPromptlyAndSayWhy)
+{
+    using P = EndpointProblem;
+    const std::map<std::string, P> expected {
+        { "a FIFO", P::notRegularFile },
+        { "a link to /dev/zero", P::symbolicLink },
+        { "a file of 600 MB", P::tooLarge },
+        { "a file of another user", P::anotherUsersFile },
+        { "a file anyone may write (0666)", P::writableByOthers },
+        { "a link to a good file", P::symbolicLink },
+        { "a token with CR LF", P::badToken },
+    };
+
+    for (const auto& hostile : kelvo::test::hostileEndpointFiles())
+    {
+        SCOPED_TRACE (hostile.name);
+
+        if (kelvo::test::cannotMakeHere (hostile))
+            continue;
+
+        TempFolder temp;
+        const auto file = temp.dir.getChildFile ("assistant.json");
+        ASSERT_TRUE (hostile.make (file, kelvo::test::endpointJson (80, token32)));
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        auto problem = P::none;
+        EXPECT_FALSE (readEndpoint (file, problem).has_value());
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);
+        ASSERT_EQ (expected.count (hostile.name), 1u);
+        EXPECT_EQ (problem, expected.at (hostile.name));
+    }
+}
+
+TEST (EndpointFile, whatKindOfFileIsTaken)
+{
+    using P = EndpointProblem;
+    struct Case { const char* name; std::function<bool (const juce::File&)> make; P problem; };
+
+    const auto good = kelvo::test::endpointJson (80, token32);
+    const auto withMode = [good] (mode_t mode)
+    {
+        return [good, mode] (const juce::File& f) { return f.replaceWithText (good) && ::chmod (f.getFullPathName().toRawUTF8(), mode) == 0; };
+    };
+    // The endpoint padded with blanks to exactly `size` bytes.
+    const auto ofSize = [good] (int size)
+    {
+        return [good, size] (const juce::File& f) { return f.replaceWithText (good + juce::String::repeatedString (" ", size - good.length())); };
+    };
+
+    const std::vector<Case> cases {
+        { "no file", [] (const juce::File&) { return true; }, P::missing },
+        { "a folder", [] (const juce::File& f) { return f.createDirectory().wasOk(); }, P::notRegularFile },
+        { "a link to nowhere", [] (const juce::File& f) { return ::symlink ("nowhere", f.getFullPathName().toRawUTF8()) == 0; }, P::symbolicLink },
+        { "group may write (0620)", withMode (0620), P::writableByOthers },
+        { "others may write (0602)", withMode (0602), P::writableByOthers },
+        { "others may read (0644)", withMode (0644), P::none },
+        { "read-only (0400)", withMode (0400), P::none },
+        { "exactly 64 KiB", ofSize (65536), P::none },
+        { "one byte more", ofSize (65537), P::tooLarge },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempFolder temp;
+        const auto file = temp.dir.getChildFile ("assistant.json");
+        ASSERT_TRUE (c.make (file));
+
+        auto problem = P::missing;
+        const auto endpoint = readEndpoint (file, problem);
+        EXPECT_EQ (problem, c.problem);
+        EXPECT_EQ (endpoint.has_value(), c.problem == P::none);
+    }
+}
+
+TEST (EndpointFile, writingReplacesALinkWithoutTouchingItsTarget)
+{
+    TempFolder temp;
+    const auto target = temp.dir.getChildFile ("bashrc");
+    const auto file = temp.dir.getChildFile ("assistant.json");
+    ASSERT_TRUE (target.replaceWithText ("export PATH=/usr/bin"));
+    ASSERT_EQ (::chmod (target.getFullPathName().toRawUTF8(), 0644), 0);
+    ASSERT_EQ (::symlink (target.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()), 0);
+
+    ASSERT_TRUE (writeEndpoint ({ 8080, token32 }, file));
+
+    EXPECT_EQ (target.loadFileAsString(), "export PATH=/usr/bin");
+    EXPECT_EQ (modeOf (target), 0644);
+    EXPECT_FALSE (file.isSymbolicLink());
+    expectReadsBack (file, 8080, token32);
+    // Nothing is left beside it: the new file was renamed into place.
+    EXPECT_EQ (temp.dir.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2);
+}
+
+TEST (EndpointFile, theFileIsOwnerOnlyEvenUnderAUmaskThatTakesTheOwnersBits)
+{
+    TempFolder temp;
+    const auto file = temp.dir.getChildFile ("assistant.json");
+    const auto previous = ::umask (0277);
+    const auto written = writeEndpoint ({ 8080, token32 }, file);
+    ::umask (previous);
+
+    ASSERT_TRUE (written);
+    expectReadsBack (file, 8080, token32);
 }
 
 TEST (Token, sixtyFourLowerCaseHexDigitsEveryTime)

@@ -2,10 +2,13 @@
 
 #include "AssistantShared.h"
 #include "BridgeRunner.h"
+#include "HostileEndpoint.h"
 #include "Loopback.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace linktest;
 
@@ -19,9 +22,11 @@ struct PrivateHome
     kelvo::test::TempFolder temp;
     const juce::File folder = temp.dir;
 
+    juce::File endpointFile() const { return folder.getChildFile (".config/Kelvo/assistant.json"); }
+
     void writeEndpoint (int port, const juce::String& token) const
     {
-        const auto file = folder.getChildFile (".config/Kelvo/assistant.json");
+        const auto file = endpointFile();
         file.getParentDirectory().createDirectory();
         file.replaceWithText ("{\"port\": " + juce::String (port) + ", \"token\": \"" + token + "\"}");
     }
@@ -138,10 +143,11 @@ TEST (Forwarding, unusableEndpointMeansNoConnectionAtAll)
 {
     FakeHost host ({ { httpAnswer (200, "{\"from\":\"host\"}") } });
 
-    struct Case { const char* name; int port; juce::String token; };
+    struct Case { const char* name; int port; juce::String token; const char* why; };
     const std::vector<Case> cases {
-        { "token of 31 characters", host.port(), token64.substring (0, 31) },
-        { "port out of range", host.port() + 65536, token64 },
+        { "token of 31 characters", host.port(), token64.substring (0, 31),
+          "its token is not 32 to 512 printable characters without spaces" },
+        { "port out of range", host.port() + 65536, token64, "it holds no usable port and token" },
     };
 
     for (const auto& c : cases)
@@ -152,10 +158,130 @@ TEST (Forwarding, unusableEndpointMeansNoConnectionAtAll)
 
         const auto run = runBridge (home, pingLine);
         EXPECT_EQ (run.out, "{\"jsonrpc\": \"2.0\", \"id\": 7, \"result\": {}}\n");
-        EXPECT_EQ (run.err, "");
+        EXPECT_EQ (run.err, "KelvoMCP: not using " + home.endpointFile().getFullPathName().toStdString() + ": " + c.why + ".\n");
     }
 
     EXPECT_TRUE (host.requests().empty());
+}
+
+TEST (Forwarding, untrustworthyEndpointFilesGetLocalAnswersPromptlyAndNoConnection)
+{
+    const auto localPongs = wireLines ({ R"({"jsonrpc": "2.0", "id": 7, "result": {}})", R"({"jsonrpc": "2.0", "id": 7, "result": {}})" });
+
+    for (const auto& hostile : kelvo::test::hostileEndpointFiles())
+    {
+        SCOPED_TRACE (hostile.name);
+
+        if (kelvo::test::cannotMakeHere (hostile))
+            continue;
+
+        PrivateHome home;
+        FakeHost host ({ { httpAnswer (200, "{\"from\":\"host\"}") } });
+        const auto file = home.endpointFile();
+        ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk());
+        ASSERT_TRUE (hostile.make (file, kelvo::test::endpointJson (host.port(), token64)));
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto run = runBridge (home, std::string (pingLine) + pingLine);
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);
+
+        EXPECT_TRUE (exitedByItself (run));
+        EXPECT_EQ (run.out, localPongs);
+        // One line, however many messages found the file so.
+        const auto prefix = "KelvoMCP: not using " + file.getFullPathName().toStdString() + ": ";
+        EXPECT_EQ (run.err.rfind (prefix, 0), 0u) << run.err;
+        EXPECT_EQ (std::count (run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_TRUE (host.requests().empty());
+    }
+}
+
+// The system's Python, which another user can run (a per-user one, as under
+// pyenv, may lie in a home folder closed to others).
+const char* const systemPython = "/usr/bin/python3";
+
+// A listener on `address` (127.0.0.1, or :: for both IPv6 and IPv4) run as
+// `user` through setpriv (or as this process when no user is given): it prints its port, takes every connection, keeps
+// what arrives and closes it, and when its input ends prints all it received
+// as hex. It stops by itself after 30 seconds.
+kelvo::test::Command loopbackListener (const char* user, const char* address)
+{
+    const char* const script = R"(
+import select, socket, sys, time
+address = sys.argv[1]
+server = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+if ":" in address:
+    server.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+server.bind((address, 0))
+server.listen(8)
+print(server.getsockname()[1], flush=True)
+received, end = b"", time.time() + 30
+while time.time() < end:
+    ready = select.select([server, sys.stdin], [], [], 0.2)[0]
+    if sys.stdin in ready:
+        break
+    if server in ready:
+        connection = server.accept()[0]
+        connection.settimeout(2)
+        try:
+            received += connection.recv(65536)
+        except OSError:
+            pass
+        connection.close()
+print("received " + received.hex(), flush=True)
+)";
+
+    juce::StringArray arguments;
+
+    if (user != nullptr)
+        arguments.addArray ({ "setpriv", "--reuid=" + juce::String (user), "--regid=nogroup", "--clear-groups" });
+
+    arguments.addArray ({ systemPython, "-c", script, address });
+    return kelvo::test::Command (arguments).inFolder (juce::File ("/")).withTimeLimit (40000);
+}
+
+TEST (Forwarding, aListenerOfAnotherUserNeverGetsTheToken)
+{
+    if (const auto why = kelvo::test::whyNoSecondUser(); ! why.empty())
+        GTEST_SKIP() << why;
+
+    if (! juce::File (systemPython).existsAsFile())
+        GTEST_SKIP() << "needs " << systemPython << " for a listener of the user nobody";
+
+    struct Case { const char* name; const char* user; const char* address; bool getsToken; };
+    const std::vector<Case> cases {
+        { "the user nobody on 127.0.0.1", "nobody", "127.0.0.1", false },
+        { "the user nobody on :: (IPv6 and IPv4)", "nobody", "::", false },
+        { "this user, to show the listener would see the token", nullptr, "127.0.0.1", true },
+        { "this user on ::", nullptr, "::", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        kelvo::test::Child listener (loopbackListener (c.user, c.address), kelvo::test::Child::Streams::pipes);
+        const auto port = juce::String (listener.readLine (5000)).getIntValue();
+        ASSERT_GT (port, 0) << "the listener did not start: " << listener.finish().err;
+
+        PrivateHome home;
+        home.writeEndpoint (port, token64);
+        const auto run = runBridge (home, std::string (pingLine) + pingLine);
+        const auto heard = listener.finish();
+
+        ASSERT_EQ (heard.out.rfind ("received ", 0), 0u) << heard.out << heard.err;
+        const auto received = juce::String (heard.out.substr (9)).trim();
+        juce::MemoryBlock bytes;
+        bytes.loadFromHexString (received);
+        EXPECT_EQ (bytes.toString().contains (token64), c.getsToken) << bytes.toString();
+
+        EXPECT_EQ (run.out, wireLines ({ R"({"jsonrpc": "2.0", "id": 7, "result": {}})", R"({"jsonrpc": "2.0", "id": 7, "result": {}})" }));
+
+        if (! c.getsToken)
+        {
+            EXPECT_EQ (bytes.getSize(), 0u) << "nothing at all is sent";
+            EXPECT_EQ (run.err, "KelvoMCP: Kelvo can't be reached: the listener on 127.0.0.1:" + std::to_string (port)
+                                    + " belongs to another user, so the token was not sent.\n");
+        }
+    }
 }
 
 TEST (Forwarding, eachMessageIsForwardedOnItsOwnConnectionInOrder)

@@ -119,6 +119,54 @@ TEST (Download, FailedRequestsNameTheAssetAndLeaveNoFile)
     EXPECT_FALSE (target.exists());
 }
 
+TEST (Download, SpeaksOnlyHttpAndHttpsOnEveryHop)
+{
+    TempFolder files;
+    SilentListener listener;
+    ReleaseHost host;
+    const auto target = files.dir.getChildFile ("Kelvo-Linux.zip");
+    const auto at = "127.0.0.1:" + juce::String (listener.port());
+
+    // Should a connection be made after all, a silent peer fails the case in
+    // a second instead of holding it for the default 20.
+    DownloadPacing quickToGiveUp;
+    quickToGiveUp.pausesMs = {};
+    quickToGiveUp.stallSeconds = 1;
+
+    // Each one asked for directly, and reached through a redirect from the host.
+    const juce::String addresses[] {
+        "gopher://" + at + "/_HELO%20kelvo%0D%0AMAIL%20FROM%3A%3Cx%3E%0D%0A",
+        "dict://" + at + "/d:kelvo",
+        "telnet://" + at + "/",
+        "ftp://" + at + "/Kelvo-Linux.zip",
+        "file:///etc/hostname",
+        "FILE:///etc/hostname",
+        juce::URL (files.dir.getChildFile ("archive.zip")).toString (false),
+    };
+    files.dir.getChildFile ("archive.zip").replaceWithText ("a local archive");
+
+    for (const auto& address : addresses)
+    {
+        for (const bool redirected : { false, true })
+        {
+            SCOPED_TRACE (address + (redirected ? " after a redirect" : ""));
+            host.script ("{\"/asset\":{\"redirect\":" + juce::JSON::toString (address) + "}}");
+
+            EXPECT_TRUE (target.replaceWithText ("left over"));
+            const auto result = download (releaseAt (redirected ? host.url ("/asset") : address), target, {}, quickToGiveUp);
+
+            EXPECT_EQ (result.getErrorMessage(), "Couldn't download Kelvo-Linux.zip.");
+            EXPECT_FALSE (target.exists());
+            EXPECT_FALSE (listener.hasBeenConnectedTo (50));
+        }
+    }
+
+    // The same host in HTTP goes on working.
+    host.script (R"({"/asset":{"redirect":"{{base}}/archive"},"/archive":{"body":"archive"}})");
+    EXPECT_TRUE (download (releaseAt (host.url ("/asset")), target, {}).wasOk());
+    EXPECT_EQ (target.loadFileAsString(), "archive");
+}
+
 TEST (Download, LengthSizeAndProgress)
 {
     TempFolder files;
@@ -174,18 +222,6 @@ TEST (Download, LengthSizeAndProgress)
         EXPECT_TRUE (progress.calls.empty());
     }
 
-    {
-        SCOPED_TRACE ("local files, which come with no HTTP status");
-        const auto local = [&] (const juce::String& name) { return releaseAt (juce::URL (files.dir.getChildFile (name)).toString (false)); };
-        files.dir.getChildFile ("empty.zip").create();
-
-        EXPECT_TRUE (download (local ("body"), target, {}).wasOk());
-        EXPECT_TRUE (contentsOf (target) == data);
-        EXPECT_EQ (download (local ("empty.zip"), target, {}).getErrorMessage(), "The download was empty. Try again.");
-        EXPECT_TRUE (target.existsAsFile());
-        EXPECT_EQ (download (local ("missing.zip"), target, {}).getErrorMessage(), "Couldn't download Kelvo-Linux.zip.");
-        EXPECT_FALSE (target.exists());
-    }
 }
 
 TEST (Download, CancelStopsAndRemovesTheFile)

@@ -1,5 +1,5 @@
 // The real KelvoPatcher program on a private X server: one window of a fixed
-// size, one instance at a time, and a clean end when asked to quit.
+// size, one instance per user at a time, and a clean end when asked to quit.
 
 #include "PatcherHarness.h"
 #include "Process.h"
@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <cstdlib>
+
+#include <unistd.h>
 
 using namespace kelvo::test;
 using kelvo::test::Child;
@@ -93,6 +95,41 @@ TEST_F (ProgramTest, TerminateSignalIsAnOrderlyQuit)
     EXPECT_TRUE (patcher.waitForExit (5000));
     EXPECT_EQ (patcher.exitStatus(), 0);
     EXPECT_TRUE (waitForWindows (0, 2000));
+}
+
+// The rule is one patcher per user. Another user holds JUCE's lock file of
+// the whole machine, as a local user could to silence the patcher, and the
+// patcher opens its window all the same.
+TEST_F (ProgramTest, AnotherUsersLockStopsNothing)
+{
+    // The system's Python, which any user may run (python3 on the search path
+    // may be one of root's own).
+    if (::geteuid() != 0 || kelvo::test::run (Command ({ "id", "-u", "nobody" })).status != 0
+        || ! juce::File ("/usr/bin/python3").existsAsFile())
+        GTEST_SKIP() << "holding a lock as another user needs root, the user nobody and /usr/bin/python3";
+
+    const juce::File machineWide ("/var/tmp/juceAppLock_Kelvo Patcher");
+    const bool existedBefore = machineWide.exists();
+    const auto holdAsNobody = "import fcntl, os, sys, time\n"
+                              "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, 0o644)\n"
+                              "fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)\n"
+                              "print('held', flush=True)\n"
+                              "time.sleep(30)\n";
+    Child holder (Command ({ "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                             "/usr/bin/python3", "-c", holdAsNobody, machineWide.getFullPathName() }).withTimeLimit (40000),
+                  Child::Streams::pipes);
+    ASSERT_EQ (holder.readLine (10000), "held");
+
+    Child patcher (Command ({ KELVO_PATCHER, "--install", installRoot.getFullPathName() }));
+    EXPECT_TRUE (waitForWindows (1));
+
+    patcher.signal (SIGINT);
+    EXPECT_TRUE (patcher.waitForExit (5000));
+    holder.signal (SIGTERM);
+    holder.waitForExit (5000);
+
+    if (! existedBefore)
+        machineWide.deleteFile();
 }
 
 } // namespace

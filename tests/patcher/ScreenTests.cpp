@@ -122,14 +122,20 @@ protected:
         slowTar.emplace (temp.dir.getChildFile ("bin"), "sleep 1");
     }
 
+    // Puts the 0.9.0 release archive in releaseDir and points the lookups at
+    // `host`, which serves that folder.
+    void offerRelease (const ReleaseHost& host)
+    {
+        ASSERT_TRUE (makeReleaseArchive (releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz"), "0.9.0"));
+        lookUpAt (host);
+    }
+
     // Offers a 0.9.0 release from `host` (which serves releaseDir), starts the update and returns once
     // the slow tar holds it in "Unpacking...".
     void updateUntilUnpacking (const ReleaseHost& host)
     {
         useSlowTar();
-        const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
-        ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
-        lookUpAt (host);
+        ASSERT_NO_FATAL_FAILURE (offerRelease (host));
 
         auto& s = open (installRoot);
         click (primaryOf (s));
@@ -631,10 +637,8 @@ TEST_F (ScreenTest, CancelAfterTheDownloadLetsTheUpdateFinish)
 
 TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
 {
-    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
-    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
     ReleaseHost host (releaseDir, "v0.9.0");
-    lookUpAt (host);
+    ASSERT_NO_FATAL_FAILURE (offerRelease (host));
     auto& s = open (installRoot);
 
     // Read-only bits do not stop root; the immutable flag does where the
@@ -687,13 +691,33 @@ TEST_F (ScreenTest, UpdateCutShortIsUndoneAtStartAndOfferedAgain)
                         "install", unpacked.getFullPathName(), installRoot.getFullPathName(), "folder" }));
     }
 
-    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
-    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
     ReleaseHost host (releaseDir, "v0.9.0");
-    lookUpAt (host);
+    ASSERT_NO_FATAL_FAILURE (offerRelease (host));
 
     auto& s = open (installRoot);
     EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is available");
     EXPECT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
+    expectInstallationUnchanged();
+}
+
+// A FIFO in place of the record of swaps would block whoever opens it for
+// reading. The screen still comes up and checks; the update then names the
+// file to remove, and nothing of the installation changes.
+TEST_F (ScreenTest, RecordThatCannotBeUsedIsNamedAndChangesNothing)
+{
+    const auto record = installRoot.getChildFile (".kelvo-swaps");
+    ASSERT_EQ (::mkfifo (record.getFullPathName().toRawUTF8(), 0644), 0);
+
+    ReleaseHost host (releaseDir, "v0.9.0");
+    ASSERT_NO_FATAL_FAILURE (offerRelease (host));
+
+    auto& s = open (installRoot);
+    ASSERT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
+
+    click (primaryOf (s));
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+    const auto message = "An earlier update left a record that can't be used. Remove " + record.getFullPathName() + " and try again.";
+    expectShown (s, { "The update didn't work", message + "\nYour current Kelvo is unchanged.", colours::error,
+                      true, false, "Try again", "Close" }, "FIFO record");
     expectInstallationUnchanged();
 }

@@ -25,17 +25,29 @@ KeyPair makeKeyPair (const juce::File& folder)
     return keys;
 }
 
+juce::String releaseComment (const juce::String& version, const juce::String& fileName)
+{
+    return "timestamp:1700000000\tversion:" + version + " file:" + fileName;
+}
+
 bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, bool legacy,
            const juce::String& trustedComment)
 {
     juce::StringArray command { KELVO_MINISIGN, "-S", "-s", keys.secretKeyFile.getFullPathName(),
-                                "-m", file.getFullPathName(), "-x", signature.getFullPathName(),
-                                "-t", trustedComment };
+                                "-m", file.getFullPathName(), "-x", signature.getFullPathName() };
+    if (trustedComment.isNotEmpty())
+        command.addArray ({ "-t", trustedComment });
+
     if (legacy)
         command.add ("-l");
 
     signature.deleteFile();
     return run (Command (command)).succeeded() && signature.existsAsFile();
+}
+
+bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, bool legacy)
+{
+    return sign (keys, file, signature, legacy, releaseComment ("0.9.0", file.getFileName()));
 }
 
 void editLines (const juce::File& signature, const std::function<void (juce::StringArray&)>& edit)

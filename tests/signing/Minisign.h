@@ -21,9 +21,16 @@ KeyPair pinnedKeyPair();
 // A new pair without a password in `folder`.
 KeyPair makeKeyPair (const juce::File& folder);
 
-// Signs `file` into `signature`: prehashed ("ED") unless `legacy` ("Ed").
+// The trusted comment a vendor signs the file `fileName` of release `version` with.
+juce::String releaseComment (const juce::String& version, const juce::String& fileName);
+
+// Signs `file` into `signature`: prehashed ("ED") unless `legacy` ("Ed"), with
+// `trustedComment`, or with minisign's own default comment when it is empty.
 bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, bool legacy,
-           const juce::String& trustedComment = "timestamp:1700000000\tfile:release");
+           const juce::String& trustedComment);
+
+// Signs `file` as the test release 0.9.0 under the file's own name.
+bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, bool legacy);
 
 // The signature file with its lines changed by `edit`.
 void editLines (const juce::File& signature, const std::function<void (juce::StringArray&)>& edit);

@@ -72,7 +72,7 @@ TEST_F (SignatureTest, BothAlgorithmsVerifyWithEitherLineEnd)
                 continue;
 
             EXPECT_EQ (parsed->prehashed, ! legacy) << name;
-            EXPECT_EQ (parsed->trustedComment, "timestamp:1700000000\tfile:release") << name;
+            EXPECT_EQ (juce::String (parsed->trustedComment), releaseComment ("0.9.0", signed_.getFileName())) << name;
             EXPECT_EQ (parsed->keyId, parseSigningKey (keys.publicKey())->keyId) << name;
 
             EXPECT_TRUE (isSignedBy (keys.publicKey(), signature, signed_)) << name;
@@ -133,6 +133,43 @@ TEST_F (SignatureTest, AnythingButTheKeysOwnSignatureOfTheseBytesIsRefused)
             EXPECT_FALSE (check()) << name;
         }
     }
+}
+
+TEST (TrustedComment, NamesOnlyTheReleaseWithBothFieldsExactlyOnce)
+{
+    const juce::String version { "0.9.0" }, file { "Kelvo-0.9.0-Linux.tar.gz" };
+
+    struct Row { const char* comment; bool names; };
+    const Row rows[] {
+        { "version:0.9.0 file:Kelvo-0.9.0-Linux.tar.gz",                        true },
+        { "file:Kelvo-0.9.0-Linux.tar.gz version:0.9.0",                        true },
+        { "timestamp:1700000000\tversion:0.9.0\tfile:Kelvo-0.9.0-Linux.tar.gz\thashed", true },
+        { "  version:0.9.0   built:ci \t file:Kelvo-0.9.0-Linux.tar.gz  ",       true },
+        { "version:0.7.0 file:Kelvo-0.9.0-Linux.tar.gz",                        false },
+        { "version:0.9.0 file:Kelvo-0.7.0-Linux.tar.gz",                        false },
+        { "version:0.9.0 file:Kelvo-0.9.0-Linux.zip",                           false },
+        { "version:0.9 file:Kelvo-0.9.0-Linux.tar.gz",                          false },
+        { "version:0.9.0.1 file:Kelvo-0.9.0-Linux.tar.gz",                      false },
+        { "version:0.9.0 file:Kelvo-0.9.0-Linux.tar.gz.minisig",                false },
+        { "Version:0.9.0 file:Kelvo-0.9.0-Linux.tar.gz",                        false },
+        { "version: 0.9.0 file: Kelvo-0.9.0-Linux.tar.gz",                      false },
+        { "version:0.9.0",                                                      false },
+        { "file:Kelvo-0.9.0-Linux.tar.gz",                                      false },
+        { "xversion:0.9.0 xfile:Kelvo-0.9.0-Linux.tar.gz",                      false },
+        { "version:0.9.0 version:0.7.0 file:Kelvo-0.9.0-Linux.tar.gz",          false },
+        { "version:0.9.0 file:Kelvo-0.9.0-Linux.tar.gz file:Kelvo-0.9.0-Linux.tar.gz", false },
+        { "Kelvo 0.9.0 for Linux",                                              false },
+        { "timestamp:1700000000\tfile:Kelvo-0.9.0-Linux.tar.gz\thashed",        false }, // minisign's default
+        { "",                                                                   false },
+    };
+
+    for (const auto& row : rows)
+        EXPECT_EQ (namesRelease (row.comment, version, file), row.names) << "\"" << row.comment << "\"";
+
+    // An empty name or version is never named, not even by an empty field.
+    EXPECT_FALSE (namesRelease ("version: file:", {}, {}));
+    EXPECT_FALSE (namesRelease ("version:0.9.0 file:", version, {}));
+    EXPECT_FALSE (namesRelease ("version: file:Kelvo-0.9.0-Linux.tar.gz", {}, file));
 }
 
 TEST (SigningKey, OnlyTheBase64LineOfAnEd25519KeyDecodes)

@@ -87,7 +87,7 @@ TEST_F (SignedScreenTest, BadSignaturesAreRefusedBeforeAnythingIsUnpacked)
     struct Row { const char* name; std::function<void()> makeSignature; };
     const Row rows[] {
         { "another key",              [&] { sign (otherKeys, archive, signature, false); } },
-        { "other bytes",              [&] { sign (pinned, otherFile, signature, false); } },
+        { "other bytes",              [&] { sign (pinned, otherFile, signature, false, releaseComment ("0.9.0", archive.getFileName())); } },
         { "trusted comment tampered", [&] { sign (pinned, archive, signature, true);
                                             editLines (signature, [] (auto& l) { l.set (2, l[2] + " (rebuilt)"); }); } },
         { "truncated",                [&] { sign (pinned, archive, signature, false);
@@ -104,6 +104,46 @@ TEST_F (SignedScreenTest, BadSignaturesAreRefusedBeforeAnythingIsUnpacked)
         unpacked.deleteFile(); // making the other archive ran tar too
         auto& s = open();
         update (s);
+
+        EXPECT_EQ (titleOf (s).getText(), "The update didn't work") << row.name;
+        EXPECT_EQ (messageOf (s).getText(), notSigned + "\nYour current Kelvo is unchanged.") << row.name;
+        EXPECT_FALSE (unpacked.exists()) << row.name << ": nothing was unpacked";
+        expectInstalled ("0.8.0", row.name);
+    }
+}
+
+TEST_F (SignedScreenTest, GenuinelySignedOldReleaseUnderANewerTagIsRefused)
+{
+    // Kelvo 0.7.0 as its developers signed it, republished as release 99.0.0:
+    // under its own name, renamed, and signed with minisign's default comment.
+    const auto republished = temp.dir.getChildFile ("republished");
+    const auto old = temp.dir.getChildFile ("Kelvo-0.7.0-Linux.tar.gz");
+    const auto oldSignature = temp.dir.getChildFile ("Kelvo-0.7.0-Linux.tar.gz.minisig");
+    ASSERT_TRUE (makeReleaseArchive (old, "0.7.0"));
+
+    struct Row { const char* name; juce::String publishedName; juce::String comment; };
+    const Row rows[] {
+        { "as it was",         old.getFileName(),          releaseComment ("0.7.0", old.getFileName()) },
+        { "renamed",           "Kelvo-99.0.0-Linux.tar.gz", releaseComment ("0.7.0", old.getFileName()) },
+        { "default comment",   "Kelvo-99.0.0-Linux.tar.gz", {} },
+    };
+
+    ReleaseHost host (republished, "v99.0.0");
+    lookUpAt (host);
+
+    for (const auto& row : rows)
+    {
+        ASSERT_TRUE (sign (pinned, old, oldSignature, false, row.comment)) << row.name;
+        republished.deleteRecursively();
+        republished.createDirectory();
+        ASSERT_TRUE (old.copyFileTo (republished.getChildFile (row.publishedName)));
+        ASSERT_TRUE (oldSignature.copyFileTo (republished.getChildFile (row.publishedName + ".minisig")));
+        unpacked.deleteFile(); // making the old archive ran tar too
+
+        auto& s = open();
+        ASSERT_EQ (primaryOf (s).getButtonText(), "Update to 99.0.0") << row.name;
+        primaryOf (s).onClick();
+        ASSERT_TRUE (waitWhile ("Updating to Kelvo 99.0.0")) << row.name;
 
         EXPECT_EQ (titleOf (s).getText(), "The update didn't work") << row.name;
         EXPECT_EQ (messageOf (s).getText(), notSigned + "\nYour current Kelvo is unchanged.") << row.name;

@@ -73,7 +73,16 @@ TEST_F (SignedReleaseTest, VerifyAcceptsOnlyThePinnedKeysSignatureOfTheArchive)
         { "no signature published",   [&] (Release& r) { sign (pinned, archive, signature, false); r.signatureUrl = {}; }, notSigned },
         { "signature file missing",   [&] (Release&) { signature.deleteFile(); }, notSigned },
         { "another key",              [&] (Release&) { sign (otherKeys, archive, signature, false); }, notSigned },
-        { "other bytes",              [&] (Release&) { sign (pinned, otherFile, signature, true); }, notSigned },
+        { "other bytes",              [&] (Release&) { sign (pinned, otherFile, signature, true, releaseComment ("0.9.0", archive.getFileName())); }, notSigned },
+        // The trusted comment names the release it was signed for.
+        { "extra fields in the comment", [&] (Release&) { sign (pinned, archive, signature, false,
+                                                                "build:42 version:0.9.0\tfile:Kelvo-0.9.0-Linux.tar.gz channel:stable"); }, {} },
+        { "signed for another version", [&] (Release&) { sign (pinned, archive, signature, false, releaseComment ("0.7.0", archive.getFileName())); }, notSigned },
+        { "signed for another file",  [&] (Release&) { sign (pinned, archive, signature, true, releaseComment ("0.9.0", "Kelvo-0.9.0-Linux.zip")); }, notSigned },
+        { "asset renamed",            [&] (Release& r) { sign (pinned, archive, signature, false); r.assetName = "Kelvo-0.9.1-Linux.tar.gz"; }, notSigned },
+        { "record of another version", [&] (Release& r) { sign (pinned, archive, signature, false); r.version = "99.0.0"; }, notSigned },
+        { "no version field",         [&] (Release&) { sign (pinned, archive, signature, false, "file:Kelvo-0.9.0-Linux.tar.gz"); }, notSigned },
+        { "minisign's default comment", [&] (Release&) { sign (pinned, archive, signature, false, {}); }, notSigned },
         { "trusted comment tampered", [&] (Release&) { sign (pinned, archive, signature, false);
                                                        editLines (signature, [] (auto& l) { l.set (2, l[2].replace ("1700000000", "1900000000")); }); },
           notSigned },
@@ -141,6 +150,13 @@ TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
     release.signatureUrl = host->url ("/download/gone.minisig");
     EXPECT_EQ (download (release, target, {}).getErrorMessage(), "Couldn't download Kelvo-0.9.0-Linux.tar.gz.minisig (HTTP 404).");
     EXPECT_FALSE (signatureTarget.exists());
+
+    // A signature address of another scheme is refused like the archive's.
+    SilentListener listener;
+    release.signatureUrl = "gopher://127.0.0.1:" + juce::String (listener.port()) + "/_x";
+    EXPECT_EQ (download (release, target, {}).getErrorMessage(), "Couldn't download Kelvo-0.9.0-Linux.tar.gz.minisig.");
+    EXPECT_FALSE (signatureTarget.exists());
+    EXPECT_FALSE (listener.hasBeenConnectedTo());
 }
 
 // A delta is taken only with the pinned key's signature; one signed by
@@ -153,7 +169,6 @@ TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
     const auto deltaSignature = releaseDir.getChildFile (delta.getFileName() + ".minisig");
     ASSERT_TRUE (makeReleaseArchive (oldArchive, "0.8.0"));
     ASSERT_TRUE (makeReleaseDelta (oldArchive, archive, delta));
-    ASSERT_TRUE (sign (pinned, archive, signature, false, "version:0.9.0 file:" + archive.getFileName()));
     const auto otherKeys = makeKeyPair (temp.dir.getChildFile ("other"));
 
     struct Row { const char* name; KeyPair keys; juce::StringArray downloads; juce::StringArray statuses; };
@@ -168,7 +183,7 @@ TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        ASSERT_TRUE (sign (row.keys, delta, deltaSignature, false, "version:0.9.0 file:" + delta.getFileName()));
+        ASSERT_TRUE (sign (row.keys, delta, deltaSignature, false));
         TempFolder place;
         const auto root = place.dir.getChildFile ("Kelvo");
         makeInstallation (root, "0.8.0");

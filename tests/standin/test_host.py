@@ -148,6 +148,23 @@ class Lifecycle(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertIn(f"listening on 127.0.0.1:{host.port}", err)
 
+    def test_a_link_in_the_endpoint_files_place_is_replaced_and_its_target_untouched(self):
+        target = os.path.join(self.home.path, ".bashrc")
+        with open(target, "w", encoding="utf-8") as f:
+            f.write("export PATH=/usr/bin\n")
+        os.chmod(target, 0o644)
+        os.makedirs(os.path.dirname(self.home.endpoint_file))
+        os.symlink(target, self.home.endpoint_file)
+
+        host = self.start()
+        self.assertFalse(os.path.islink(self.home.endpoint_file))
+        self.assertEqual(stat.S_IMODE(os.stat(self.home.endpoint_file).st_mode), 0o600)
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "export PATH=/usr/bin\n")
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o644)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.home.endpoint_file))), ["assistant.json"])
+        self.assertEqual(host.signal(signal.SIGTERM), 0)
+
     def test_stops_by_itself_at_the_end_of_its_lifetime(self):
         cases = [("argument", dict(lifetime="1")),
                  ("environment", dict(lifetime=None, extra_env={"KELVO_STANDIN_LIFETIME": "1"}))]

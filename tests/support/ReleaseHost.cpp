@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +85,35 @@ int closedPort()
     getsockname (fd, reinterpret_cast<sockaddr*> (&address), &length);
     close (fd);
     return ntohs (address.sin_port);
+}
+
+SilentListener::SilentListener()
+{
+    fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t length = sizeof (address);
+
+    const bool listening = fd >= 0
+                           && bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0
+                           && listen (fd, 16) == 0
+                           && getsockname (fd, reinterpret_cast<sockaddr*> (&address), &length) == 0;
+
+    EXPECT_TRUE (listening) << "the silent listener could not listen";
+    portNumber = listening ? ntohs (address.sin_port) : 0;
+}
+
+SilentListener::~SilentListener()
+{
+    if (fd >= 0)
+        close (fd);
+}
+
+bool SilentListener::hasBeenConnectedTo (int waitMs) const
+{
+    pollfd waiting { fd, POLLIN, 0 };
+    return poll (&waiting, 1, waitMs) > 0 && (waiting.revents & POLLIN) != 0;
 }
 
 } // namespace kelvo::test

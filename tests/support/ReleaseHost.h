@@ -52,4 +52,25 @@ private:
 // A loopback port that nothing listens on.
 int closedPort();
 
+// A loopback port that listens but never accepts, for the life of the object:
+// a connection made to it waits in the queue, where hasBeenConnectedTo() sees it.
+class SilentListener
+{
+public:
+    SilentListener();
+    ~SilentListener();
+
+    SilentListener (const SilentListener&) = delete;
+    SilentListener& operator= (const SilentListener&) = delete;
+
+    int port() const { return portNumber; }
+
+    // Whether a connection has arrived, or arrives within `waitMs`.
+    bool hasBeenConnectedTo (int waitMs = 200) const;
+
+private:
+    int fd = -1;
+    int portNumber = 0;
+};
+
 } // namespace kelvo::test

@@ -1,0 +1,327 @@
+#include "UpdaterInternal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo::updater
+{
+
+//==============================================================================
+// The record of swaps, and recovery from an installation cut short
+
+namespace
+{
+    juce::File temporaryFor (const juce::File& record)
+    {
+        return record.getSiblingFile (record.getFileName() + ".tmp");
+    }
+
+    juce::String toText (const Identity& id)
+    {
+        return juce::String (id.device) + ":" + juce::String (id.inode);
+    }
+
+    Identity identityFrom (const juce::String& text)
+    {
+        const auto device = text.upToFirstOccurrenceOf (":", false, false);
+        const auto inode = text.fromFirstOccurrenceOf (":", false, false);
+        const auto isNumber = [] (const juce::String& t) { return t.isNotEmpty() && t.length() <= 20 && t.containsOnly ("0123456789"); };
+
+        if (! isNumber (device) || ! isNumber (inode))
+            return {};
+
+        return { (juce::uint64) std::strtoull (device.toRawUTF8(), nullptr, 10),
+                 (juce::uint64) std::strtoull (inode.toRawUTF8(), nullptr, 10) };
+    }
+
+    // A record of a large installation holds a few hundred entries.
+    constexpr size_t maxRecordBytes = 1 << 20;
+
+    // Reads up to `limit` bytes from `fd`, going on after an interrupted read.
+    std::string readUpTo (int fd, size_t limit)
+    {
+        std::string bytes (limit, '\0');
+        size_t have = 0;
+
+        while (have < limit)
+        {
+            const auto got = read (fd, bytes.data() + have, limit - have);
+
+            if (got > 0)
+                have += (size_t) got;
+            else if (got == 0 || errno != EINTR)
+                break;
+        }
+
+        bytes.resize (have);
+        return bytes;
+    }
+
+    // The record's bytes, read as anyone may have put them there: a link is
+    // not followed, a FIFO or device is not waited on, and no more than
+    // maxRecordBytes are read. Empty when it is no regular file of that size.
+    std::optional<std::string> readRecordBytes (const juce::File& record)
+    {
+        const FileDescriptor fd (open (record.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+
+        if (! fd.isOpen() || fstat (fd.get(), &info) != 0 || ! S_ISREG (info.st_mode) || (size_t) info.st_size > maxRecordBytes)
+            return std::nullopt;
+
+        // One byte more than the bound, to notice a file that grew meanwhile.
+        auto bytes = readUpTo (fd.get(), maxRecordBytes + 1);
+
+        if (bytes.size() > maxRecordBytes)
+            return std::nullopt;
+
+        return bytes;
+    }
+
+    // A name of an entry directly inside a folder.
+    bool isPlainName (const juce::String& name)
+    {
+        return name.isNotEmpty() && name != "." && name != ".." && ! name.containsChar ('/');
+    }
+
+    // The backup names an installation gives `target` (see backupFor in
+    // Install.cpp): the bundle's ".<name>.old", or "<name>.old", "<name>2.old",
+    // "<name>3.old"...
+    bool isBackupNameFor (const juce::String& backup, const juce::String& target, Layout layout)
+    {
+        if (layout == Layout::macBundle)
+            return backup == "." + target + ".old";
+
+        if (! backup.startsWith (target) || ! backup.endsWith (".old") || backup.length() < target.length() + 4)
+            return false;
+
+        const auto number = backup.substring (target.length(), backup.length() - 4);
+        return number.isEmpty() || (number.containsOnly ("0123456789") && ! number.startsWithChar ('0') && number.length() < 10
+                                    && number.getIntValue() >= 2);
+    }
+
+    // One swap as a record lists it. Empty unless the target is an entry
+    // directly inside the record's folder (the installation itself for a
+    // bundle), the backup a backup name of that target, and the entry
+    // identified.
+    std::optional<Swap> recordedSwap (const juce::var& item, const juce::File& record,
+                                      const juce::File& installRoot, Layout layout)
+    {
+        const auto target = item["target"], backup = item["backup"];
+
+        if (! target.isString() || ! backup.isString())
+            return std::nullopt;
+
+        const auto targetName = target.toString(), backupName = backup.toString();
+        const auto moved = identityFrom (item["entry"].toString());
+        const bool targetFits = layout == Layout::macBundle ? targetName == installRoot.getFileName()
+                                                            : isPlainName (targetName) && targetName != record.getFileName()
+                                                                  && targetName != temporaryFor (record).getFileName();
+
+        if (! targetFits || ! isBackupNameFor (backupName, targetName, layout) || ! moved.isValid())
+            return std::nullopt;
+
+        const auto folder = record.getParentDirectory();
+        return Swap { {}, folder.getChildFile (targetName), folder.getChildFile (backupName), moved };
+    }
+
+    // Reads a record back into `swaps`. Empty when it can't be read, or is not
+    // one that an installation into `installRoot` writes.
+    std::optional<RecordState> readRecord (const juce::File& record, const juce::File& installRoot, Layout layout,
+                                           std::vector<Swap>& swaps)
+    {
+        const auto bytes = readRecordBytes (record);
+
+        if (! bytes || std::memchr (bytes->data(), 0, bytes->size()) != nullptr || ! isSafeJsonText (bytes->data(), bytes->size()))
+            return std::nullopt;
+
+        const auto content = juce::JSON::parse (juce::String::fromUTF8 (bytes->data(), (int) bytes->size()));
+        const auto* list = content["swaps"].getArray();
+        const auto state = content["state"].toString();
+
+        if (list == nullptr || list->isEmpty() || (state != "swapping" && state != "swapped"))
+            return std::nullopt;
+
+        for (const auto& item : *list)
+        {
+            const auto swap = recordedSwap (item, record, installRoot, layout);
+
+            if (! swap.has_value())
+                return std::nullopt;
+
+            swaps.push_back (*swap);
+        }
+
+        return state == "swapped" ? RecordState::swapped : RecordState::swapping;
+    }
+
+    // The record's text: its state and, for each swap, the names of the target
+    // and the backup and the identity of the entry moved in.
+    juce::String recordText (const std::vector<Swap>& swaps, RecordState state)
+    {
+        juce::Array<juce::var> list;
+
+        for (const auto& swap : swaps)
+        {
+            juce::DynamicObject::Ptr item (new juce::DynamicObject());
+            item->setProperty ("target", swap.target.getFileName());
+            item->setProperty ("backup", swap.backup.getFileName());
+            item->setProperty ("entry", toText (swap.moved));
+            list.add (item.get());
+        }
+
+        juce::DynamicObject::Ptr content (new juce::DynamicObject());
+        content->setProperty ("state", state == RecordState::swapped ? "swapped" : "swapping");
+        content->setProperty ("swaps", list);
+        return juce::JSON::toString (content.get(), true);
+    }
+
+    // Writes all of `text` to `fd`, going on after an interrupted write.
+    bool writeAll (int fd, const juce::String& text)
+    {
+        const char* data = text.toRawUTF8();
+        auto left = text.getNumBytesAsUTF8();
+
+        while (left > 0)
+        {
+            const auto done = write (fd, data, left);
+
+            if (done > 0)
+            {
+                data += done;
+                left -= (size_t) done;
+            }
+            else if (done == 0 || errno != EINTR)
+            {
+                return false;
+            }
+        }
+
+        return true;
+    }
+
+    // Undoes whatever part of the swaps has happened, last swap first: the new
+    // entry that moved in is deleted and the backup moves back. Run again after
+    // it was cut short, it finishes the job. False when an installed entry
+    // could not be put back.
+    bool rollBack (const std::vector<Swap>& swaps)
+    {
+        bool restored = true;
+
+        for (auto it = swaps.rbegin(); it != swaps.rend(); ++it)
+        {
+            if (identityOf (it->target) == it->moved)
+                it->target.deleteRecursively (false);
+
+            if (occupied (it->backup) && (occupied (it->target) || ! moveEntry (it->backup, it->target)))
+                restored = false;
+        }
+
+        return restored;
+    }
+} // namespace
+
+Identity identityOf (const juce::File& f)
+{
+    struct stat info {};
+
+    if (lstat (f.getFullPathName().toRawUTF8(), &info) != 0)
+        return {};
+
+    return { (juce::uint64) info.st_dev, (juce::uint64) info.st_ino };
+}
+
+juce::File swapRecordFor (const juce::File& installRoot, Layout layout)
+{
+    return layout == Layout::macBundle ? installRoot.getSiblingFile ("." + installRoot.getFileName() + ".swaps")
+                                       : installRoot.getChildFile (".kelvo-swaps");
+}
+
+bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, RecordState state)
+{
+    // Whatever stands at the temporary name (a left-over, a link, a FIFO) goes
+    // first; the record is written only into a file made here.
+    const auto temporary = temporaryFor (record);
+    unlink (temporary.getFullPathName().toRawUTF8());
+    FileDescriptor fd (open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+
+    if (! fd.isOpen())
+        return false;
+
+    // Synced and closed even after a failed write, so nothing is left open.
+    auto written = writeAll (fd.get(), recordText (swaps, state));
+    written = fsync (fd.get()) == 0 && written;
+    written = fd.close() && written;
+    return written && moveEntry (temporary, record);
+}
+
+void deleteBackups (const std::vector<Swap>& swaps)
+{
+    for (const auto& swap : swaps)
+        swap.backup.deleteRecursively (false);
+}
+
+void removeRecord (const juce::File& record)
+{
+    temporaryFor (record).deleteFile();
+    record.deleteFile();
+}
+
+void undo (const std::vector<Swap>& swaps, const juce::File& record)
+{
+    if (rollBack (swaps) && syncToDisk (record.getParentDirectory()))
+        removeRecord (record);
+}
+
+Interrupted finishInterrupted (const juce::File& installRoot, Layout layout)
+{
+    const auto record = swapRecordFor (installRoot, layout);
+
+    if (! occupied (record))
+    {
+        // A record cut short while being written: no entry had moved yet.
+        temporaryFor (record).deleteFile();
+        return Interrupted::none;
+    }
+
+    std::vector<Swap> swaps;
+    const auto state = readRecord (record, installRoot, layout, swaps);
+
+    if (! state.has_value())
+        return Interrupted::unreadable;
+
+    if (*state == RecordState::swapped)
+    {
+        deleteBackups (swaps);
+        removeRecord (record);
+        return Interrupted::none;
+    }
+
+    undo (swaps, record);
+    return occupied (record) ? Interrupted::stuck : Interrupted::none;
+}
+
+juce::String unfinishedMessage (const juce::File& installRoot, Layout layout, Interrupted interrupted)
+{
+    const auto record = swapRecordFor (installRoot, layout);
+
+    if (interrupted == Interrupted::unreadable)
+        return "An earlier update left a record that can't be used. Remove " + record.getFullPathName() + " and try again.";
+
+    return "An earlier update of " + installRoot.getFullPathName() + " was cut short and can't be undone. Check that you can write to "
+           + record.getParentDirectory().getFullPathName() + ".";
+}
+
+bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout)
+{
+    return occupied (swapRecordFor (installRoot, layout));
+}
+
+} // namespace kelvo::updater
