@@ -4,8 +4,8 @@
 // update, showing where each step is.
 //
 // Everything runs on JUCE's message thread except the slow work (lookup,
-// download, checksum, unpacking, installation), which runs on one short-lived
-// thread per task and posts its outcome back. Posted messages carry a
+// download, checksum, unpacking or applying a delta, installation), which
+// runs on one short-lived thread per task and posts its outcome back. Posted messages carry a
 // SafePointer to the screen and do nothing once the screen is gone. The only
 // state shared between threads is the update's atomic cancel flag and the
 // process-wide count of installation steps that quitting waits for.
@@ -59,8 +59,10 @@ public:
         must not wait for it. */
     void check (Tidy tidy = Tidy::no);
 
-    /** Downloads, checks, unpacks and installs the release the last check
-        found, with a Cancel button while it runs. */
+    /** Brings the release the last check found into the staging folder (from
+        the delta for the installed version when one is published and fits,
+        else from the archive: prepareRelease) and installs it, with a Cancel
+        button while it runs. */
     void update();
 
     /** Shows `title`, and `message` in `colour`. */
