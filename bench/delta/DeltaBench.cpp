@@ -6,7 +6,8 @@
 //       same with NEW_PROGRAM as "Kelvo", every 20th other file changed and a
 //       few files added. The same seed gives the same bytes.
 //   delta_bench manifest DELTA
-//       prints how the delta makes its files and its largest patched file.
+//       prints how the delta makes its files, where its frames start (the
+//       header and manifest before them) and its largest patched file.
 //   delta_bench update archive INSTALL_ROOT
 //   delta_bench update delta INSTALL_ROOT DELTA_NAME DELTA_SIZE DELTA_SHA256
 //       updates the installation from the host KELVO_UPDATE_URL names: lookup,
@@ -208,8 +209,9 @@ int manifest (char** argv)
         if (e.method == DeltaMethod::patch)
             largestPatched = std::max ({ largestPatched, e.size, e.oldSize });
     }
-    std::printf ("same=%d patch=%d whole=%d patch_bytes=%llu whole_bytes=%llu largest_patched=%llu\n", counts[0], counts[1],
-                 counts[2], (unsigned long long) payload[1], (unsigned long long) payload[2], (unsigned long long) largestPatched);
+    std::printf ("same=%d patch=%d whole=%d manifest_bytes=%llu patch_bytes=%llu whole_bytes=%llu largest_patched=%llu\n", counts[0],
+                 counts[1], counts[2], (unsigned long long) m.payloadStart, (unsigned long long) payload[1],
+                 (unsigned long long) payload[2], (unsigned long long) largestPatched);
     return 0;
 }
 
@@ -311,10 +313,11 @@ int update (int argc, char** argv)
     const double installed = secondsSince (start);
     const double total = secondsSince (whole);
 
+    const auto downloaded = file.getSize();
     cleanUpOldFiles (root, Layout::folder);
     staging.deleteRecursively();
     std::printf ("lookup=%.3f download=%.3f verify=%.3f build=%.3f install=%.3f total=%.3f downloaded=%lld child_maxrss_kb=%ld\n",
-                 lookup, fetched, verified, built, installed, total, (long long) file.getSize(), child.maxrssKb);
+                 lookup, fetched, verified, built, installed, total, (long long) downloaded, child.maxrssKb);
     return 0;
 }
 

@@ -120,8 +120,9 @@ BEGIN {
     printf "bench/delta: %s files, %.1f MB -> %s files, %.1f MB (%s changed, %s added; generated in %s s)\n",
         get(gen, "old_files"), mb(get(gen, "old_bytes")), get(gen, "new_files"), mb(get(gen, "new_bytes")),
         get(gen, "changed"), get(gen, "added"), gen_s
-    printf "  delta files: %s same, %s patch (%.2f MB), %s whole (%.2f MB)\n", get(man, "same"), get(man, "patch"),
-        mb(get(man, "patch_bytes")), get(man, "whole"), mb(get(man, "whole_bytes"))
+    printf "  delta: header and manifest %.2f MB; files: %s same, %s patch (%.2f MB), %s whole (%.2f MB)\n",
+        mb(get(man, "manifest_bytes")), get(man, "same"), get(man, "patch"), mb(get(man, "patch_bytes")),
+        get(man, "whole"), mb(get(man, "whole_bytes"))
     printf "  size     archive %9.2f MB   delta %7.2f MB (KelvoDelta %s s)   zstd -19 --long=31 --patch-from %7.2f MB (%s s)\n",
         mb(a), mb(d), maker_s, mb(z), zstd_s
     size_ok = d <= a * 0.10; patch_ok = d <= z
