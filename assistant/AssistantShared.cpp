@@ -1,11 +1,9 @@
 #include "AssistantShared.h"
 #include "JsonGuard.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -149,12 +147,10 @@ juce::var tool (const char* name, const char* title, const char* description,
     object->setProperty ("annotations", juce::var (annotations));
     return juce::var (object);
 }
-} // namespace
 
-juce::var toolDefinitions()
+// The tools that read the session: nothing in Kelvo changes.
+void addReadingTools (juce::Array<juce::var>& tools)
 {
-    juce::Array<juce::var> tools;
-
     tools.add (tool ("describe_session", "Describe the session",
                      "Overview of the project open in Kelvo: tempo, time signature, transport (playing, recording, "
                      "position), every track with its kind, input, output, monitoring, arm/mute/solo, volume and pan, "
@@ -181,7 +177,11 @@ juce::var toolDefinitions()
                                { "to_bar", prop ("number", "Only notes starting before this bar (1-based)") } },
                              { "track" }),
                      true));
+}
 
+// The tools that drive the transport.
+void addTransportTools (juce::Array<juce::var>& tools)
+{
     tools.add (tool ("play", "Play",
                      "Starts playback, from the given bar or from Kelvo's insert marker. With to_bar, Kelvo stops by "
                      "itself exactly when the playhead gets there. With loop_times, it plays the loop that many times "
@@ -211,7 +211,14 @@ juce::var toolDefinitions()
                      "Stops playback, like pressing Stop. If Kelvo is recording, this finishes the recording and keeps "
                      "the take, exactly as the Stop button does.",
                      schema ({}, {}), false));
+}
+} // namespace
 
+juce::var toolDefinitions()
+{
+    juce::Array<juce::var> tools;
+    addReadingTools (tools);
+    addTransportTools (tools);
     return tools;
 }
 
@@ -320,255 +327,6 @@ bool tokensMatch (const juce::String& first, const juce::String& second)
         difference |= static_cast<juce::uint8> (a[i]);
 
     return lengthA > 0 && difference == 0;
-}
-
-//==============================================================================
-// Local HTTP exchange
-
-namespace
-{
-constexpr int readChunkBytes = 8192;
-constexpr size_t headerLimitBytes = 16384;
-constexpr juce::int64 bodyLimitBytes = 1048576;
-constexpr int connectTimeoutMs = 2000;
-
-// Milliseconds left until a deadline of the 32-bit millisecond counter, negative once
-// it has passed. The difference is taken modulo 2^32 and read as signed, so a deadline
-// that lies beyond the counter's wrap (every 49.7 days) still gets its full time, as
-// long as it is less than about 24 days away.
-int millisecondsUntil (juce::uint32 deadline)
-{
-    return static_cast<int> (static_cast<juce::int32> (deadline - juce::Time::getMillisecondCounter()));
-}
-
-// Appends whatever the peer has sent next; false once the deadline has passed, the
-// peer has closed the connection, or the socket failed.
-bool readSome (juce::StreamingSocket& socket, juce::MemoryBlock& buffer, juce::uint32 deadline)
-{
-    const auto remaining = millisecondsUntil (deadline);
-
-    if (remaining <= 0 || socket.waitUntilReady (true, remaining) != 1)
-        return false;
-
-    char chunk[readChunkBytes];
-    const auto count = socket.read (chunk, readChunkBytes, false);
-
-    if (count <= 0)
-        return false;
-
-    buffer.append (chunk, static_cast<size_t> (count));
-    return true;
-}
-
-// Offset of the first "\r\n\r\n" in the buffer, or -1.
-int findBlankLine (const juce::MemoryBlock& buffer)
-{
-    static const char blankLine[] = "\r\n\r\n";
-    const auto* start = static_cast<const char*> (buffer.getData());
-    const auto* end = start + buffer.getSize();
-    const auto* found = std::search (start, end, blankLine, blankLine + 4);
-    return found == end ? -1 : static_cast<int> (found - start);
-}
-
-// Header bytes are taken one byte per character, without UTF-8 decoding.
-juce::String bytesAsText (const char* data, size_t size)
-{
-    std::vector<juce::juce_wchar> characters;
-    characters.reserve (size + 1);
-
-    for (size_t i = 0; i < size; ++i)
-        characters.push_back (static_cast<juce::uint8> (data[i]));
-
-    characters.push_back (0);
-    return juce::String (juce::CharPointer_UTF32 (characters.data()));
-}
-} // namespace
-
-bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isRequest, int timeoutMs)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-    juce::MemoryBlock buffer;
-    int headerEnd = -1;
-
-    while (headerEnd < 0)
-    {
-        if (buffer.getSize() > headerLimitBytes || ! readSome (socket, buffer, deadline))
-            return false;
-
-        headerEnd = findBlankLine (buffer);
-    }
-
-    juce::StringArray lines;
-    lines.addTokens (bytesAsText (static_cast<const char*> (buffer.getData()), static_cast<size_t> (headerEnd)), "\r\n", "");
-    lines.removeEmptyStrings (true);
-
-    if (lines.isEmpty())
-        return false;
-
-    // Every blank splits, so two blanks in a row leave an empty piece between them.
-    juce::StringArray pieces;
-    pieces.addTokens (lines[0], " ", "");
-
-    if (pieces.size() < 2)
-        return false;
-
-    if (isRequest)
-    {
-        message.method = pieces[0];
-        message.path = pieces[1];
-    }
-    else
-    {
-        message.status = pieces[1].getIntValue();
-    }
-
-    for (int i = 1; i < lines.size(); ++i)
-    {
-        const auto colon = lines[i].indexOfChar (':');
-
-        if (colon > 0)
-            message.headers.set (lines[i].substring (0, colon).trim().toLowerCase(),
-                                 lines[i].substring (colon + 1).trim());
-    }
-
-    const auto bodyStart = static_cast<size_t> (headerEnd) + 4;
-    const auto received = [&] { return static_cast<juce::int64> (buffer.getSize() - bodyStart); };
-    // A body that is not valid UTF-8 is not taken: a juce::String holding such
-    // bytes reads and writes past its buffer in later calls.
-    const auto takeBody = [&] (juce::int64 size)
-    {
-        const auto* start = static_cast<const char*> (buffer.getData()) + bodyStart;
-
-        if (! isValidUtf8 (start, static_cast<size_t> (size)))
-            return false;
-
-        message.body = juce::String::fromUTF8 (start, static_cast<int> (size));
-        return true;
-    };
-
-    const auto lengthText = message.headers["content-length"];
-    const auto declared = lengthText.getLargeIntValue();
-
-    if (lengthText.isNotEmpty() && declared > bodyLimitBytes)
-        return false;
-
-    if (lengthText.isNotEmpty() && declared >= 0)
-    {
-        while (received() < declared)
-            if (! readSome (socket, buffer, deadline))
-                return false;
-
-        return takeBody (declared);
-    }
-
-    if (isRequest && lengthText.isEmpty())
-    {
-        message.body = {};
-        return true;
-    }
-
-    // No usable length: the body is whatever arrives until the peer closes the
-    // connection, the deadline passes, or the size limit is exceeded.
-    while (received() <= bodyLimitBytes && readSome (socket, buffer, deadline))
-    {
-    }
-
-    return takeBody (received());
-}
-
-int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::String& reply, int timeoutMs)
-{
-    if (endpoint.port < 1 || endpoint.port > 65535)
-        return 0;
-
-    juce::StreamingSocket socket;
-
-    if (! socket.connect ("127.0.0.1", endpoint.port, connectTimeoutMs))
-        return 0;
-
-    const auto request = juce::String ("POST /mcp HTTP/1.1\r\n")
-                       + "Host: 127.0.0.1:" + juce::String (endpoint.port) + "\r\n"
-                       + "Authorization: Bearer " + endpoint.token + "\r\n"
-                       + "Content-Type: application/json\r\n"
-                       + "Accept: application/json, text/event-stream\r\n"
-                       + "Content-Length: " + juce::String (static_cast<juce::int64> (body.getNumBytesAsUTF8())) + "\r\n"
-                       + "Connection: close\r\n\r\n"
-                       + body;
-
-    if (! writeAll (socket, request))
-        return 0;
-
-    HttpMessage response;
-
-    if (! readHttp (socket, response, false, timeoutMs))
-        return 0;
-
-    reply = response.body;
-    return response.status;
-}
-
-bool writeAll (juce::StreamingSocket& socket, const juce::String& text)
-{
-    const auto handle = socket.getRawSocketHandle();
-
-    if (! socket.isConnected() || handle < 0)
-        return false;
-
-    const auto* data = text.toRawUTF8();
-    auto remaining = text.getNumBytesAsUTF8();
-
-    while (remaining > 0)
-    {
-        const auto sent = ::send (handle, data, remaining, MSG_NOSIGNAL);
-
-        if (sent < 0 && errno == EINTR)
-            continue;
-
-        // StreamingSocket::read leaves the socket non-blocking after a read that
-        // does not wait, so a full send buffer shows up here as EAGAIN: wait
-        // until it drains, as a blocking send would.
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && socket.waitUntilReady (false, -1) == 1)
-            continue;
-
-        if (sent <= 0)
-            return false;
-
-        data += sent;
-        remaining -= static_cast<size_t> (sent);
-    }
-
-    return true;
-}
-
-juce::String httpResponse (int status, const juce::String& body, const juce::String& contentType)
-{
-    const auto reason = [status]
-    {
-        switch (status)
-        {
-            case 200: return "OK";
-            case 202: return "Accepted";
-            case 400: return "Bad Request";
-            case 401: return "Unauthorized";
-            case 403: return "Forbidden";
-            case 404: return "Not Found";
-            case 405: return "Method Not Allowed";
-            case 413: return "Payload Too Large";
-            default:  return "Error";
-        }
-    }();
-
-    juce::String response;
-    response << "HTTP/1.1 " << status << " " << reason << "\r\n";
-
-    if (body.isNotEmpty())
-        response << "Content-Type: " << contentType << "\r\n";
-
-    response << "Content-Length: " << static_cast<juce::int64> (body.getNumBytesAsUTF8()) << "\r\n"
-             << "Cache-Control: no-store\r\n"
-             << "Connection: close\r\n\r\n"
-             << body;
-    return response;
 }
 
 } // namespace kelvo::assistant

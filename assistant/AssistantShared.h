@@ -96,14 +96,21 @@ struct HttpMessage
     juce::String body;
 };
 
-/** Reads one request (`isRequest`) or response from `socket` into `message`,
+/** Which of the two an HTTP message is. */
+enum class HttpKind
+{
+    request,
+    response
+};
+
+/** Reads one request or response (`kind`) from `socket` into `message`,
     within `timeoutMs` in all. Header names are stored in lower case. The body
     is Content-Length bytes; without a length a request has none and a
     response runs until the peer closes. False when the time runs out first,
     the peer closes early, the first line has fewer than two parts, the header
     block exceeds 16 KiB or a declared body 1 MiB, or the body is not valid
     UTF-8. Blocks. */
-bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, bool isRequest, int timeoutMs);
+bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, HttpKind kind, int timeoutMs);
 
 /** POSTs `body` to http://127.0.0.1:<port>/mcp with the endpoint's token as a
     Bearer authorisation, and puts the reply's body in `reply`. Answers the

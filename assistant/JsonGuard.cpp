@@ -98,6 +98,59 @@ DigitsRole roleOfDigitsAt (const unsigned char* p, size_t start) noexcept
 
     return p[start - 1] == '.' ? DigitsRole::fraction : DigitsRole::integerPart;
 }
+// Inside a string: the index after the byte at `i`. An escaped quote or
+// backslash is skipped with its backslash; anything else after the backslash
+// is looked at next like any other byte. The closing quote clears `quote`.
+size_t afterStringByte (const unsigned char* p, size_t size, size_t i, unsigned char& quote) noexcept
+{
+    if (p[i] == '\\' && i + 1 < size && (p[i + 1] == quote || p[i + 1] == '\\'))
+        return i + 2;
+
+    if (p[i] == quote)
+        quote = 0;
+
+    return i + 1;
+}
+
+// Whether the digits from `i` to `end` fit where the parser gathers them.
+bool digitsFit (const unsigned char* p, size_t i, size_t end) noexcept
+{
+    const auto role = roleOfDigitsAt (p, i);
+
+    return ! ((role == DigitsRole::integerPart && ! integerPartFits (p + i, end - i))
+              || (role == DigitsRole::exponent && ! exponentFits (p + i, end - i)));
+}
+
+// A byte outside strings and numbers: a quote opens a string, a bracket
+// changes the depth, a minus sign must come before a digit (blanks between).
+bool takeStructure (const unsigned char* p, size_t size, size_t i, int& depth, unsigned char& quote) noexcept
+{
+    const auto c = p[i];
+
+    if (c == '"' || c == '\'')
+    {
+        quote = c;
+    }
+    else if (c == '[' || c == '{')
+    {
+        return ++depth <= maxJsonNesting;
+    }
+    else if (c == ']' || c == '}')
+    {
+        --depth;
+    }
+    else if (c == '-')
+    {
+        auto next = i + 1;
+
+        while (next < size && isAsciiSpace (p[next]))
+            ++next;
+
+        return next < size && isDigit (p[next]);
+    }
+
+    return true;
+}
 } // namespace
 
 bool isValidUtf8 (const char* data, size_t size) noexcept
@@ -135,9 +188,7 @@ bool isSafeJsonText (const char* data, size_t size) noexcept
 
     for (size_t i = 0; i < size && p[i] != 0;)
     {
-        const auto c = p[i];
-
-        if (c >= 0x80)
+        if (p[i] >= 0x80)
         {
             const auto length = sequenceLength (p + i, size - i);
 
@@ -145,63 +196,30 @@ bool isSafeJsonText (const char* data, size_t size) noexcept
                 return false;
 
             i += length;
-            continue;
         }
-
-        if (quote != 0)
+        else if (quote != 0)
         {
-            // An escaped quote or backslash is skipped; anything else after the
-            // backslash is looked at in the next round like any other byte.
-            if (c == '\\' && i + 1 < size && (p[i + 1] == quote || p[i + 1] == '\\'))
-                ++i;
-            else if (c == quote)
-                quote = 0;
-
-            ++i;
-            continue;
+            i = afterStringByte (p, size, i, quote);
         }
-
-        if (c == '"' || c == '\'')
-        {
-            quote = c;
-        }
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > maxJsonNesting)
-                return false;
-        }
-        else if (c == ']' || c == '}')
-        {
-            --depth;
-        }
-        else if (c == '-')
-        {
-            auto next = i + 1;
-
-            while (next < size && isAsciiSpace (p[next]))
-                ++next;
-
-            if (next >= size || ! isDigit (p[next]))
-                return false;
-        }
-        else if (isDigit (c))
+        else if (isDigit (p[i]))
         {
             auto end = i;
 
             while (end < size && isDigit (p[end]))
                 ++end;
 
-            const auto role = roleOfDigitsAt (p, i);
-
-            if ((role == DigitsRole::integerPart && ! integerPartFits (p + i, end - i))
-                || (role == DigitsRole::exponent && ! exponentFits (p + i, end - i)))
+            if (! digitsFit (p, i, end))
                 return false;
 
             i = end;
-            continue;
         }
+        else
+        {
+            if (! takeStructure (p, size, i, depth, quote))
+                return false;
 
-        ++i;
+            ++i;
+        }
     }
 
     return true;

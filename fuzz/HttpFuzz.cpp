@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     std::unique_ptr<juce::StreamingSocket> server (listener.waitForNextConnection());
     check (server != nullptr, "no accepted connection");
 
-    const bool isRequest = (data[0] & 1) != 0;
+    const auto kind = (data[0] & 1) != 0 ? kelvo::assistant::HttpKind::request : kelvo::assistant::HttpKind::response;
     std::thread peer ([&]
     {
         const auto handle = client.getRawSocketHandle();
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     });
 
     kelvo::assistant::HttpMessage message;
-    const auto ok = kelvo::assistant::readHttp (*server, message, isRequest, 2000);
+    const auto ok = kelvo::assistant::readHttp (*server, message, kind, 2000);
     server->close();
     peer.join();
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         check (bytes <= 1048576 + 8192, "body beyond the limit");
         check (kelvo::assistant::isValidUtf8 (body, bytes), "body is not valid UTF-8");
         check (bytes <= size, "body longer than the input");
-        check (isRequest ? message.status == 0 : message.method.isEmpty(), "fields of the other mode are set");
+        check (kind == kelvo::assistant::HttpKind::request ? message.status == 0 : message.method.isEmpty(), "fields of the other mode are set");
     }
 
     return 0;

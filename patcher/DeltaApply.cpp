@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace kelvo::updater
@@ -89,6 +91,18 @@ namespace
         char* bytes;
     };
 
+    // The folder that holds `path` ("" for the top), and its name.
+    std::string folderOf (const std::string& path)
+    {
+        const auto slash = path.rfind ('/');
+        return slash == std::string::npos ? std::string() : path.substr (0, slash);
+    }
+
+    std::string nameOf (const std::string& path)
+    {
+        return path.substr (path.rfind ('/') + 1);
+    }
+
     // Everything one application works with.
     struct Job
     {
@@ -99,8 +113,19 @@ namespace
         const std::function<bool (double)>& progress;
         std::uint64_t total = 1, done = 0;
         ZSTD_DCtx* decoder = nullptr;
+        std::set<std::string> releaseRoots; // every folder that install() may take as the release's root
 
         std::string pathOf (const DeltaEntry& entry) const { return unpacked + "/" + entry.path; }
+
+        // install() records each entry it moves in by device and inode, and a
+        // rollback deletes only that identity at the entry's place. An entry
+        // directly in the release's root that is a hard link of the installed
+        // one shares its identity: a rollback before it moved would delete the
+        // installed file. Entries further down are moved with their folder.
+        bool mayHardLink (const DeltaEntry& entry) const
+        {
+            return releaseRoots.count (folderOf (entry.path)) == 0;
+        }
 
         // False when the caller cancels.
         bool report (std::uint64_t partial = 0) const
@@ -270,7 +295,7 @@ namespace
 
         const auto path = job.pathOf (entry);
 
-        if (linkInstalled (installed, entry, path))
+        if (job.mayHardLink (entry) && linkInstalled (installed, entry, path))
             return hasDigest (installed.file.fd, entry.size, entry.sha256) ? DeltaOutcome() : changed (entry.oldPath);
 
         const auto out = createFile (path);
@@ -509,6 +534,20 @@ namespace
         return staging.getParentDirectory() == installRoot ? staging.getFileName().toStdString() : std::string();
     }
 
+    // The folders holding a file "Kelvo": install() takes the shallowest as
+    // the release's root, so none of them may hold a hard link.
+    std::set<std::string> releaseRootsOf (const DeltaManifest& manifest)
+    {
+        std::set<std::string> roots;
+
+        // A link named "Kelvo" counts: install() follows it to tell a file.
+        for (const auto& entry : manifest.entries)
+            if (entry.kind != DeltaKind::folder && nameOf (entry.path) == "Kelvo")
+                roots.insert (folderOf (entry.path));
+
+        return roots;
+    }
+
     std::uint64_t bytesOf (const DeltaManifest& manifest)
     {
         std::uint64_t total = 0;
@@ -536,7 +575,7 @@ namespace
 
         Job job { manifest, unpackedDir.getFullPathName().toStdString(), installRoot.getFullPathName().toStdString(),
                   stagingNameFor (installRoot, unpackedDir), file.fd, manifest.payloadStart, progress,
-                  bytesOf (manifest), 0, decoder.get() };
+                  bytesOf (manifest), 0, decoder.get(), releaseRootsOf (manifest) };
 
         const auto built = buildTree (job);
 

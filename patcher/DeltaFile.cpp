@@ -1,6 +1,7 @@
 // The delta file format: reading it with every bound checked, and writing it.
 #include "Delta.h"
 #include "Sha256.h"
+#include "UpdaterInternal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,66 +21,10 @@ namespace
     constexpr size_t headerBytes = 12 + 4 + 8 + 32;
 
     //==============================================================================
-    // Names. The same rules as for archive entries (to be shared with the
-    // unpacking code once the engine is split into files).
+    // Names: the rules for archive entries, and no empty, "." or ".." level.
 
-    size_t sequenceLength (const unsigned char* p, size_t available)
-    {
-        const auto lead = p[0];
-        size_t length = 0;
-        unsigned char low = 0x80, high = 0xbf;
-
-        if (lead >= 0xc2 && lead <= 0xdf)
-        {
-            length = 2;
-        }
-        else if (lead >= 0xe0 && lead <= 0xef)
-        {
-            length = 3;
-            low = lead == 0xe0 ? 0xa0 : 0x80;
-            high = lead == 0xed ? 0x9f : 0xbf;
-        }
-        else if (lead >= 0xf0 && lead <= 0xf4)
-        {
-            length = 4;
-            low = lead == 0xf0 ? 0x90 : 0x80;
-            high = lead == 0xf4 ? 0x8f : 0xbf;
-        }
-        else
-        {
-            return 0;
-        }
-
-        if (available < length || p[1] < low || p[1] > high)
-            return 0;
-
-        for (size_t i = 2; i < length; ++i)
-            if ((p[i] & 0xc0) != 0x80)
-                return 0;
-
-        return length;
-    }
-
-    // Well-formed UTF-8 without C0 controls, DEL or C1 controls (U+0080 to U+009F).
-    bool isPlainText (const std::string& text)
-    {
-        const auto* p = reinterpret_cast<const unsigned char*> (text.data());
-
-        for (size_t i = 0; i < text.size();)
-        {
-            if (p[i] < 0x20 || p[i] == 0x7f || (p[i] == 0xc2 && i + 1 < text.size() && p[i + 1] < 0xa0))
-                return false;
-
-            const auto length = p[i] < 0x80 ? 1 : sequenceLength (p + i, text.size() - i);
-
-            if (length == 0)
-                return false;
-
-            i += length;
-        }
-
-        return true;
-    }
+    static_assert (deltaLimits::maxPathBytes == maxEntryNameBytes && deltaLimits::maxPathLevels == maxEntryNameLevels,
+                   "a delta's paths are bounded as archive entries are");
 
     std::vector<std::string> levelsOf (const std::string& path)
     {
@@ -97,12 +42,7 @@ namespace
     // length and depth that archive entries may have.
     bool isTreePath (const std::string& path)
     {
-        if (path.empty() || path.size() > deltaLimits::maxPathBytes || ! isPlainText (path))
-            return false;
-
-        const auto separators = std::count_if (path.begin(), path.end(), [] (char c) { return c == '/' || c == '\\'; });
-
-        if (1 + separators > deltaLimits::maxPathLevels)
+        if (path.empty() || entryNameProblem (path.data(), path.size()) != NameProblem::none)
             return false;
 
         const auto levels = levelsOf (path);
@@ -115,7 +55,7 @@ namespace
     // above the tree's top; "." and empty levels change nothing.
     bool isLinkInside (const std::string& linkPath, const std::string& target)
     {
-        if (target.empty() || target.size() > deltaLimits::maxLinkTargetBytes || target[0] == '/' || ! isPlainText (target))
+        if (target.empty() || target.size() > deltaLimits::maxLinkTargetBytes || target[0] == '/' || ! isPlainText (target.data(), target.size()))
             return false;
 
         const auto depth = (size_t) std::count (linkPath.begin(), linkPath.end(), '/');

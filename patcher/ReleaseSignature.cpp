@@ -1,4 +1,5 @@
 #include "ReleaseSignature.h"
+#include "ChunkedRead.h"
 
 #include <sodium.h>
 
@@ -63,27 +64,19 @@ namespace
     // The BLAKE2b-512 hash of the file's contents, read 64 KiB at a time.
     std::optional<std::array<std::uint8_t, 64>> hashOf (const juce::File& file)
     {
-        juce::FileInputStream in (file);
-
-        if (! file.existsAsFile() || ! in.openedOk())
+        if (! file.existsAsFile())
             return {};
 
         crypto_generichash_state state;
         crypto_generichash_init (&state, nullptr, 0, 64);
-        juce::HeapBlock<std::uint8_t> buffer (65536);
 
-        for (;;)
+        const auto read = readInChunks (file, 65536, [&state] (const void* data, size_t size)
         {
-            const auto count = in.read (buffer.get(), 65536);
+            crypto_generichash_update (&state, static_cast<const unsigned char*> (data), static_cast<unsigned long long> (size));
+            return true;
+        });
 
-            if (count <= 0)
-                break;
-
-            crypto_generichash_update (&state, buffer.get(), static_cast<unsigned long long> (count));
-        }
-
-        // A read error ends the stream early, and what came before it would be hashed.
-        if (in.getStatus().failed())
+        if (! read)
             return {};
 
         std::array<std::uint8_t, 64> hash {};

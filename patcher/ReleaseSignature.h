@@ -54,7 +54,8 @@ std::optional<FileSignature> parseFileSignature (const void* data, size_t size);
 bool isSignedBy (const SigningKey& key, const FileSignature& signature, const juce::File& file);
 
 /** The whole check: the key line, the ".minisig" file `signatureFile` (at most
-    64 KiB) and the signed `file`. False when any part of it fails.
+    64 KiB) and the signed `file`. False when any part of it fails. Reads the
+    whole of `file`, so for an archive it blocks: call it from a worker thread.
 */
 bool isSignedBy (const juce::String& publicKey, const juce::File& signatureFile, const juce::File& file);
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// SHA-256 with libcrypto, over bytes in memory or an open file.
+// The update engine's one SHA-256 (libcrypto): over bytes in memory, an open
+// file, or fed piece by piece (see readInChunks for a file by name).
 
 #include <array>
 #include <cstddef>

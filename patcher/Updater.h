@@ -11,6 +11,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace kelvo::updater
@@ -18,6 +19,19 @@ namespace kelvo::updater
 
 //==============================================================================
 // Release lookup
+
+/** A delta file of a release: it rebuilds the release from an installation
+    of `fromVersion`, carrying only what changed (see Delta.h). */
+struct DeltaAsset
+{
+    juce::String name;         // "Kelvo-<from>-to-<to>-<platform>.delta", as published
+    juce::String fromVersion;  // <from> and <to>, normalised as Release::version is
+    juce::String toVersion;
+    juce::String downloadUrl;
+    juce::int64 size = 0;      // published size in bytes, 0 when unknown
+    juce::String sha256;       // lower-case hex, empty when none was published
+    juce::String signatureUrl; // the asset named name + ".minisig", empty when none
+};
 
 /** What a lookup found: the release and this platform's archive in it. */
 struct Release
@@ -31,6 +45,7 @@ struct Release
     juce::int64 size = 0;     // published size in bytes, 0 when unknown
     juce::String sha256;      // lower-case hex, empty when none was published
     juce::String signatureUrl; // the archive's minisign signature (asset name + ".minisig"), empty when none
+    std::vector<DeltaAsset> deltas; // this platform's deltas, in the reply's order
 };
 
 /** The platform word that names this system's archives: "Linux". */
@@ -45,7 +60,13 @@ juce::String platformTag();
     with "Kelvo <version> has no <platform> build." when no asset fits (the
     record keeps the tag, notes and page). The archive's signature is the
     asset named exactly like it with ".minisig" appended, listed anywhere; its
-    address goes to signatureUrl. Pure: any thread. */
+    address goes to signatureUrl.
+
+    The release's deltas are the assets named "Kelvo-<from>-to-<to>-<platform>.delta"
+    (letter case aside in "Kelvo-" and the ending; <from> and <to> non-empty,
+    split at the first "-to-"), at most the first 64, each with its
+    address, size, digest and signature read as the archive's are. They are
+    read only when the archive is found. Pure: any thread. */
 juce::Result parseRelease (const juce::var& json, const juce::String& platform, Release& release);
 
 /** Reads a latest-release reply from its bytes and fills `release` as
@@ -71,6 +92,13 @@ juce::Result parseReply (const void* data, size_t size, const juce::String& plat
     and an empty record; then those of parseReply. Blocks: call it from a
     worker thread. */
 juce::Result fetchLatest (Release& release, const juce::String& repo);
+
+/** The delta of `release` that rebuilds it from `installedVersion`: the
+    first whose <from> is installedVersion (normalised as Release::version)
+    and whose <to> is release.version, as text. When this build pins a release
+    key, only one with a published signature counts. Empty when none fits.
+    Pure: any thread. */
+std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& installedVersion);
 
 //==============================================================================
 // Version order
@@ -129,6 +157,7 @@ struct DownloadPacing
     long stallSeconds = 20;
 };
 
+/** download() as above, waiting as `pacing` says instead of the defaults. */
 juce::Result download (const Release& release, const juce::File& target,
                        const std::function<bool (double)>& progress, const DownloadPacing& pacing);
 
@@ -151,6 +180,43 @@ juce::Result verify (const Release& release, const juce::File& target);
 juce::Result checkSignaturePublished (const Release& release);
 
 //==============================================================================
+// Bringing a release into the staging folder
+
+/** Progress of prepareRelease: a status text for the user (empty while a
+    transfer or a rebuild only moves on) and the fraction of the whole update
+    done. Returns false to cancel. */
+using PrepareProgress = std::function<bool (const juce::String& status, double fraction)>;
+
+/** Brings `release` into `staging`'s "unpacked", ready for install().
+
+    When deltaFor (release, installedVersion) gives a delta, it is downloaded
+    into `staging` and verified as the archive would be (size, digest and,
+    with a key pinned, its signature, whose trusted comment names the delta's
+    own name and release.version), then applied with applyDelta (Delta.h)
+    from `installRoot`. Fractions: the transfer 0 to 0.5, "Checking the
+    download..." at 0.52, "Rebuilding Kelvo <version> from the installed
+    files..." at 0.55, the rebuild 0.55 to 0.9.
+
+    Any failure of the delta but a cancel or applyDelta's "Couldn't write
+    <path>." (which the archive would meet too) empties `staging`, reports
+    deltaFallbackStatus (why) at 0, and goes on with the archive from the
+    start. The archive: download() with the fraction × 0.85, "Checking the
+    download..." at 0.87, verify(), "Unpacking..." at 0.9, unpack().
+
+    Fails with the message of the step that failed: the delta's only when it
+    stops the update, else the archive's. False from `progress` during a
+    transfer or the rebuild cancels ("Cancelled."). `staging` must exist.
+    Blocks: call it from a worker thread. */
+juce::Result prepareRelease (const Release& release, const juce::String& installedVersion,
+                             const juce::File& installRoot, const juce::File& staging,
+                             const PrepareProgress& progress);
+
+/** The status text of a delta that did not fit, `why` being its failure's
+    sentence: "The delta didn't fit, so the whole release is downloaded
+    instead. " + why. Pure. */
+juce::String deltaFallbackStatus (const juce::String& why);
+
+//==============================================================================
 // Archive unpacking
 
 /** Unpacks a .tar.gz/.tgz (with the system's tar) or .zip archive, chosen by
@@ -164,9 +230,9 @@ juce::Result checkSignaturePublished (const Release& release);
     unpacking, and what came before it stays.
 
     Failures: "Couldn't create <destination>", "Unknown archive type: <name>",
-    "tar failed: <what tar said>", "tar took too long.", "The download isn't
-    a readable zip file." and "Couldn't unpack: <reason>". Blocks: call it
-    from a worker thread. */
+    "Couldn't run tar", "tar failed: <what tar said>", "tar took too long.",
+    "The download isn't a readable zip file." and "Couldn't unpack: <reason>".
+    Blocks: call it from a worker thread. */
 juce::Result unpack (const juce::File& archive, const juce::File& destination);
 
 //==============================================================================
@@ -214,6 +280,12 @@ bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout);
 //==============================================================================
 // Installation replacement
 
+/** The root of the folder-layout release in `unpackedDir`, as install()
+    finds it: the folder of the shallowest file "Kelvo", searched without
+    leaving the tree through a link. An empty File when there is none.
+    Blocks: call it from a worker thread. */
+juce::File findReleaseRoot (const juce::File& unpackedDir);
+
 /** Moves the release unpacked in `unpackedDir` into the installation. The
     release's root is the folder of the shallowest file "Kelvo" (or the
     shallowest folder "Kelvo.app"), searched without leaving the tree through
@@ -235,12 +307,5 @@ bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout);
     <root> was cut short and can't be undone. Check that you can write to
     <folder>." Blocks: call it from a worker thread. */
 juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout);
-
-//==============================================================================
-// For tests only
-
-/** unpack with another time limit for tar than its 300000 ms, so that a test
-    of the limit runs in seconds. */
-juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& destination, int tarTimeLimitMs);
 
 } // namespace kelvo::updater

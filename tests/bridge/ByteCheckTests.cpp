@@ -1,7 +1,8 @@
 // Lines whose bytes are refused before JUCE's parser sees them: text that is
-// not UTF-8, and numbers beyond what the parser holds. Among them the lines
-// that once read past the end of a buffer or overflowed inside the parser.
+// not UTF-8, and numbers beyond what the parser holds, among them lines that
+// would make JUCE read past the end of a buffer or overflow inside the parser.
 #include "BridgeRunner.h"
+#include "HostileData.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,7 @@ const juce::String parseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-3
 
 std::string hostileLine (const char* name)
 {
-    juce::MemoryBlock bytes;
-    EXPECT_TRUE (juce::File (KELVO_HOSTILE_DATA).getChildFile ("bridge_line").getChildFile (name).loadFileAsData (bytes)) << name;
-    return bytes.isEmpty() ? std::string() : std::string (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    return kelvo::test::hostileBytes ("bridge_line", name);
 }
 
 std::string pingWithId (const std::string& id)

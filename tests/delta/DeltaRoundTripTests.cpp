@@ -122,12 +122,14 @@ TEST_P (RoundTrip, RebuildsWhatUnpackingTheNewArchiveGives)
 INSTANTIATE_TEST_SUITE_P (Pairs, RoundTrip, ::testing::ValuesIn (pairs),
                           [] (const auto& info) { return std::string (info.param.name); });
 
-// Unchanged files share the installed file's inode when mode and owner fit;
-// one whose mode changes gets a copy, so the installed file keeps its mode.
-TEST (RoundTrip, UnchangedFilesAreHardLinkedOnlyWhenTheirModeFits)
+// Unchanged files below the release's root share the installed file's inode
+// when mode and owner fit; one whose mode changes gets a copy, so the
+// installed file keeps its mode. Those directly in the root never do: install
+// tells the entries it moved in by their inode.
+TEST (RoundTrip, UnchangedFilesAreHardLinkedOnlyBelowTheRootAndWhenTheirModeFits)
 {
     TempFolder box;
-    const auto newItems = with (base(), { file ("Kelvo-Linux/readme.txt", "Kelvo 0.8.0\n", 0600) });
+    const auto newItems = with (base(), { file ("Kelvo-Linux/data/kit.wav", noise (3, 50000), 0600) });
     const auto oldArchive = pack (box.dir, "old", base(), Packer::tar);
     const auto newArchive = pack (box.dir, "new", newItems, Packer::tar);
     Installation install (box.dir, oldArchive, "Kelvo-Linux");
@@ -138,26 +140,32 @@ TEST (RoundTrip, UnchangedFilesAreHardLinkedOnlyWhenTheirModeFits)
     const auto inode = [] (const juce::File& f) { struct stat info {}; lstat (f.getFullPathName().toRawUTF8(), &info); return info.st_ino; };
     const auto rebuilt = install.target.getChildFile ("Kelvo-Linux");
 
-    EXPECT_EQ (inode (rebuilt.getChildFile ("Kelvo")), inode (install.root.getChildFile ("Kelvo")));
-    EXPECT_NE (inode (rebuilt.getChildFile ("readme.txt")), inode (install.root.getChildFile ("readme.txt")));
-    EXPECT_EQ (treeListing (install.root, Times::ignored)["readme.txt"], "644 file Kelvo 0.8.0\n");
+    EXPECT_EQ (inode (rebuilt.getChildFile ("lib/libkelvo.so.1")), inode (install.root.getChildFile ("lib/libkelvo.so.1")));
+    EXPECT_NE (inode (rebuilt.getChildFile ("data/kit.wav")), inode (install.root.getChildFile ("data/kit.wav")));
+    EXPECT_EQ (treeListing (install.root, Times::ignored)["data/kit.wav"].substr (0, 4), "644 ");
+
+    for (const auto* topLevel : { "Kelvo", "readme.txt" })
+        EXPECT_NE (inode (rebuilt.getChildFile (topLevel)), inode (install.root.getChildFile (topLevel))) << topLevel;
 }
 
 // An installation of a rebuilt tree that fails half-way rolls back to the very
-// files that were installed: the hard links shared their inodes, and nothing
-// wrote into them. Each top-level entry in turn is the one that can't move in.
+// files that were installed: the hard links below the root shared their
+// inodes, and nothing wrote into them; the unchanged LICENSE beside "Kelvo",
+// whose new entry a rollback may delete, is no link of the installed one.
+// Each top-level entry in turn is the one that can't move in.
 TEST (RoundTrip, AFailedInstallationOfARebuiltTreeRollsBackExactly)
 {
     TempFolder box;
-    const auto newItems = with (base(), { file ("Kelvo-Linux/Kelvo", edited (program, 1000), 0755),
-                                          file ("Kelvo-Linux/readme.txt", "Kelvo 0.9.0\n") });
-    const auto oldArchive = pack (box.dir, "old", base(), Packer::tar);
+    const auto oldItems = with (base(), { file ("Kelvo-Linux/LICENSE", "the same licence\n") });
+    const auto newItems = with (oldItems, { file ("Kelvo-Linux/Kelvo", edited (program, 1000), 0755),
+                                            file ("Kelvo-Linux/readme.txt", "Kelvo 0.9.0\n") });
+    const auto oldArchive = pack (box.dir, "old", oldItems, Packer::tar);
     const auto newArchive = pack (box.dir, "new", newItems, Packer::tar);
     Installation install (box.dir, oldArchive, "Kelvo-Linux");
     ASSERT_TRUE (makeDeltaFile (oldArchive, newArchive, install.delta).succeeded());
     const auto before = install.files();
 
-    for (const auto* name : { "Kelvo", "lib", "readme.txt", "data" })
+    for (const auto* name : { "Kelvo", "LICENSE", "lib", "readme.txt", "data" })
     {
         SCOPED_TRACE (name);
         ASSERT_TRUE (updater::applyDelta (install.delta, install.root, install.target, {}).succeeded());

@@ -3,7 +3,7 @@
 // up, as exactly the old release or exactly the new one, and the next update
 // works from there.
 
-#include "Sandbox.h"
+#include "InstallHelpers.h"
 
 #include <functional>
 #include <iostream>
@@ -25,7 +25,7 @@ namespace
     void copyTree (const juce::File& from, const juce::File& to)
     {
         to.getParentDirectory().createDirectory();
-        EXPECT_EQ (run ({ "cp", "-a", from.getFullPathName(), to.getFullPathName() }).exitCode, 0) << to.getFullPathName();
+        EXPECT_EQ (run (Command ({ "cp", "-a", from.getFullPathName(), to.getFullPathName() }).withErrorInOutput()).status, 0) << to.getFullPathName();
     }
 
     // The installation and the release, made once; every attempt starts from a
@@ -94,7 +94,7 @@ namespace
 
     // Kelvo, lib/, share/, version.txt, LICENSE.txt and the user's notes.txt;
     // the release replaces all but the notes and brings doc/ as a new entry.
-    Scenario folderScenario (const Sandbox& templates)
+    Scenario folderScenario (const TempFolder& templates)
     {
         Scenario s { Layout::folder, {}, templates / "folder/old", templates / "folder/release", templates / "folder/new", {}, {} };
         const auto old = s.oldArea;
@@ -111,7 +111,7 @@ namespace
 
     // A bundle under a name of its own beside the user's file, replaced by the
     // release's Kelvo.app.
-    Scenario bundleScenario (const Sandbox& templates)
+    Scenario bundleScenario (const TempFolder& templates)
     {
         Scenario s { Layout::macBundle, "My Kelvo.app", templates / "bundle/old", templates / "bundle/release", templates / "bundle/new", {}, {} };
         const auto old = s.oldArea.getChildFile ("My Kelvo.app/Contents");
@@ -188,7 +188,7 @@ namespace
 
         for (int k = 1; k < 1000; ++k)
         {
-            Sandbox box;
+            TempFolder box;
             const auto a = prepare (s, box / "area");
             juce::StringArray environment { "LD_PRELOAD=" + shimPath(), "KELVO_KILL_AFTER=" + juce::String (k) };
             if (faults)
@@ -223,10 +223,10 @@ namespace
     }
 
     // The scenario that `make` builds in a private folder, killed at every point.
-    std::map<std::string, int> killAtEveryPoint (Scenario (*make) (const Sandbox&),
+    std::map<std::string, int> killAtEveryPoint (Scenario (*make) (const TempFolder&),
                                                  const std::function<juce::StringArray (const Attempt&)>& faults = {})
     {
-        Sandbox templates;
+        TempFolder templates;
         return killAtEveryPoint (make (templates), faults);
     }
 }
@@ -267,12 +267,12 @@ TEST (CrashSafety, RollbackKilledAtEveryChange)
 // patcher in it still finds it, and the clean-up at start makes it whole.
 TEST (CrashSafety, InstallationWithoutItsKelvoIsStillFoundAndRepaired)
 {
-    Sandbox templates;
+    TempFolder templates;
     const auto s = folderScenario (templates);
 
     for (int k = 1; k < 100; ++k)
     {
-        Sandbox box;
+        TempFolder box;
         const auto a = prepare (s, box / "area");
         const auto output = probe ({ "LD_PRELOAD=" + shimPath(), "KELVO_KILL_AFTER=" + juce::String (k) },
                                    { "install", a.unpacked.getFullPathName(), a.root.getFullPathName(), "folder" });
@@ -286,7 +286,7 @@ TEST (CrashSafety, InstallationWithoutItsKelvoIsStillFoundAndRepaired)
         const auto patcher = a.root.getChildFile ("KelvoPatcher");
         ASSERT_TRUE (juce::File (probePath()).copyFileTo (patcher));
         fs::permissions (patcher.getFullPathName().toStdString(), fs::perms (0755));
-        EXPECT_EQ (run ({ patcher.getFullPathName(), "where" }).output, a.root.getFullPathName());
+        EXPECT_EQ (run (Command ({ patcher.getFullPathName(), "where" }).withErrorInOutput()).outText(), a.root.getFullPathName());
 
         cleanUpOldFiles (a.root, Layout::folder);
         EXPECT_TRUE (isInstall (a.root, Layout::folder));

@@ -1,18 +1,19 @@
-// Zip entries whose names or link targets could harm JUCE's file code, or
-// that once did: each is refused with a reason before any juce::File sees it,
-// and nothing outside the destination changes.
-#include "Sandbox.h"
+// Zip entries whose names or link targets could harm JUCE's file code: each
+// is refused with a reason before any juce::File sees it, and nothing outside
+// the destination changes.
+#include "HostileData.h"
+#include "InstallHelpers.h"
 
 using namespace kelvo::updater;
 using namespace kelvo::test;
 
 namespace
 {
-    juce::File hostile (const char* name) { return juce::File (KELVO_HOSTILE_DATA).getChildFile ("unzip").getChildFile (name); }
+    juce::File hostile (const char* name) { return hostileInput ("unzip", name); }
 
     // A zip with one link entry "l" whose declared size, in the central
     // directory, is about 4 GiB while the stored target is one byte.
-    juce::File linkDeclaringFourGiB (const Sandbox& box)
+    juce::File linkDeclaringFourGiB (const TempFolder& box)
     {
         const auto archive = makeZip (box / "archives/big-link.zip", { "link=l=x" });
         juce::MemoryBlock bytes;
@@ -45,14 +46,14 @@ TEST (HostileNames, EntriesAreRefusedBeforeTheyAreUnpacked)
     const auto control = "Couldn't unpack: Entry 1 has a control character in its name";
     const auto notUtf8 = "Couldn't unpack: Entry 1 has a name that isn't valid UTF-8";
 
-    struct Case { const char* what; std::function<juce::File (const Sandbox&)> archive; juce::String expected; };
+    struct Case { const char* what; std::function<juce::File (const TempFolder&)> archive; juce::String expected; };
     const auto made = [] (juce::StringArray entries)
     {
-        return [entries] (const Sandbox& box) { return makeZip (box / "archives/made.zip", entries); };
+        return [entries] (const TempFolder& box) { return makeZip (box / "archives/made.zip", entries); };
     };
     const auto copied = [] (const char* name)
     {
-        return [name] (const Sandbox& box)
+        return [name] (const TempFolder& box)
         {
             const auto copy = box / "archives/copy.zip";
             copy.getParentDirectory().createDirectory();
@@ -62,11 +63,11 @@ TEST (HostileNames, EntriesAreRefusedBeforeTheyAreUnpacked)
     };
 
     const Case cases[] {
-        // Archives that once crashed, overran a buffer or hung the unpacking.
+        // Archives whose names or links would crash, overrun a buffer or hang JUCE's unpacking.
         { "name of thousands of levels", copied ("name-thousands-of-levels.zip"), notUtf8 },
-        { "name that overran a buffer", copied ("name-invalid-utf8.zip"), notUtf8 },
+        { "name that is not UTF-8", copied ("name-invalid-utf8.zip"), notUtf8 },
         { "name that gave a negative size", copied ("name-invalid-utf8-short.zip"), notUtf8 },
-        { "name that overran a buffer, unminimised", copied ("name-invalid-utf8-long.zip"), notUtf8 },
+        { "name that is not UTF-8, unminimised", copied ("name-invalid-utf8-long.zip"), notUtf8 },
         { "name that took seconds to resolve", copied ("name-slow-to-resolve.zip"), notUtf8 },
         { "link declaring 4 GiB with a control character in its name", copied ("link-declares-4GiB.zip"), control },
         // Names at and beyond each bound.
@@ -92,7 +93,7 @@ TEST (HostileNames, EntriesAreRefusedBeforeTheyAreUnpacked)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        Sandbox box;
+        TempFolder box;
         write (box / "victim.txt", "victim");
         write (box / "outside/keep.txt", "keep");
         const auto archive = c.archive (box);
@@ -106,7 +107,7 @@ TEST (HostileNames, EntriesAreRefusedBeforeTheyAreUnpacked)
 
 TEST (HostileNames, WhatIsUnpackedBeforeARefusedEntryStays)
 {
-    Sandbox box;
+    TempFolder box;
     const auto dest = box / "dest";
     unpack (makeZip (box / "r.zip", { "file=first.txt=1", "file=tab\t.txt=2" }), dest);
 

@@ -1,4 +1,4 @@
-#include "Sandbox.h"
+#include "InstallHelpers.h"
 
 using namespace kelvo::updater;
 using namespace kelvo::test;
@@ -28,7 +28,7 @@ namespace
 
     // An installation in box/install that still holds lib.old from an earlier
     // update, and a release unpacked in box/unpacked.
-    juce::File installationWithLeftOverBackup (const Sandbox& box)
+    juce::File installationWithLeftOverBackup (const TempFolder& box)
     {
         const auto root = box / "install";
         write (root.getChildFile ("Kelvo"), "old");
@@ -51,7 +51,7 @@ namespace
 // unpacked/Kelvo-Linux with Kelvo, lib and share.
 TEST (Install, WrappedReleaseReplacesOnlyItsOwnEntries)
 {
-    Sandbox box;
+    TempFolder box;
     const auto root = box / "install";
     write (root.getChildFile ("Kelvo"), "old kelvo", fs::perms (0755));
     write (root.getChildFile ("lib/a.so"), "old a");
@@ -94,7 +94,7 @@ TEST (Install, ReleaseRootIsTheFolderOfTheShallowestKelvoFile)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        Sandbox box;
+        TempFolder box;
         const auto root = box / "install";
         write (root.getChildFile ("Kelvo"), "old");
 
@@ -108,7 +108,7 @@ TEST (Install, ReleaseRootIsTheFolderOfTheShallowestKelvoFile)
 
 TEST (Install, NoKelvoFileLeavesInstallationAsItWas)
 {
-    Sandbox box;
+    TempFolder box;
     const auto root = box / "install";
     write (root.getChildFile ("Kelvo"), "old");
     write (root.getChildFile ("lib/a.so"), "old a");
@@ -122,7 +122,7 @@ TEST (Install, NoKelvoFileLeavesInstallationAsItWas)
 
 TEST (Install, MissingInstallRootFailsAtTheFirstEntry)
 {
-    Sandbox box;
+    TempFolder box;
     write (box / "unpacked/Kelvo", "new");
     write (box / "unpacked/lib/a.so", "new a");
     const auto root = box / "nowhere/install";
@@ -134,7 +134,7 @@ TEST (Install, MissingInstallRootFailsAtTheFirstEntry)
 
 TEST (Install, DeletableLeftOverBackupMakesWay)
 {
-    Sandbox box;
+    TempFolder box;
     const auto root = installationWithLeftOverBackup (box);
 
     EXPECT_EQ (messageOf (install (box / "unpacked", root, Layout::folder)), "ok");
@@ -145,7 +145,7 @@ TEST (Install, DeletableLeftOverBackupMakesWay)
 
 TEST (Install, UndeletableLeftOverBackupLeadsToNumberedBackup)
 {
-    Sandbox box;
+    TempFolder box;
     const auto root = installationWithLeftOverBackup (box);
 
     // Neither lib.old nor lib2.old can be deleted in the child, so lib2.old
@@ -173,7 +173,7 @@ TEST (Install, FailedMoveRollsBackToTheExactInstallation)
     for (const auto fails : { Fails::replacing, Fails::copyingOverExisting, Fails::copyingNew })
     {
         SCOPED_TRACE ((int) fails);
-        Sandbox box;
+        TempFolder box;
         const auto root = box / "install";
         const auto newRoot = box / "install/.kelvo-update/unpacked/Kelvo-Linux";
 
@@ -215,7 +215,7 @@ TEST (Install, FailedMoveRollsBackToTheExactInstallation)
 
 TEST (Install, ReleaseSearchSurvivesLinkCyclesAndStaysInsideTheTree)
 {
-    Sandbox box;
+    TempFolder box;
     const auto root = box / "install";
     write (root.getChildFile ("Kelvo"), "old");
     write (box / "elsewhere/Kelvo", "not from the release");
@@ -238,7 +238,7 @@ TEST (Install, ReleaseSearchSurvivesLinkCyclesAndStaysInsideTheTree)
 
 TEST (Install, BundleKeepsItsNameAndDropsItsBackup)
 {
-    Sandbox box;
+    TempFolder box;
     const auto bundle = makeBundle (box / "Apps/My Kelvo.app", "1.0");
     write (box / "Apps/.My Kelvo.app.old/stale", "left over");
     write (box / "Apps/Other.app/x", "someone else's");
@@ -258,7 +258,7 @@ TEST (Install, BundleFailuresLeaveTheBundleAsItWas)
     for (const auto setup : { Setup::noBundle, Setup::shallowestIncomplete, Setup::bundleCannotMoveAside, Setup::newBundleCannotMoveIn })
     {
         SCOPED_TRACE ((int) setup);
-        Sandbox box;
+        TempFolder box;
         const auto apps = box / "Apps";
         const auto bundle = makeBundle (apps.getChildFile ("My Kelvo.app"), "1.0");
         const auto unpacked = box / "unpacked";

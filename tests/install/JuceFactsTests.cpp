@@ -2,7 +2,7 @@
 // right. The engine does not rely on these calls where they fall short; these
 // tests record why, and fail when a JUCE update changes the behaviour.
 
-#include "Sandbox.h"
+#include "InstallHelpers.h"
 
 using namespace kelvo::test;
 
@@ -18,7 +18,7 @@ namespace
 
 TEST (JuceZipFacts, RefusesClimbingAndAbsoluteEntries)
 {
-    Sandbox box;
+    TempFolder box;
 
     for (const auto& entry : { juce::String ("file=../victim.txt=x"), "file=" + (box / "abs.txt").getFullPathName() + "=x" })
     {
@@ -32,7 +32,7 @@ TEST (JuceZipFacts, RefusesClimbingAndAbsoluteEntries)
 
 TEST (JuceZipFacts, FollowsLinksOutsideTheDestination)
 {
-    Sandbox box;
+    TempFolder box;
     const auto victim = write (box / "victim.txt", "victim");
     victim.setLastModificationTime (juce::Time (2020, 0, 1, 0, 0));
     write (box / "outside/keep.txt", "keep");
@@ -68,7 +68,7 @@ TEST (JuceMoveFacts, FailedRenameFallsBackToCopyForFilesOnly)
     for (const juce::String error : { "EXDEV", "EACCES" })
     {
         SCOPED_TRACE (error);
-        Sandbox box;
+        TempFolder box;
         const auto program = write (box / "Kelvo", "#!/bin/sh\n", fs::perms (0755));
         const auto folder = box / "lib";
         write (folder.getChildFile ("a.so"), "a");

@@ -1,4 +1,4 @@
-#include "Sandbox.h"
+#include "InstallHelpers.h"
 
 using namespace kelvo::updater;
 using namespace kelvo::test;
@@ -10,7 +10,7 @@ TEST (Layout, DefaultIsFolder)
 
 TEST (Layout, WhatCountsAsAnInstallation)
 {
-    Sandbox box;
+    TempFolder box;
     write (box / "folder/Kelvo", "exe");
     (box / "kelvo-is-a-folder/Kelvo").createDirectory();
     (box / "empty").createDirectory();
@@ -36,7 +36,7 @@ TEST (Layout, WhatCountsAsAnInstallation)
 
 TEST (Layout, StagingFolderIsOnlyNamed)
 {
-    Sandbox box;
+    TempFolder box;
     const auto root = box / "not yet/Kelvo";
     const auto bundle = box / "Apps/My Kelvo.app";
 
@@ -48,7 +48,7 @@ TEST (Layout, StagingFolderIsOnlyNamed)
 
 TEST (Layout, FolderCleanUpDeletesTopLevelBackupsOnly)
 {
-    Sandbox box;
+    TempFolder box;
     const auto root = box / "install";
     // A user's file, an old library, a hidden backup, one deeper down and one in staging.
     for (const auto* path : { "Kelvo", "readme.old", "lib.old/a.so", ".hidden.old", "plugins/deep.old", ".kelvo-update/unpacked/x.old" })
@@ -69,7 +69,7 @@ TEST (Layout, FolderCleanUpDeletesTopLevelBackupsOnly)
 
 TEST (Layout, BundleCleanUpDeletesItsBackupAndStagingBesideIt)
 {
-    Sandbox box;
+    TempFolder box;
     const auto bundle = write (box / "Apps/My Kelvo.app/Contents/MacOS/Kelvo", "exe")
                             .getParentDirectory().getParentDirectory().getParentDirectory();
     write (box / "Apps/.My Kelvo.app.old/Contents/MacOS/Kelvo", "old exe");
@@ -88,7 +88,7 @@ TEST (Layout, BundleCleanUpDeletesItsBackupAndStagingBesideIt)
 // started, findInstall must name the folder it really lies in.
 TEST (Layout, FindInstallFollowsTheRealExecutable)
 {
-    Sandbox box;
+    TempFolder box;
     const auto install = box / "opt/kelvo";
     const auto patcher = install.getChildFile ("kelvo-patcher");
     write (install.getChildFile ("Kelvo"), "exe", fs::perms (0755));
@@ -111,11 +111,11 @@ TEST (Layout, FindInstallFollowsTheRealExecutable)
     };
 
     for (const auto& start : starts)
-        EXPECT_EQ (run (start.command).output, install.getFullPathName()) << start.how;
+        EXPECT_EQ (run (Command (start.command).withErrorInOutput()).outText(), install.getFullPathName()) << start.how;
 
     // Without a Kelvo file beside it, or with a folder of that name, there is no installation.
     install.getChildFile ("Kelvo").deleteFile();
-    EXPECT_EQ (run ({ patcher.getFullPathName(), "where" }).output, "");
+    EXPECT_EQ (run (Command ({ patcher.getFullPathName(), "where" }).withErrorInOutput()).outText(), "");
     install.getChildFile ("Kelvo").createDirectory();
-    EXPECT_EQ (run ({ patcher.getFullPathName(), "where" }).output, "");
+    EXPECT_EQ (run (Command ({ patcher.getFullPathName(), "where" }).withErrorInOutput()).outText(), "");
 }

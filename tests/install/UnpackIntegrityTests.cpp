@@ -1,7 +1,7 @@
 // Archives that are damaged or a tar that never ends: unpacking refuses the
 // first and gives up on the second within its time limit.
 
-#include "Sandbox.h"
+#include "InstallHelpers.h"
 
 using namespace kelvo::updater;
 using namespace kelvo::test;
@@ -32,9 +32,9 @@ TEST (UnpackIntegrity, DamagedZipEntriesAreRefused)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.kind) + " " + c.where);
-        Sandbox box;
+        TempFolder box;
         const auto archive = box / "Kelvo-2.0-Linux.zip";
-        ASSERT_EQ (run ({ "python3", sourceFolder() + "/make_damaged_zip.py", archive.getFullPathName(), c.kind, c.where }).exitCode, 0);
+        ASSERT_EQ (run (Command ({ "python3", sourceFolder() + "/make_damaged_zip.py", archive.getFullPathName(), c.kind, c.where }).withErrorInOutput()).status, 0);
 
         const auto result = unpack (archive, box / "dest");
         EXPECT_EQ (result.wasOk() ? juce::String ("ok") : result.getErrorMessage(), c.expected);
@@ -44,7 +44,7 @@ TEST (UnpackIntegrity, DamagedZipEntriesAreRefused)
 // A damaged entry after intact ones stops the unpacking there.
 TEST (UnpackIntegrity, DamagedEntryAmongIntactOnes)
 {
-    Sandbox box;
+    TempFolder box;
     juce::String text;
     for (int i = 0; i < 5000; ++i)
         text << "line " << i << "\n";
@@ -52,7 +52,7 @@ TEST (UnpackIntegrity, DamagedEntryAmongIntactOnes)
     write (box / "tree/lib/a.txt", text);
     write (box / "tree/lib/b.txt", text.toUpperCase());
     const auto good = box / "good.zip";
-    ASSERT_EQ (run ({ "env", "-C", (box / "tree").getFullPathName(), "zip", "-q", "-0", "-r", good.getFullPathName(), "Kelvo", "lib" }).exitCode, 0);
+    ASSERT_EQ (run (Command ({ "env", "-C", (box / "tree").getFullPathName(), "zip", "-q", "-0", "-r", good.getFullPathName(), "Kelvo", "lib" }).withErrorInOutput()).status, 0);
     ASSERT_TRUE (unpack (good, box / "dest").wasOk());
 
     // "LINE 2500" lies inside b.txt's stored data; it becomes "LINE 2501".
@@ -79,7 +79,7 @@ TEST (UnpackIntegrity, TarThatNeverEndsIsStoppedAtTheLimit)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        Sandbox box;
+        TempFolder box;
         const auto archive = write (box / "r.tgz", "x");
         const auto tar = write (box / "bin/tar", "#!/bin/sh\n" + juce::String (c.script) + "\n", fs::perms (0755));
 

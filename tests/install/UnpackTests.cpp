@@ -1,4 +1,4 @@
-#include "Sandbox.h"
+#include "InstallHelpers.h"
 
 using namespace kelvo::updater;
 using namespace kelvo::test;
@@ -16,20 +16,20 @@ namespace
         return tree;
     }
 
-    juce::File makeTarGz (const Sandbox& box, const juce::String& name)
+    juce::File makeTarGz (const TempFolder& box, const juce::String& name)
     {
         const auto tree = makeReleaseTree (box / ("tree-" + name));
         const auto archive = box / name;
-        EXPECT_EQ (run ({ "tar", "czf", archive.getFullPathName(), "-C", tree.getFullPathName(), "." }).exitCode, 0);
+        EXPECT_EQ (run (Command ({ "tar", "czf", archive.getFullPathName(), "-C", tree.getFullPathName(), "." }).withErrorInOutput()).status, 0);
         return archive;
     }
 
-    juce::File makeInfoZip (const Sandbox& box, const juce::String& name)
+    juce::File makeInfoZip (const TempFolder& box, const juce::String& name)
     {
         const auto tree = makeReleaseTree (box / ("tree-" + name));
         const auto archive = box / name;
-        EXPECT_EQ (run ({ "env", "-C", tree.getFullPathName(), "zip", "-q", "-r", "-y",
-                          archive.getFullPathName(), "Kelvo", "lib", "share" }).exitCode, 0);
+        EXPECT_EQ (run (Command ({ "env", "-C", tree.getFullPathName(), "zip", "-q", "-r", "-y",
+                          archive.getFullPathName(), "Kelvo", "lib", "share" }).withErrorInOutput()).status, 0);
         return archive;
     }
 
@@ -50,7 +50,7 @@ TEST (Unpack, TarKindsByNameEndingIgnoringCase)
     for (const auto* name : { "r.tar.gz", "r.TGZ", "r.Tar.Gz", "r.zip.tar.gz" })
     {
         SCOPED_TRACE (name);
-        Sandbox box;
+        TempFolder box;
         const auto dest = box / "dest";
         write (dest.getChildFile ("stale.txt"), "from before");
 
@@ -68,7 +68,7 @@ TEST (Unpack, UnknownKindFailsAndStillEmptiesDestination)
     for (const auto* name : { "r.tar", "r.tar.bz2", "r.rar", "Kelvo", "r.zip.old" })
     {
         SCOPED_TRACE (name);
-        Sandbox box;
+        TempFolder box;
         const auto dest = box / "dest";
         write (dest.getChildFile ("stale.txt"), "from before");
         const auto archive = makeTarGz (box, name);
@@ -81,7 +81,7 @@ TEST (Unpack, UnknownKindFailsAndStillEmptiesDestination)
 
 TEST (Unpack, DestinationThatCannotBeCreated)
 {
-    Sandbox box;
+    TempFolder box;
     write (box / "plain", "a file, not a folder");
     const auto dest = box / "plain/dest";
 
@@ -90,7 +90,7 @@ TEST (Unpack, DestinationThatCannotBeCreated)
 
 TEST (Unpack, BrokenTarArchivesReportWhatTarSaid)
 {
-    Sandbox box;
+    TempFolder box;
     const auto truncated = firstHalfOf (makeTarGz (box, "good.tgz"), box / "truncated.tgz");
     const auto notGzip = write (box / "text.tar.gz", "this is not an archive");
     const auto empty = write (box / "empty.tgz", "");
@@ -107,7 +107,7 @@ TEST (Unpack, BrokenTarArchivesReportWhatTarSaid)
 // A stand-in tar on the search path shows what the engine passes and keeps.
 TEST (Unpack, WhatTarIsGivenAndHowItsEndIsRead)
 {
-    Sandbox box;
+    TempFolder box;
     const auto archive = write (box / "my release.tgz", "x");
     const auto dest = box / "the dest";
 
@@ -134,7 +134,7 @@ TEST (Unpack, WhatTarIsGivenAndHowItsEndIsRead)
 
 TEST (Unpack, NoTarOnSearchPath)
 {
-    Sandbox box;
+    TempFolder box;
     (box / "empty-bin").createDirectory();
     const auto archive = makeTarGz (box, "r.tgz");
 
@@ -145,7 +145,7 @@ TEST (Unpack, NoTarOnSearchPath)
 
 TEST (Unpack, InfoZipArchiveKeepsExecutableAndLinks)
 {
-    Sandbox box;
+    TempFolder box;
     const auto dest = box / "dest";
     write (dest.getChildFile ("stale.txt"), "from before");
 
@@ -166,7 +166,7 @@ TEST (Unpack, InfoZipArchiveKeepsExecutableAndLinks)
 
 TEST (Unpack, ZipWithoutUnixModesGivesNoExecuteBits)
 {
-    Sandbox box;
+    TempFolder box;
     const auto dest = box / "dest";
 
     ASSERT_TRUE (unpack (makeZip (box / "r.zip", { "dos=Kelvo=binary", "dos=lib/x.so=lib" }), dest).wasOk());
@@ -178,7 +178,7 @@ TEST (Unpack, ZipWithoutUnixModesGivesNoExecuteBits)
 
 TEST (Unpack, UnreadableZipFiles)
 {
-    Sandbox box;
+    TempFolder box;
     const auto truncated = firstHalfOf (makeInfoZip (box, "good.zip"), box / "truncated.zip");
     const auto gzipped = makeTarGz (box, "really-a-tarball.zip");
     const auto text = write (box / "text.zip", "not a zip");
@@ -196,7 +196,7 @@ TEST (Unpack, UnreadableZipFiles)
 // the data was damaged or the disk filled up.
 TEST (Unpack, ShortWrittenZipEntriesFail)
 {
-    Sandbox box;
+    TempFolder box;
     juce::Random random (42);
     juce::String text;
     for (int i = 0; i < 20000; ++i)
@@ -205,7 +205,7 @@ TEST (Unpack, ShortWrittenZipEntriesFail)
     write (box / "tree/Kelvo", "#!/bin/sh\n", fs::perms (0755));
 
     const auto good = box / "good.zip";
-    ASSERT_EQ (run ({ "env", "-C", (box / "tree").getFullPathName(), "zip", "-q", good.getFullPathName(), "Kelvo", "big.txt" }).exitCode, 0);
+    ASSERT_EQ (run (Command ({ "env", "-C", (box / "tree").getFullPathName(), "zip", "-q", good.getFullPathName(), "Kelvo", "big.txt" }).withErrorInOutput()).status, 0);
 
     juce::MemoryBlock bytes;
     good.loadFileAsData (bytes);
@@ -218,7 +218,7 @@ TEST (Unpack, ShortWrittenZipEntriesFail)
 
     // A file size limit of 64 KiB in a child that ignores SIGXFSZ plays the full disk.
     const auto script = "trap '' XFSZ; ulimit -f 128; exec \"$0\" unpack \"$1\" \"$2\"";
-    EXPECT_EQ (run ({ "sh", "-c", script, probePath(), good.getFullPathName(), (box / "full").getFullPathName() }).output,
+    EXPECT_EQ (run (Command ({ "sh", "-c", script, probePath(), good.getFullPathName(), (box / "full").getFullPathName() }).withErrorInOutput()).outText(),
                "Couldn't unpack: Entry big.txt was not unpacked in full");
 }
 
@@ -253,7 +253,7 @@ TEST (Unpack, HostileZipChangesNothingOutsideDestination)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        Sandbox box;
+        TempFolder box;
         const auto victim = write (box / "victim.txt", "victim");
         write (box / "outside/keep.txt", "keep");
         victim.setLastModificationTime (juce::Time (2020, 0, 1, 0, 0));
@@ -275,7 +275,7 @@ TEST (Unpack, HostileZipChangesNothingOutsideDestination)
 
 TEST (Unpack, LinkEntriesStayLinksWithTheirOwnTime)
 {
-    Sandbox box;
+    TempFolder box;
     const auto dest = box / "dest";
     write (box / "victim.txt", "victim");
 

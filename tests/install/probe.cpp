@@ -9,6 +9,7 @@
 //   move FROM TO                        juce::File::moveFileTo; prints "moved" or "failed"
 
 #include <Updater.h>
+#include <UnpackTesting.h>
 
 #include <iostream>
 

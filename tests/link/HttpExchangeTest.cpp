@@ -20,7 +20,7 @@ std::string headerFor (const char* statusLine, size_t bodyBytes)
 struct ReadCase
 {
     const char* name;
-    bool isRequest;
+    HttpKind kind;
     std::vector<std::string> pieces;
     bool peerCloses;
     bool expectRead;
@@ -33,30 +33,30 @@ std::ostream& operator<< (std::ostream& out, const ReadCase& c) { return out << 
 
 const std::vector<ReadCase> readCases {
     // Responses
-    { "length zero", false, { "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" }, false, true, {}, {}, 200, "" },
-    { "split inside the blank line", false, { "HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r", "\n", "hel", "lo" }, false, true, {}, {}, 201, "hello" },
-    { "split between the two line ends", false, { "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n", "\r\nok" }, false, true, {}, {}, 200, "ok" },
-    { "upper-case name, more bytes than declared", false, { "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 3\r\n\r\nabcdef" }, false, true, {}, {}, 200, "abc" },
-    { "length counts UTF-8 bytes", false, { "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n\xc3\xa9\xe2\x82\xac" }, false, true, {}, {}, 200, juce::String::fromUTF8 ("\xc3\xa9\xe2\x82\xac") },
-    { "no length: read until the peer closes", false, { "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst ", "second" }, true, true, {}, {}, 200, "first second" },
-    { "negative length: read until the peer closes", false, { "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc" }, true, true, {}, {}, 200, "abc" },
-    { "status that is not a number", false, { "HTTP/1.1 abc\r\nContent-Length: 2\r\n\r\nhi" }, false, true, {}, {}, 0, "hi" },
-    { "closed without answering", false, {}, true, false, {}, {}, 0, "" },
-    { "closed inside the header", false, { "HTTP/1.1 200 OK\r\nContent-Le" }, true, false, {}, {}, 0, "" },
-    { "closed before the declared body", false, { "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc" }, true, false, {}, {}, 200, "" },
-    { "two blanks before the status", false, { "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nhi" }, false, true, {}, {}, 0, "hi" },
-    { "status line of one piece", false, { "HTTP/1.1\r\nContent-Length: 0\r\n\r\n" }, false, false, {}, {}, 0, "" },
-    { "empty header block", false, { "\r\n\r\n" }, false, false, {}, {}, 0, "" },
-    { "declared length one byte over the limit", false, { "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n" }, false, false, {}, {}, 200, "" },
-    { "body that is not UTF-8", false, { "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na\xff" "b" }, false, false, {}, {}, 200, "" },
-    { "body cut inside a UTF-8 sequence at the close", false, { "HTTP/1.1 200 OK\r\n\r\ncaf\xc3" }, true, false, {}, {}, 200, "" },
-    { "header block over the limit", false, { "HTTP/1.1 200 OK\r\nX-Long: " + std::string (20000, 'a'), "\r\n\r\n" }, false, false, {}, {}, 0, "" },
+    { "length zero", HttpKind::response, { "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" }, false, true, {}, {}, 200, "" },
+    { "split inside the blank line", HttpKind::response, { "HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r", "\n", "hel", "lo" }, false, true, {}, {}, 201, "hello" },
+    { "split between the two line ends", HttpKind::response, { "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n", "\r\nok" }, false, true, {}, {}, 200, "ok" },
+    { "upper-case name, more bytes than declared", HttpKind::response, { "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 3\r\n\r\nabcdef" }, false, true, {}, {}, 200, "abc" },
+    { "length counts UTF-8 bytes", HttpKind::response, { "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n\xc3\xa9\xe2\x82\xac" }, false, true, {}, {}, 200, juce::String::fromUTF8 ("\xc3\xa9\xe2\x82\xac") },
+    { "no length: read until the peer closes", HttpKind::response, { "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst ", "second" }, true, true, {}, {}, 200, "first second" },
+    { "negative length: read until the peer closes", HttpKind::response, { "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc" }, true, true, {}, {}, 200, "abc" },
+    { "status that is not a number", HttpKind::response, { "HTTP/1.1 abc\r\nContent-Length: 2\r\n\r\nhi" }, false, true, {}, {}, 0, "hi" },
+    { "closed without answering", HttpKind::response, {}, true, false, {}, {}, 0, "" },
+    { "closed inside the header", HttpKind::response, { "HTTP/1.1 200 OK\r\nContent-Le" }, true, false, {}, {}, 0, "" },
+    { "closed before the declared body", HttpKind::response, { "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc" }, true, false, {}, {}, 200, "" },
+    { "two blanks before the status", HttpKind::response, { "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nhi" }, false, true, {}, {}, 0, "hi" },
+    { "status line of one piece", HttpKind::response, { "HTTP/1.1\r\nContent-Length: 0\r\n\r\n" }, false, false, {}, {}, 0, "" },
+    { "empty header block", HttpKind::response, { "\r\n\r\n" }, false, false, {}, {}, 0, "" },
+    { "declared length one byte over the limit", HttpKind::response, { "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n" }, false, false, {}, {}, 200, "" },
+    { "body that is not UTF-8", HttpKind::response, { "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na\xff" "b" }, false, false, {}, {}, 200, "" },
+    { "body cut inside a UTF-8 sequence at the close", HttpKind::response, { "HTTP/1.1 200 OK\r\n\r\ncaf\xc3" }, true, false, {}, {}, 200, "" },
+    { "header block over the limit", HttpKind::response, { "HTTP/1.1 200 OK\r\nX-Long: " + std::string (20000, 'a'), "\r\n\r\n" }, false, false, {}, {}, 0, "" },
     // Requests
-    { "request with a body", true, { "POST /mcp HTTP/1.1\r\nAuthorization: Bearer abc\r\nContent-Length: 2\r\n\r\n{}" }, false, true, "POST", "/mcp", 0, "{}" },
-    { "request without length ignores what follows", true, { "GET /other HTTP/1.1\r\nHost: x\r\n\r\nstray bytes" }, false, true, "GET", "/other", 0, "" },
-    { "request with negative length reads until close", true, { "POST /mcp HTTP/1.1\r\nContent-Length: -5\r\n\r\nxyz" }, true, true, "POST", "/mcp", 0, "xyz" },
-    { "request body with an overlong sequence", true, { "POST /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xc0\x80" }, false, false, "POST", "/mcp", 0, "" },
-    { "request line of one piece", true, { "POST\r\nContent-Length: 0\r\n\r\n" }, false, false, {}, {}, 0, "" },
+    { "request with a body", HttpKind::request, { "POST /mcp HTTP/1.1\r\nAuthorization: Bearer abc\r\nContent-Length: 2\r\n\r\n{}" }, false, true, "POST", "/mcp", 0, "{}" },
+    { "request without length ignores what follows", HttpKind::request, { "GET /other HTTP/1.1\r\nHost: x\r\n\r\nstray bytes" }, false, true, "GET", "/other", 0, "" },
+    { "request with negative length reads until close", HttpKind::request, { "POST /mcp HTTP/1.1\r\nContent-Length: -5\r\n\r\nxyz" }, true, true, "POST", "/mcp", 0, "xyz" },
+    { "request body with an overlong sequence", HttpKind::request, { "POST /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xc0\x80" }, false, false, "POST", "/mcp", 0, "" },
+    { "request line of one piece", HttpKind::request, { "POST\r\nContent-Length: 0\r\n\r\n" }, false, false, {}, {}, 0, "" },
 };
 
 class ReadHttpTable : public ::testing::TestWithParam<ReadCase> {};
@@ -67,14 +67,14 @@ TEST_P (ReadHttpTable, readsAsExpected)
     SocketPair pair;
     ASSERT_TRUE (pair.isOpen());
 
-    auto& near = c.isRequest ? *pair.server : *pair.client;
-    auto& far = c.isRequest ? *pair.client : *pair.server;
+    auto& near = c.kind == HttpKind::request ? *pair.server : *pair.client;
+    auto& far = c.kind == HttpKind::request ? *pair.client : *pair.server;
 
     HttpMessage message;
     bool ok = false;
     {
         ScriptedPeer peer (far, c.pieces, c.peerCloses);
-        ok = readHttp (near, message, c.isRequest, 3000);
+        ok = readHttp (near, message, c.kind, 3000);
     }
 
     ASSERT_EQ (ok, c.expectRead);
@@ -96,7 +96,7 @@ TEST (ReadHttp, headerLinesAreTrimmedLowerCasedAndTheLastRepeatWins)
     {
         ScriptedPeer peer (*pair.client, { "POST /mcp HTTP/1.1\r\nX-Thing:  one \r\nx-thing: two\r\n: nameless\r\n"
                                            "no colon here\r\nOrigin:\thttp://a:8080 \r\nContent-Length: 0\r\n\r\n" }, false);
-        ASSERT_TRUE (readHttp (*pair.server, message, true, 3000));
+        ASSERT_TRUE (readHttp (*pair.server, message, HttpKind::request, 3000));
     }
 
     EXPECT_EQ (message.headers.getAllKeys(), juce::StringArray ({ "x-thing", "origin", "content-length" }));
@@ -112,7 +112,7 @@ TEST (ReadHttp, acceptsABodyOfExactlyTheLimit)
     HttpMessage message;
     {
         ScriptedPeer peer (*pair.server, { headerFor ("HTTP/1.1 200 OK", megabyte), std::string (megabyte, 'x') }, false);
-        ASSERT_TRUE (readHttp (*pair.client, message, false, 5000));
+        ASSERT_TRUE (readHttp (*pair.client, message, HttpKind::response, 5000));
     }
 
     EXPECT_EQ (message.body.length(), megabyte);
@@ -130,7 +130,7 @@ TEST (ReadHttp, undeclaredResponseStopsOnceOverTheLimit)
     const auto started = juce::Time::getMillisecondCounter();
     {
         ScriptedPeer peer (*pair.server, { "HTTP/1.1 200 OK\r\n\r\n", std::string (megabyte + 20000, 'y') }, false);
-        ASSERT_TRUE (readHttp (*pair.client, message, false, 10000));
+        ASSERT_TRUE (readHttp (*pair.client, message, HttpKind::response, 10000));
     }
 
     EXPECT_GT (message.body.length(), megabyte);
@@ -162,7 +162,7 @@ TEST (ReadHttp, oneDeadlineForTheWholeRead)
         juce::uint32 elapsed = 0;
         {
             ScriptedPeer peer (*pair.server, c.pieces, false, 50);
-            ok = readHttp (*pair.client, message, false, 400);
+            ok = readHttp (*pair.client, message, HttpKind::response, 400);
             elapsed = juce::Time::getMillisecondCounter() - started;
         }
 
@@ -180,7 +180,7 @@ TEST (ReadHttp, undeclaredResponseEndsWithWhatArrivedWhenTheDeadlinePasses)
     HttpMessage message;
     {
         ScriptedPeer peer (*pair.server, { "HTTP/1.1 200 OK\r\n\r\npartial" }, false);
-        ASSERT_TRUE (readHttp (*pair.client, message, false, 400));
+        ASSERT_TRUE (readHttp (*pair.client, message, HttpKind::response, 400));
     }
 
     EXPECT_EQ (message.status, 200);
@@ -274,7 +274,7 @@ TEST (PostToKelvo, largeAnswerFromAServerThatReadTheRequestFirst)
 
         std::unique_ptr<juce::StreamingSocket> connection (listener.waitForNextConnection());
         served = connection != nullptr
-              && readHttp (*connection, request, true, 3000)
+              && readHttp (*connection, request, HttpKind::request, 3000)
               && writeAll (*connection, httpResponse (200, answerBody, "application/json"));
     });
 

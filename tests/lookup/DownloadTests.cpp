@@ -1,3 +1,4 @@
+#include "DownloadHelpers.h"
 #include "ReleaseHost.h"
 
 #include <Updater.h>
@@ -17,18 +18,6 @@ using namespace kelvo::test;
 
 namespace
 {
-Release releaseAt (const juce::String& url, juce::int64 size = 0, const juce::String& sha256 = {})
-{
-    Release r;
-    r.version = "1.5.0";
-    r.tag = "v1.5.0";
-    r.assetName = "Kelvo-Linux.zip";
-    r.downloadUrl = url;
-    r.size = size;
-    r.sha256 = sha256;
-    return r;
-}
-
 juce::MemoryBlock randomBytes (size_t size, juce::int64 seed = 1)
 {
     juce::MemoryBlock data (size);
@@ -50,21 +39,6 @@ juce::String bodyFile (const juce::File& dir, const juce::String& name, const ju
     file.replaceWithData (data.getData(), data.getSize());
     return juce::JSON::toString (file.getFullPathName());
 }
-
-struct Recorder
-{
-    std::vector<double> calls;
-    int stopAtCall = 0; // 0: never stop
-
-    std::function<bool (double)> callback()
-    {
-        return [this] (double fraction)
-        {
-            calls.push_back (fraction);
-            return stopAtCall == 0 || (int) calls.size() < stopAtCall;
-        };
-    }
-};
 } // namespace
 
 TEST (Download, StreamsTheArchiveWithProgress)

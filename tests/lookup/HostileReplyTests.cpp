@@ -1,5 +1,7 @@
-// Replies and version texts that once crashed the lookup, and the bounds that
-// keep such input away from JUCE's string and JSON code.
+// Hostile replies and version texts (ill-formed UTF-8, deep nesting, numbers
+// beyond JUCE's range), and the bounds that keep such input away from JUCE's
+// string and JSON code.
+#include "HostileData.h"
 #include "ReleaseHost.h"
 
 #include <Updater.h>
@@ -18,9 +20,7 @@ const std::string linuxAsset = R"({"name":"Kelvo-2.0-Linux.zip","browser_downloa
 
 std::string hostileFile (const char* name)
 {
-    juce::MemoryBlock bytes;
-    EXPECT_TRUE (juce::File (KELVO_HOSTILE_DATA).getChildFile ("lookup").getChildFile (name).loadFileAsData (bytes)) << name;
-    return bytes.isEmpty() ? std::string() : std::string (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    return hostileBytes ("lookup", name);
 }
 
 // A reply with `member` as an extra top-level member before the tag.

@@ -2,6 +2,7 @@
 // asks for the rest of the file with a Range request, and the bytes on disk
 // are always the original's, or a prefix of them that verify() refuses.
 
+#include "DownloadHelpers.h"
 #include "ReleaseHost.h"
 
 #include <Updater.h>
@@ -26,41 +27,6 @@ DownloadPacing quickPacing()
     pacing.stallSeconds = 1;
     return pacing;
 }
-
-Release releaseAt (const juce::String& url)
-{
-    Release r;
-    r.version = "1.5.0";
-    r.assetName = "Kelvo-Linux.zip";
-    r.downloadUrl = url;
-    r.size = archiveSize;
-    return r;
-}
-
-struct Recorder
-{
-    std::vector<double> calls;
-    bool cancelOnRepeat = false; // cancel at the first call that repeats the last fraction: a pause
-
-    std::function<bool (double)> callback()
-    {
-        return [this] (double fraction)
-        {
-            const bool repeat = ! calls.empty() && fraction == calls.back();
-            calls.push_back (fraction);
-            return ! (cancelOnRepeat && repeat);
-        };
-    }
-
-    // Places where the fraction fell back, as it does only when the file starts over.
-    int fallsBack() const
-    {
-        int falls = 0;
-        for (size_t i = 1; i < calls.size(); ++i)
-            falls += calls[i] < calls[i - 1] ? 1 : 0;
-        return falls;
-    }
-};
 
 class Resume : public ::testing::Test
 {
@@ -136,7 +102,7 @@ TEST_F (Resume, BrokenTransfersGoOnWhereTheyStopped)
         SCOPED_TRACE (c.what);
         ReleaseHost host; // a new request log and a new count for the scripted lists
         host.script (c.script);
-        const auto release = releaseAt (host.url ("/asset"));
+        const auto release = releaseAt (host.url ("/asset"), archiveSize);
 
         Recorder progress;
         const auto started = juce::Time::getMillisecondCounter();
@@ -202,7 +168,7 @@ TEST_F (Resume, EveryRequestFollowsTheRedirectAfresh)
                  "\"/storage/2\":" + rest() + "}");
 
     Recorder progress;
-    const auto result = download (releaseAt (host.url ("/asset")), target, progress.callback(), quickPacing());
+    const auto result = download (releaseAt (host.url ("/asset"), archiveSize), target, progress.callback(), quickPacing());
 
     ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
     EXPECT_TRUE (onDisk() == original);
@@ -239,7 +205,7 @@ TEST_F (Resume, RepliesThatAreNotTheRestEndTheTransfer)
         host.script ("{\"/asset\":[" + dropped() + "," + c.second + "," + rest() + "]}");
 
         Recorder progress;
-        const auto release = releaseAt (host.url ("/asset"));
+        const auto release = releaseAt (host.url ("/asset"), archiveSize);
         const auto result = download (release, target, progress.callback(), quickPacing());
 
         // What arrived before the break stays, nothing of the second reply is
@@ -269,7 +235,7 @@ TEST_F (Resume, CancelDuringThePauseStopsAtOnce)
     progress.cancelOnRepeat = true;
 
     const auto started = juce::Time::getMillisecondCounter();
-    const auto result = download (releaseAt (host.url ("/asset")), target, progress.callback(), pacing);
+    const auto result = download (releaseAt (host.url ("/asset"), archiveSize), target, progress.callback(), pacing);
 
     EXPECT_EQ (result.getErrorMessage(), "Cancelled.");
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 10000u) << "the cancel waited for the pause";

@@ -67,9 +67,9 @@ TEST (ParseRelease, FillsTheRecordOrFailsWithTheSentence)
     };
 
     // What the lookup makes of withAssets (tag, linuxAsset).
-    const auto linuxRelease = [] (const juce::String& version, const juce::String& tag)
+    const auto linuxRelease = [] (const juce::String& version, const juce::String& tag) -> Release
     {
-        return Release { version, tag, "Notes", "https://h/r", "Kelvo-1.4.0-Linux.zip", "https://h/a.zip", 1234, "abcdef" };
+        return releaseRecord().version (version).tag (tag).notes ("Notes").page ("https://h/r").asset ("Kelvo-1.4.0-Linux.zip").url ("https://h/a.zip").size (1234).sha256 ("abcdef");
     };
 
     // Kept alive for the table's const char* members.
@@ -91,66 +91,66 @@ TEST (ParseRelease, FillsTheRecordOrFailsWithTheSentence)
 
         { "empty tag, no archive", R"({"tag_name":"","assets":[]})", "Kelvo  has no Linux build.", {} },
         { "null tag, assets missing", R"({"tag_name":null,"html_url":"p"})", "Kelvo  has no Linux build.",
-          { "", "", "", "p", "", "", 0, "" } },
+          releaseRecord().page ("p") },
         { "assets not an array", R"({"tag_name":"v1.4.0","assets":{"name":"Kelvo-Linux.zip"}})",
-          "Kelvo 1.4.0 has no Linux build.", { "1.4.0", "v1.4.0", "", "", "", "", 0, "" } },
+          "Kelvo 1.4.0 has no Linux build.", releaseRecord().version ("1.4.0").tag ("v1.4.0") },
 
         { "case ignored in name",
           keep (withAssets ("\"v1\"", R"({"name":"KELVO-linux.ZIP","browser_download_url":"u"})")), "",
-          { "1", "v1", "Notes", "https://h/r", "KELVO-linux.ZIP", "u", 0, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("KELVO-linux.ZIP").url ("u") },
         { "bare Kelvo-Linux.tgz",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.tgz","browser_download_url":"u"})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.tgz", "u", 0, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.tgz").url ("u") },
         { "tag followed by more letters",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-LinuxARM.tar.gz","browser_download_url":"u"})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-LinuxARM.tar.gz", "u", 0, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-LinuxARM.tar.gz").url ("u") },
         { "wrong ending, platform, prefix",
           keep (withAssets ("\"v1.4.0\"", R"({"name":"Kelvo-Linux.exe","browser_download_url":"u1"},
                                           {"name":"Kelvo-macOS.zip","browser_download_url":"u2"},
                                           {"name":"Source-Linux.zip","browser_download_url":"u3"},
                                           {"name":"Kelvo-Linux.zip.sig","browser_download_url":"u4"},
                                           {"name":"KelvoLinux.zip","browser_download_url":"u5"})")),
-          "Kelvo 1.4.0 has no Linux build.", { "1.4.0", "v1.4.0", "Notes", "https://h/r", "", "", 0, "" } },
+          "Kelvo 1.4.0 has no Linux build.", releaseRecord().version ("1.4.0").tag ("v1.4.0").notes ("Notes").page ("https://h/r") },
         { "first of two archives",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-1-Linux-x64.tar.gz","browser_download_url":"first","size":5},
                                       {"name":"Kelvo-1-Linux.zip","browser_download_url":"second","size":6})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-1-Linux-x64.tar.gz", "first", 5, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-1-Linux-x64.tar.gz").url ("first").size (5) },
         { "first archive lacks an address",
           keep (withAssets ("\"v1.4.0\"", R"({"name":"Kelvo-Linux.zip","size":9,"digest":"sha256:AA"},
                                           {"name":"Kelvo-Linux.tgz","browser_download_url":"later"})")),
           "Kelvo 1.4.0 has no Linux build.",
-          { "1.4.0", "v1.4.0", "Notes", "https://h/r", "Kelvo-Linux.zip", "", 9, "aa" } },
+          releaseRecord().version ("1.4.0").tag ("v1.4.0").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").size (9).sha256 ("aa") },
         { "non-matching names are skipped, not stopped at",
           keep (withAssets ("\"v1\"", R"({"name":"checksums.txt","browser_download_url":"c"},
                                       {"name":"Kelvo-Linux.zip","browser_download_url":"z"})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "z", 0, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").url ("z") },
 
         { "digest in capitals",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","digest":"SHA256:ABCDEF0123"})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 0, "abcdef0123" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").url ("u").sha256 ("abcdef0123") },
         { "digest of another kind",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","digest":"sha512:abc","size":77})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 77, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").url ("u").size (77) },
         { "digest kept untrimmed",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","digest":"sha256:ab "})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 0, "ab " } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").url ("u").sha256 ("ab ") },
         { "size as text, large",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","size":"5000000000"})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 5000000000LL, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").url ("u").size (5000000000LL) },
         { "size as a number past 32 bits",
           keep (withAssets ("\"v1\"", R"({"name":"Kelvo-Linux.zip","browser_download_url":"u","size":6000000000})")), "",
-          { "1", "v1", "Notes", "https://h/r", "Kelvo-Linux.zip", "u", 6000000000LL, "" } },
+          releaseRecord().version ("1").tag ("v1").notes ("Notes").page ("https://h/r").asset ("Kelvo-Linux.zip").url ("u").size (6000000000LL) },
         { "empty and missing body",
           R"({"tag_name":"v1","body":"   ","assets":[{"name":"Kelvo-Linux.zip","browser_download_url":"u"}]})", "",
-          { "1", "v1", "", "", "Kelvo-Linux.zip", "u", 0, "" } },
+          releaseRecord().version ("1").tag ("v1").asset ("Kelvo-Linux.zip").url ("u") },
         { "address that is not text",
           R"({"tag_name":"v1","assets":[{"name":"Kelvo-Linux.zip","browser_download_url":{"href":"x"}}]})",
-          "Kelvo 1 has no Linux build.", { "1", "v1", "", "", "Kelvo-Linux.zip", "", 0, "" } },
+          "Kelvo 1 has no Linux build.", releaseRecord().version ("1").tag ("v1").asset ("Kelvo-Linux.zip") },
     };
 
     for (const auto& c : cases)
     {
-        Release release { "stale", "stale", "stale", "stale", "stale", "stale", 99, "stale" };
+        Release release = releaseRecord().version ("stale").tag ("stale").notes ("stale").page ("stale").asset ("stale").url ("stale").size (99).sha256 ("stale");
         const auto result = parseRelease (juce::JSON::parse (c.json), "Linux", release);
 
         EXPECT_EQ (result.getErrorMessage().toStdString(), std::string (c.message)) << c.what;
@@ -232,4 +232,83 @@ TEST (ParseRelease, RealisticReply)
     EXPECT_EQ (release.downloadUrl, "https://example.org/quenbury/kelvo/releases/download/v0.9.2/Kelvo-0.9.2-Linux-x86_64.tar.gz");
     EXPECT_EQ (release.size, 73400320);
     EXPECT_EQ (release.sha256, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+}
+
+// A release's deltas: named "Kelvo-<from>-to-<to>-<platform>.delta", read with
+// their address, size, digest and signature, and picked for the installed
+// version only.
+TEST (ParseRelease, DeltasOfThisPlatformAndTheOneForTheInstalledVersion)
+{
+    const auto delta = [] (const juce::String& name, const juce::String& from, const juce::String& to, const juce::String& url)
+    {
+        DeltaAsset d;
+        d.name = name;
+        d.fromVersion = from;
+        d.toVersion = to;
+        d.downloadUrl = url;
+        return d;
+    };
+
+    auto full = delta ("Kelvo-0.8.0-to-0.9.0-Linux.delta", "0.8.0", "0.9.0", "d1");
+    full.size = 3100000;
+    full.sha256 = "abcdef";
+    full.signatureUrl = "s1";
+
+    struct Case { const char* what; const char* assets; std::vector<DeltaAsset> deltas; };
+    const Case cases[] = {
+        { "one, with size, digest and signature",
+          R"({"name":"Kelvo-0.8.0-to-0.9.0-Linux.delta","browser_download_url":"d1","size":3100000,"digest":"SHA256:ABCDEF"},
+             {"name":"Kelvo-0.8.0-to-0.9.0-Linux.delta.minisig","browser_download_url":"s1"})", { full } },
+        { "several, in order; v and case as for the archive",
+          R"({"name":"kelvo-v0.7-to-v0.9.0-LINUX.DELTA","browser_download_url":"d2"},
+             {"name":"Kelvo-1.0-beta-to-0.9.0-rc1-Linux.delta","browser_download_url":"d3"})",
+          { delta ("kelvo-v0.7-to-v0.9.0-LINUX.DELTA", "0.7", "0.9.0", "d2"),
+            delta ("Kelvo-1.0-beta-to-0.9.0-rc1-Linux.delta", "1.0-beta", "0.9.0-rc1", "d3") } },
+        { "not deltas of this platform, or not of that form",
+          R"({"name":"Kelvo-0.8.0-to-0.9.0-macOS.delta","browser_download_url":"x1"},
+             {"name":"Kelvo-0.8.0-0.9.0-Linux.delta","browser_download_url":"x2"},
+             {"name":"Kelvo--to-0.9.0-Linux.delta","browser_download_url":"x3"},
+             {"name":"Kelvo-0.8.0-to--Linux.delta","browser_download_url":"x4"},
+             {"name":"Kelvo-0.8.0-to-0.9.0-Linux.delta.minisig","browser_download_url":"x5"},
+             {"name":"Other-0.8.0-to-0.9.0-Linux.delta","browser_download_url":"x6"})", {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        Release release;
+        const auto json = juce::JSON::parse (juce::String (R"({"tag_name":"v0.9.0","assets":[{"name":"Kelvo-Linux.tar.gz","browser_download_url":"a"},)")
+                                             + c.assets + "]}");
+        ASSERT_TRUE (parseRelease (json, "Linux", release).wasOk()) << c.what;
+        Release expected = releaseRecord().version ("0.9.0").tag ("v0.9.0").asset ("Kelvo-Linux.tar.gz").url ("a");
+        expected.deltas = c.deltas;
+        EXPECT_EQ (release, expected) << c.what;
+    }
+
+    // At most 64 are read; without an archive, none.
+    juce::String many;
+    for (int i = 0; i < 70; ++i)
+        many << R"({"name":"Kelvo-0.)" << i << R"(-to-0.9.0-Linux.delta","browser_download_url":"d"},)";
+
+    Release release;
+    parseRelease (juce::JSON::parse (R"({"tag_name":"v0.9.0","assets":[)" + many + R"({"name":"Kelvo-Linux.zip","browser_download_url":"a"}]})"),
+                  "Linux", release);
+    ASSERT_EQ (release.deltas.size(), 64u);
+    EXPECT_EQ (release.deltas.back().fromVersion, "0.63");
+
+    parseRelease (juce::JSON::parse (R"({"tag_name":"v0.9.0","assets":[)" + many.dropLastCharacters (1) + "]}"), "Linux", release);
+    EXPECT_TRUE (release.deltas.empty());
+
+    // The first that leads from the installed version to this release; this
+    // build pins no key, so an unsigned one counts.
+    Release offered = releaseRecord().version ("0.9.0").url ("a")
+                          .delta (delta ("A", "0.8.0", "0.9.1", "a1")).delta (delta ("B", "0.8.0", "0.9.0", "b1"))
+                          .delta (delta ("C", "0.8.0", "0.9.0", "c1")).delta (delta ("D", "0.7.0", "0.9.0", "d1"))
+                          .delta (delta ("E", "0.6.0", "0.9.0", ""));
+
+    struct Pick { const char* installed; const char* name; };
+    for (const auto& pick : { Pick { "0.8.0", "B" }, Pick { "v0.7.0", "D" }, Pick { "0.6.0", "" }, Pick { "0.8", "" } })
+    {
+        const auto picked = deltaFor (offered, pick.installed);
+        EXPECT_EQ (picked ? picked->name : juce::String(), pick.name) << pick.installed;
+    }
 }

@@ -1,7 +1,6 @@
 // Return and Escape on the patcher's screen, in every state it shows, and
 // through the application's window.
 
-#include "PatcherMain.cpp"
 
 #include "ScreenFixture.h"
 
@@ -9,7 +8,7 @@
 
 #include <cstdlib>
 
-using namespace patchertest;
+using namespace kelvo::test;
 
 namespace
 {
@@ -28,19 +27,8 @@ bool press (juce::Component& window, const juce::KeyPress& key)
 juce::var latestReply (const juce::String& tag, const juce::String& assetName, juce::int64 size, const juce::String& path,
                        double delay = 0)
 {
-    auto* asset = new juce::DynamicObject();
-    asset->setProperty ("name", assetName);
-    asset->setProperty ("size", size);
-    asset->setProperty ("browser_download_url", "{{base}}" + path);
-
-    auto* reply = new juce::DynamicObject();
-    reply->setProperty ("tag_name", tag);
-    reply->setProperty ("body", "Notes.");
-    reply->setProperty ("html_url", "{{base}}/release");
-    reply->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
-
     auto* response = new juce::DynamicObject();
-    response->setProperty ("body", juce::JSON::toString (juce::var (reply), true));
+    response->setProperty ("body", juce::JSON::toString (releaseReply (tag, "Notes.", assetName, size, {}, path), true));
     response->setProperty ("delay", delay);
     return juce::var (response);
 }

@@ -1,7 +1,6 @@
 // The patcher's look by pixel, its command line, its window and its ways to
 // quit, including the wait for a running installation step.
 
-#include "PatcherMain.cpp"
 
 #include "ScreenFixture.h"
 
@@ -9,7 +8,7 @@
 
 #include <cstdlib>
 
-using namespace patchertest;
+using namespace kelvo::test;
 
 namespace
 {
@@ -128,7 +127,7 @@ TEST_F (LookTest, ScreenDrawsOnTheWindowColour)
     lookUpNowhere();
     juce::LookAndFeel::setDefaultLookAndFeel (&look);
     {
-        PatcherComponent screen ({}, false);
+        PatcherComponent screen ({}, StartedBy::user);
         const auto image = screen.createComponentSnapshot (screen.getLocalBounds());
         expectNear (image.getPixelAt (2, 2), colours::window, "corner");
         expectNear (image.getPixelAt (517, 200), colours::window, "right margin");
@@ -160,8 +159,9 @@ TEST (CommandLine, InstallAndFromKelvoAreMatchedExactly)
 
     for (auto& row : rows)
     {
-        EXPECT_EQ (installRootFrom (row.args, found), row.root) << row.args.joinIntoString (" ");
-        EXPECT_EQ (startedByKelvo (row.args), row.fromKelvo) << row.args.joinIntoString (" ");
+        const auto line = parseCommandLine (row.args);
+        EXPECT_EQ (line.installRoot.value_or (found), row.root) << row.args.joinIntoString (" ");
+        EXPECT_EQ (line.startedBy == StartedBy::kelvo, row.fromKelvo) << row.args.joinIntoString (" ");
     }
 }
 

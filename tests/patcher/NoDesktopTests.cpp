@@ -2,14 +2,14 @@
 // DISPLAY unset or naming an X server that is not there. It says so in one
 // line and touches nothing; --help and --version need no display at all.
 
-#include "Harness.h"
+#include "PatcherHarness.h"
 #include "Process.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
-using namespace patchertest;
+using namespace kelvo::test;
 
 // The patcher run through `env` with `environment` (such as "-u DISPLAY").
 kelvo::test::Outcome runPatcher (const juce::StringArray& environment, const juce::StringArray& arguments)
@@ -46,7 +46,7 @@ juce::String listing (const juce::File& root)
 
 TEST (NoDesktop, OneLineAndExitStatusOneWithNothingTouched)
 {
-    TempDir temp;
+    TempFolder temp;
     const auto root = temp.dir.getChildFile ("Kelvo");
     makeInstallation (root, "0.8.0");
     // What the start-up would tidy away with a window to show.

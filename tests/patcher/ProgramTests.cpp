@@ -1,7 +1,7 @@
 // The real KelvoPatcher program on a private X server: one window of a fixed
 // size, one instance at a time, and a clean end when asked to quit.
 
-#include "Harness.h"
+#include "PatcherHarness.h"
 #include "Process.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 
-using namespace patchertest;
+using namespace kelvo::test;
 using kelvo::test::Child;
 using kelvo::test::Command;
 
@@ -51,7 +51,7 @@ protected:
         return patcherWindows().size() == count;
     }
 
-    TempDir temp;
+    TempFolder temp;
     juce::File installRoot { temp.dir.getChildFile ("Kelvo") };
 };
 

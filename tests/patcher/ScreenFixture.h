@@ -1,10 +1,16 @@
 #pragma once
 
-// The patcher's screen and application for test files that compile
-// PatcherMain.cpp into themselves: include this after PatcherMain.cpp. Its
-// types live in each test file's own unnamed namespace, as the patcher's do.
+// The patcher's screen and application, with what the tests that drive them
+// share: the screen's controls by name, a fixture that opens the screen on an
+// installation, and an application whose quit requests are counted.
 
-#include "Harness.h"
+#include "PatcherHarness.h"
+
+#include "CommandLine.h"
+#include "InstallSteps.h"
+#include "Look.h"
+#include "PatcherApplication.h"
+#include "PatcherComponent.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +18,9 @@
 
 namespace
 {
-using namespace patchertest;
+using namespace kelvo::test;
+using namespace kelvo::patcher;
+using namespace kelvo::updater;
 
 
 // The screen's controls, by their component IDs.
@@ -42,9 +50,9 @@ protected:
 
     // Opens the screen on the desktop, as the application does; its first
     // check starts at once.
-    PatcherComponent& openScreen (const juce::File& root, bool fromKelvo = false)
+    PatcherComponent& openScreen (const juce::File& root, StartedBy startedBy = StartedBy::user)
     {
-        screen = std::make_unique<PatcherComponent> (root, fromKelvo);
+        screen = std::make_unique<PatcherComponent> (root, startedBy);
         screen->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
         return *screen;
     }
@@ -58,7 +66,7 @@ protected:
 
     juce::ScopedJuceInitialiser_GUI gui;
     Look look;
-    TempDir temp;
+    TempFolder temp;
     juce::File installRoot { temp.dir.getChildFile ("Kelvo") };
     juce::File releaseDir { temp.dir.getChildFile ("release") };
     std::unique_ptr<PatcherComponent> screen;

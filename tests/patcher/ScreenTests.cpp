@@ -1,7 +1,6 @@
 // The patcher's screen driven through its real check and update flows against
 // the local release host, on a running message loop.
 
-#include "PatcherMain.cpp"
 
 #include "ScreenFixture.h"
 
@@ -12,7 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
-using namespace patchertest;
+using namespace kelvo::test;
 
 namespace
 {
@@ -67,29 +66,6 @@ void expectShown (PatcherComponent& s, const Shown& expected, const juce::String
 }
 
 const Shown checking { checkingTitle, "Asking GitHub for the latest Kelvo...", colours::text, false, false, "", "Close" };
-
-// A latest-release reply whose one asset lies on the host under /download/.
-juce::var releaseReply (const juce::String& tag, const juce::String& notes, const juce::String& assetName,
-                        juce::int64 size, const juce::String& digest, const juce::String& downloadPath)
-{
-    auto* asset = new juce::DynamicObject();
-    asset->setProperty ("name", assetName);
-
-    if (size > 0)
-        asset->setProperty ("size", size);
-
-    if (digest.isNotEmpty())
-        asset->setProperty ("digest", digest);
-
-    asset->setProperty ("browser_download_url", "{{base}}" + downloadPath);
-
-    auto* reply = new juce::DynamicObject();
-    reply->setProperty ("tag_name", tag);
-    reply->setProperty ("body", notes);
-    reply->setProperty ("html_url", "{{base}}/release");
-    reply->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
-    return juce::var (reply);
-}
 
 juce::var scriptOf (std::initializer_list<std::pair<juce::String, juce::var>> entries)
 {
@@ -173,9 +149,9 @@ protected:
 
     // Opens the screen on the desktop, as the application does, and waits for
     // the first check to end.
-    PatcherComponent& open (const juce::File& root, bool fromKelvo = false)
+    PatcherComponent& open (const juce::File& root, StartedBy startedBy = StartedBy::user)
     {
-        auto& s = openScreen (root, fromKelvo);
+        auto& s = openScreen (root, startedBy);
         waitWhile (checkingTitle);
         return s;
     }
@@ -399,7 +375,7 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
                       Row { "Kelvo-0.9.0-Linux-x64.zip", true, "Kelvo" } })
     {
         SCOPED_TRACE (row.archiveName);
-        TempDir place;
+        TempFolder place;
 
         // A failed step ends this row only.
         [&]
@@ -413,7 +389,7 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
             ReleaseHost host (archive.getParentDirectory(), "v0.9.0", "Faster mixer.");
             lookUpAt (host);
 
-            auto& s = open (installRoot, row.fromKelvo);
+            auto& s = open (installRoot, row.fromKelvo ? StartedBy::kelvo : StartedBy::user);
             EXPECT_FALSE (installRoot.getChildFile ("lib.old").exists()) << "left-overs are removed at start";
             ASSERT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
 
@@ -448,14 +424,50 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
     }
 }
 
+// With a delta from the installed version published beside the archive, the
+// offer names the delta and its size, and the update downloads only that.
+TEST_F (ScreenTest, UpdateFromADeltaNamesItAndInstallsFromIt)
+{
+    const auto oldArchive = temp.dir.getChildFile ("Kelvo-0.8.0-Linux.tar.gz");
+    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
+    const auto delta = releaseDir.getChildFile ("Kelvo-0.8.0-to-0.9.0-Linux.delta");
+    ASSERT_TRUE (makeReleaseArchive (oldArchive, "0.8.0"));
+    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    ASSERT_TRUE (makeReleaseDelta (oldArchive, archive, delta));
+
+    ReleaseHost host (releaseDir, "v0.9.0");
+    lookUpAt (host);
+    auto& s = open (installRoot);
+    expectShown (s, { "Kelvo 0.9.0 is available",
+                      "You have 0.8.0. Updating downloads Kelvo-0.8.0-to-0.9.0-Linux.delta ("
+                          + juce::File::descriptionOfSizeInBytes (delta.getSize()) + ") and replaces "
+                          + installRoot.getFullPathName() + ". Your projects, settings and plug-ins aren't touched.",
+                      colours::text, true, false, "Update to 0.9.0", "Not now" }, "delta offered");
+
+    click (primaryOf (s));
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+    EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is installed") << messageOf (s).getText();
+    EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains ("0.9.0"));
+    EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+    EXPECT_EQ (installRoot.getChildFile ("notes.txt").loadFileAsString(), "my own notes");
+    EXPECT_FALSE (staging().exists());
+
+    juce::StringArray downloaded;
+    for (const auto& request : host.requests())
+        if (request["path"].toString().startsWith ("/download/"))
+            downloaded.add (request["path"].toString());
+
+    EXPECT_EQ (downloaded, juce::StringArray ("/download/" + delta.getFileName()));
+}
+
 TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
 {
     const auto good = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
     ASSERT_TRUE (makeReleaseArchive (good, "0.9.0"));
     const auto empty = releaseDir.getChildFile ("Kelvo-empty-Linux.tar.gz");
-    TempDir nothing;
+    TempFolder nothing;
     nothing.dir.getChildFile ("readme.txt").replaceWithText ("no program here");
-    ASSERT_TRUE (runCommand ({ "tar", "czf", empty.getFullPathName(), "-C", nothing.dir.getFullPathName(), "readme.txt" }));
+    ASSERT_TRUE (run (Command ({ "tar", "czf", empty.getFullPathName(), "-C", nothing.dir.getFullPathName(), "readme.txt" })).succeeded());
 
     struct Row { juce::var reply; juce::String message; };
     const Row rows[] {
@@ -557,7 +569,7 @@ TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)
     host.script (scriptOf ({ { "/latest", answers } }));
     lookUpAt (host);
 
-    screen = std::make_unique<PatcherComponent> (installRoot, false);
+    screen = std::make_unique<PatcherComponent> (installRoot, StartedBy::user);
     ASSERT_TRUE (runLoopUntil ([&] { return ! host.requests().isEmpty(); }, 5000)) << "the first lookup reached the host";
     screen.reset();
 
@@ -628,7 +640,7 @@ TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
     // Read-only bits do not stop root; the immutable flag does where the
     // file system has it.
     installRoot.setReadOnly (true);
-    runCommand ({ "chattr", "+i", installRoot.getFullPathName() });
+    run (Command ({ "chattr", "+i", installRoot.getFullPathName() }));
     const auto probe = installRoot.getChildFile ("probe");
     const bool writable = probe.createDirectory().wasOk() && probe.isDirectory();
     probe.deleteFile();
@@ -639,7 +651,7 @@ TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
         waitWhile ("Updating to Kelvo 0.9.0");
     }
 
-    runCommand ({ "chattr", "-i", installRoot.getFullPathName() });
+    run (Command ({ "chattr", "-i", installRoot.getFullPathName() }));
     installRoot.setReadOnly (false);
 
     if (writable)
@@ -671,8 +683,8 @@ TEST_F (ScreenTest, UpdateCutShortIsUndoneAtStartAndOfferedAgain)
         unpacked.getChildFile ("Kelvo-Linux/notes.txt").deleteFile();
 
         // Killed right after its k-th change to the file system.
-        runCommand ({ "env", "LD_PRELOAD=" KELVO_FAULT_SHIM, "KELVO_KILL_AFTER=" + juce::String (k), KELVO_PROBE,
-                      "install", unpacked.getFullPathName(), installRoot.getFullPathName(), "folder" });
+        run (Command ({ "env", "LD_PRELOAD=" KELVO_FAULT_SHIM, "KELVO_KILL_AFTER=" + juce::String (k), KELVO_PROBE,
+                        "install", unpacked.getFullPathName(), installRoot.getFullPathName(), "folder" }));
     }
 
     const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");

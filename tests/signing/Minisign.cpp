@@ -1,8 +1,8 @@
 #include "Minisign.h"
 
-#include "Harness.h"
+#include "PatcherHarness.h"
 
-namespace signingtest
+namespace kelvo::test
 {
 
 juce::String KeyPair::publicKey() const
@@ -20,8 +20,8 @@ KeyPair makeKeyPair (const juce::File& folder)
 {
     KeyPair keys { folder.getChildFile ("minisign.pub"), folder.getChildFile ("minisign.key") };
     folder.createDirectory();
-    patchertest::runCommand ({ KELVO_MINISIGN, "-G", "-W", "-f", "-p", keys.publicKeyFile.getFullPathName(),
-                               "-s", keys.secretKeyFile.getFullPathName() });
+    run (Command ({ KELVO_MINISIGN, "-G", "-W", "-f", "-p", keys.publicKeyFile.getFullPathName(),
+                    "-s", keys.secretKeyFile.getFullPathName() }));
     return keys;
 }
 
@@ -35,7 +35,7 @@ bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signat
         command.add ("-l");
 
     signature.deleteFile();
-    return patchertest::runCommand (command) && signature.existsAsFile();
+    return run (Command (command)).succeeded() && signature.existsAsFile();
 }
 
 void editLines (const juce::File& signature, const std::function<void (juce::StringArray&)>& edit)
@@ -45,4 +45,4 @@ void editLines (const juce::File& signature, const std::function<void (juce::Str
     signature.replaceWithText (lines.joinIntoString ("\n"), false, false, "\n");
 }
 
-} // namespace signingtest
+} // namespace kelvo::test

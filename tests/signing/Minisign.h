@@ -4,7 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace signingtest
+namespace kelvo::test
 {
 
 struct KeyPair
@@ -28,4 +28,4 @@ bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signat
 // The signature file with its lines changed by `edit`.
 void editLines (const juce::File& signature, const std::function<void (juce::StringArray&)>& edit);
 
-} // namespace signingtest
+} // namespace kelvo::test

@@ -2,7 +2,7 @@
 // minisign program, then damaged in the ways an attacker or a broken
 // transfer would.
 
-#include "Harness.h"
+#include "PatcherHarness.h"
 #include "Minisign.h"
 
 #include <ReleaseSignature.h>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace kelvo::updater;
-using namespace signingtest;
+using namespace kelvo::test;
 
 namespace
 {
@@ -42,7 +42,7 @@ protected:
         editLines (signature, [&] (auto& l) { l.set (1, juce::Base64::toBase64 (bytes.getData(), bytes.getSize())); });
     }
 
-    patchertest::TempDir temp;
+    kelvo::test::TempFolder temp;
     KeyPair keys;
     juce::File file { temp.dir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
     juce::File signature { temp.dir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz.minisig") };

@@ -2,7 +2,6 @@
 // release installs; anything else is refused before it is unpacked, and a
 // release without a signature is not offered at all.
 
-#include "PatcherMain.cpp"
 
 #include "ScreenFixture.h"
 #include "Minisign.h"
@@ -12,8 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
-using namespace patchertest;
-using namespace signingtest;
+using namespace kelvo::test;
 
 namespace
 {

@@ -1,7 +1,7 @@
 // The engine built with a release key pinned: the signature travels with the
 // archive, and verify accepts only the pinned key's signature of these bytes.
 
-#include "Harness.h"
+#include "PatcherHarness.h"
 #include "Minisign.h"
 
 #include <Updater.h>
@@ -13,8 +13,7 @@
 #include <optional>
 
 using namespace kelvo::updater;
-using namespace patchertest;
-using namespace signingtest;
+using namespace kelvo::test;
 
 namespace
 {
@@ -52,7 +51,7 @@ protected:
         ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
     }
 
-    TempDir temp;
+    TempFolder temp;
     KeyPair pinned { pinnedKeyPair() };
     juce::File releaseDir { temp.dir.getChildFile ("release") };
     juce::File archive { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
@@ -142,6 +141,65 @@ TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
     release.signatureUrl = host->url ("/download/gone.minisig");
     EXPECT_EQ (download (release, target, {}).getErrorMessage(), "Couldn't download Kelvo-0.9.0-Linux.tar.gz.minisig (HTTP 404).");
     EXPECT_FALSE (signatureTarget.exists());
+}
+
+// A delta is taken only with the pinned key's signature; one signed by
+// another key is refused like an archive would be, and the update goes on
+// with the whole archive. Either way the installation ends at 0.9.0.
+TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
+{
+    const auto oldArchive = temp.dir.getChildFile ("Kelvo-0.8.0-Linux.tar.gz");
+    const auto delta = releaseDir.getChildFile ("Kelvo-0.8.0-to-0.9.0-Linux.delta");
+    const auto deltaSignature = releaseDir.getChildFile (delta.getFileName() + ".minisig");
+    ASSERT_TRUE (makeReleaseArchive (oldArchive, "0.8.0"));
+    ASSERT_TRUE (makeReleaseDelta (oldArchive, archive, delta));
+    ASSERT_TRUE (sign (pinned, archive, signature, false, "version:0.9.0 file:" + archive.getFileName()));
+    const auto otherKeys = makeKeyPair (temp.dir.getChildFile ("other"));
+
+    struct Row { const char* name; KeyPair keys; juce::StringArray downloads; juce::StringArray statuses; };
+    const Row rows[] {
+        { "signed with the pinned key", pinned, { delta.getFileName(), deltaSignature.getFileName() },
+          { "Checking the download...", "Rebuilding Kelvo 0.9.0 from the installed files..." } },
+        { "signed with another key", otherKeys,
+          { delta.getFileName(), deltaSignature.getFileName(), archive.getFileName(), signature.getFileName() },
+          { "Checking the download...", deltaFallbackStatus (notSigned), "Checking the download...", "Unpacking..." } },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ASSERT_TRUE (sign (row.keys, delta, deltaSignature, false, "version:0.9.0 file:" + delta.getFileName()));
+        TempFolder place;
+        const auto root = place.dir.getChildFile ("Kelvo");
+        makeInstallation (root, "0.8.0");
+        const auto staging = stagingDirFor (root, Layout::folder);
+        ASSERT_TRUE (staging.createDirectory().wasOk());
+
+        Release release;
+        ASSERT_NO_FATAL_FAILURE (publishSignedAndLookUp (release));
+        ASSERT_TRUE (deltaFor (release, "0.8.0").has_value());
+
+        juce::StringArray statuses;
+        const auto prepared = prepareRelease (release, "0.8.0", root, staging, [&] (const juce::String& status, double)
+        {
+            if (status.isNotEmpty())
+                statuses.add (status);
+
+            return true;
+        });
+
+        ASSERT_TRUE (prepared.wasOk()) << prepared.getErrorMessage();
+        ASSERT_TRUE (install (staging.getChildFile ("unpacked"), root, Layout::folder).wasOk());
+        EXPECT_EQ (root.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+        EXPECT_EQ (statuses, row.statuses);
+
+        juce::StringArray downloads;
+        for (const auto& request : host->requests())
+            if (request["path"].toString().startsWith ("/download/"))
+                downloads.add (request["path"].toString().fromFirstOccurrenceOf ("/download/", false, false));
+
+        EXPECT_EQ (downloads, row.downloads);
+    }
 }
 
 } // namespace

@@ -50,28 +50,17 @@ namespace
         return paths;
     }
 
-    // The release's root: the folder of the shallowest file "Kelvo", reached
-    // through real folders only (as the installation finds it; to be shared
-    // with the engine's search once it is split into files). Empty when none.
+    // The release's root, relative to `root`, as the installation finds it;
+    // empty when there is none.
     std::optional<std::string> releaseRootIn (const fs::path& root)
     {
-        std::optional<std::string> best;
-        size_t bestDepth = 0;
+        const juce::File top (root.string());
+        const auto found = updater::findReleaseRoot (top);
 
-        for (const auto& path : treeOf (root))
-        {
-            struct stat info {};
-            const auto depth = (size_t) std::count (path.begin(), path.end(), '/');
+        if (found == juce::File())
+            return std::nullopt;
 
-            if (fs::path (path).filename() == "Kelvo" && lstat ((root / path).c_str(), &info) == 0 && S_ISREG (info.st_mode)
-                && (! best || depth < bestDepth))
-            {
-                best = fs::path (path).parent_path().string();
-                bestDepth = depth;
-            }
-        }
-
-        return best;
+        return found == top ? std::string() : found.getRelativePathFrom (top).toStdString();
     }
 
     bool readFile (const fs::path& path, std::string& bytes)

@@ -86,7 +86,7 @@ void dropRestOfRequest (juce::StreamingSocket& socket)
 void serveConnection (std::shared_ptr<standin::Host> host, std::unique_ptr<juce::StreamingSocket> socket)
 {
     assistant::HttpMessage request;
-    auto complete = assistant::readHttp (*socket, request, true, requestTimeoutMs);
+    auto complete = assistant::readHttp (*socket, request, assistant::HttpKind::request, requestTimeoutMs);
     auto response = standin::respondTo (*host, request, complete);
     if (response.isNotEmpty() && assistant::writeAll (*socket, response) && ! complete)
         dropRestOfRequest (*socket);

@@ -1,4 +1,4 @@
-#include "Harness.h"
+#include "PatcherHarness.h"
 #include "Display.h"
 #include "Process.h"
 
@@ -18,7 +18,7 @@ namespace juce
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 } // namespace juce
 
-namespace patchertest
+namespace kelvo::test
 {
 
 bool runLoopUntil (const std::function<bool()>& done, int timeoutMs)
@@ -35,11 +35,6 @@ bool runLoopUntil (const std::function<bool()>& done, int timeoutMs)
 void runLoopFor (int milliseconds)
 {
     runLoopUntil ([] { return false; }, milliseconds);
-}
-
-bool runCommand (const juce::StringArray& command, const juce::File& workingDir)
-{
-    return kelvo::test::run (kelvo::test::Command (command).inFolder (workingDir)).succeeded();
 }
 
 void writeExecutable (const juce::File& file, const juce::String& text)
@@ -74,7 +69,7 @@ void makeInstallation (const juce::File& root, const juce::String& version)
 
 bool makeReleaseArchive (const juce::File& archive, const juce::String& version)
 {
-    TempDir build;
+    TempFolder build;
     auto top = build.dir.getChildFile ("Kelvo-Linux");
     makeInstallation (top, version);
     top.getChildFile ("notes.txt").deleteFile();
@@ -82,9 +77,37 @@ bool makeReleaseArchive (const juce::File& archive, const juce::String& version)
     archive.getParentDirectory().createDirectory();
 
     if (archive.getFileName().endsWithIgnoreCase (".zip"))
-        return runCommand ({ "zip", "-qr", archive.getFullPathName(), "Kelvo-Linux" }, build.dir);
+        return run (Command ({ "zip", "-qr", archive.getFullPathName(), "Kelvo-Linux" }).inFolder (build.dir)).succeeded();
 
-    return runCommand ({ "tar", "czf", archive.getFullPathName(), "-C", build.dir.getFullPathName(), "Kelvo-Linux" });
+    return run (Command ({ "tar", "czf", archive.getFullPathName(), "-C", build.dir.getFullPathName(), "Kelvo-Linux" })).succeeded();
+}
+
+bool makeReleaseDelta (const juce::File& oldArchive, const juce::File& newArchive, const juce::File& delta)
+{
+    return run (Command ({ KELVO_DELTA_PROGRAM, oldArchive.getFullPathName(), newArchive.getFullPathName(),
+                           delta.getFullPathName() })).succeeded();
+}
+
+juce::var releaseReply (const juce::String& tag, const juce::String& notes, const juce::String& assetName,
+                        juce::int64 size, const juce::String& digest, const juce::String& downloadPath)
+{
+    auto* asset = new juce::DynamicObject();
+    asset->setProperty ("name", assetName);
+
+    if (size > 0)
+        asset->setProperty ("size", size);
+
+    if (digest.isNotEmpty())
+        asset->setProperty ("digest", digest);
+
+    asset->setProperty ("browser_download_url", "{{base}}" + downloadPath);
+
+    auto* reply = new juce::DynamicObject();
+    reply->setProperty ("tag_name", tag);
+    reply->setProperty ("body", notes);
+    reply->setProperty ("html_url", "{{base}}/release");
+    reply->setProperty ("assets", juce::Array<juce::var> { juce::var (asset) });
+    return juce::var (reply);
 }
 
 void lookUpAt (const ReleaseHost& host)
@@ -117,4 +140,4 @@ public:
 
 [[maybe_unused]] const auto* const display = ::testing::AddGlobalTestEnvironment (new PatcherDisplay());
 
-} // namespace patchertest
+} // namespace kelvo::test

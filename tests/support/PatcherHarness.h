@@ -11,7 +11,7 @@
 #include <functional>
 #include <stdexcept>
 
-namespace patchertest
+namespace kelvo::test
 {
 
 // Dispatches messages until `done` answers true or `timeoutMs` has passed;
@@ -29,11 +29,6 @@ Control& controlOf (const juce::Component& parent, const juce::String& id)
 
     throw std::logic_error ("no control with the ID " + id.toStdString());
 }
-
-// Runs a command to its end (at most 60 s); true when it exited with 0.
-bool runCommand (const juce::StringArray& command, const juce::File& workingDir = {});
-
-using TempDir = kelvo::test::TempFolder;
 
 void writeExecutable (const juce::File& file, const juce::String& text);
 
@@ -61,7 +56,15 @@ void makeInstallation (const juce::File& root, const juce::String& version);
 // of `archive`'s name.
 bool makeReleaseArchive (const juce::File& archive, const juce::String& version);
 
-using kelvo::test::ReleaseHost;
+// The delta from the release in `oldArchive` to the one in `newArchive`, made
+// at `delta` by the vendor's program KelvoDelta; false when it failed.
+bool makeReleaseDelta (const juce::File& oldArchive, const juce::File& newArchive, const juce::File& delta);
+
+// A latest-release reply whose one asset lies on the host under
+// `downloadPath`; the asset has no "size" when `size` is 0 and no "digest"
+// when `digest` is empty.
+juce::var releaseReply (const juce::String& tag, const juce::String& notes, const juce::String& assetName,
+                        juce::int64 size, const juce::String& digest, const juce::String& downloadPath);
 
 // Points the patcher's lookups (KELVO_UPDATE_URL) at the host's "/latest".
 void lookUpAt (const ReleaseHost& host);
@@ -69,4 +72,4 @@ void lookUpAt (const ReleaseHost& host);
 // Points the patcher's lookups at a loopback port that nothing listens on.
 void lookUpNowhere();
 
-} // namespace patchertest
+} // namespace kelvo::test

@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared helpers for the unpacking, layout and installation tests: a private
-// temporary folder, small file makers, child processes with a time limit, and
+// Shared helpers for the unpacking, layout and installation tests:
+// small file makers, the probe and fault shim in child processes, and
 // a listing of a tree that shows any change of content, mode, time or link.
 
 #include "Process.h"
@@ -22,8 +22,6 @@ namespace kelvo::test
 
 namespace fs = std::filesystem;
 
-using Sandbox = TempFolder;
-
 inline juce::File write (const juce::File& file, const juce::String& text, fs::perms mode = fs::perms (0644))
 {
     file.getParentDirectory().createDirectory();
@@ -42,19 +40,6 @@ inline juce::File makeLink (const juce::File& link, const juce::String& target)
 inline unsigned modeOf (const juce::File& file)
 {
     return (unsigned) fs::symlink_status (file.getFullPathName().toStdString()).permissions() & 07777u;
-}
-
-struct Run
-{
-    int exitCode = -1;
-    juce::String output; // output and error output together
-};
-
-// Runs a program to its end (at most a minute).
-inline Run run (const juce::StringArray& args)
-{
-    const auto outcome = kelvo::test::run (kelvo::test::Command (args).withErrorInOutput());
-    return { outcome.exited ? outcome.status : -1, outcome.outText() };
 }
 
 // One line per entry below `root`, links not followed: kind, mode, and the
@@ -113,7 +98,7 @@ inline juce::String probe (const juce::StringArray& environment, const juce::Str
     command.addArray (environment);
     command.add (probePath());
     command.addArray (args);
-    return run (command).output;
+    return run (Command (command).withErrorInOutput()).outText();
 }
 
 inline juce::File makeZip (const juce::File& archive, const juce::StringArray& entries)
@@ -121,7 +106,7 @@ inline juce::File makeZip (const juce::File& archive, const juce::StringArray& e
     archive.getParentDirectory().createDirectory();
     juce::StringArray command { "python3", sourceFolder() + "/make_zip.py", archive.getFullPathName() };
     command.addArray (entries);
-    EXPECT_EQ (run (command).exitCode, 0);
+    EXPECT_EQ (run (Command (command).withErrorInOutput()).status, 0);
     return archive;
 }
 

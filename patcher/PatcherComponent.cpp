@@ -1,0 +1,385 @@
+#include "PatcherComponent.h"
+#include "InstallSteps.h"
+#include "KelvoVersion.h"
+#include "Look.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace kelvo::patcher
+{
+
+using namespace kelvo::updater;
+
+namespace
+{
+    const juce::String repository { "quenbury/kelvo" };
+
+    // What the update's thread works with: copies taken on the message thread.
+    struct UpdateJob
+    {
+        Release release;
+        juce::String installedVersion;
+        juce::File installRoot, staging, unpacked;
+        Layout layout = Layout::folder;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+    };
+
+    using Report = std::function<void (const juce::String& status, double fraction)>;
+
+    // Runs on the update's thread. Each step runs only when every step before it
+    // succeeded; the result is the first failure or the last success.
+    juce::Result runUpdate (const UpdateJob& job, const Report& report)
+    {
+        job.staging.deleteRecursively (false);
+
+        if (job.staging.createDirectory().failed())
+            return juce::Result::fail ("Couldn't write next to " + job.installRoot.getFullPathName()
+                                       + ". Check that you can write to that folder.");
+
+        juce::uint32 lastReport = 0;
+        const auto cancelled = job.cancelled;
+
+        // Texts always go through; bare fractions at most every 80 ms.
+        auto result = prepareRelease (job.release, job.installedVersion, job.installRoot, job.staging,
+                                      [&lastReport, &report, cancelled] (const juce::String& status, double fraction)
+        {
+            if (status.isNotEmpty() || juce::Time::getMillisecondCounter() - lastReport > 80)
+            {
+                lastReport = juce::Time::getMillisecondCounter();
+                report (status, fraction);
+            }
+
+            return ! cancelled->load();
+        });
+
+        if (result.wasOk())
+        {
+            report ("Installing...", 0.97);
+            result = runToCompletion ([&job] { return install (job.unpacked, job.installRoot, job.layout); });
+        }
+
+        job.staging.deleteRecursively (false);
+        return result;
+    }
+
+    // Starts a program on its own, as File::startAsProcess does, but without a
+    // shell in between: that one escapes only the spaces of the path, so a folder
+    // such as "Kelvo (2)" would not start.
+    bool startDetached (const juce::File& program)
+    {
+        const auto path = program.getFullPathName().toStdString();
+        const auto pid = ::fork();
+
+        if (pid == 0)
+        {
+            ::setsid();
+            ::execl (path.c_str(), path.c_str(), static_cast<char*> (nullptr));
+            ::_exit (127);
+        }
+
+        return pid > 0;
+    }
+
+    UpdateJob jobFor (const Release& release, const juce::String& installedVersion, const juce::File& installRoot,
+                      const std::shared_ptr<std::atomic<bool>>& cancelled)
+    {
+        UpdateJob job;
+        job.release = release;
+        job.installedVersion = installedVersion;
+        job.installRoot = installRoot;
+        job.layout = defaultLayout();
+        job.staging = stagingDirFor (installRoot, job.layout);
+        job.unpacked = job.staging.getChildFile ("unpacked");
+        job.cancelled = cancelled;
+        return job;
+    }
+} // namespace
+
+void requestQuit()
+{
+    if (auto* app = juce::JUCEApplication::getInstance())
+        app->systemRequestedQuit();
+}
+
+bool canOpenInBrowser (const juce::String& address)
+{
+    return (address.startsWithIgnoreCase ("https://") || address.startsWithIgnoreCase ("http://"))
+           && ! address.containsAnyOf ("\"$`\\\n\r");
+}
+
+//==============================================================================
+PatcherComponent::PatcherComponent (const juce::File& root, StartedBy starter)
+    : installRoot (root), startedBy (starter), currentVersion (KELVO_VERSION)
+{
+    // The names by which tests find each control, whatever the order of the children.
+    titleLabel.setComponentID ("title");
+    messageLabel.setComponentID ("message");
+    notesEditor.setComponentID ("notes");
+    progressBar.setComponentID ("progress");
+    primaryButton.setComponentID ("primary");
+    secondaryButton.setComponentID ("secondary");
+
+    titleLabel.setFont (fontOf (17.0f, juce::Font::bold));
+    addAndMakeVisible (titleLabel);
+
+    messageLabel.setFont (fontOf (13.5f, juce::Font::plain));
+    messageLabel.setJustificationType (juce::Justification::topLeft);
+    messageLabel.setMinimumHorizontalScale (1.0f);
+    addAndMakeVisible (messageLabel);
+
+    notesEditor.setMultiLine (true, true);
+    notesEditor.setReadOnly (true);
+    notesEditor.setScrollbarsShown (true);
+    notesEditor.setCaretVisible (false);
+    notesEditor.setFont (fontOf (12.5f, juce::Font::plain));
+    addChildComponent (notesEditor);
+
+    addChildComponent (progressBar);
+
+    for (auto* button : { &primaryButton, &secondaryButton })
+    {
+        button->setWantsKeyboardFocus (false);
+        addAndMakeVisible (*button);
+    }
+
+    // The toggle state is what the look draws in the accent colour.
+    primaryButton.setToggleState (true, juce::dontSendNotification);
+    primaryButton.setClickingTogglesState (false);
+
+    // Only an installation is tidied up, or one that an update cut short
+    // and left a record to finish it by (its "Kelvo" may be moved aside);
+    // the check then finds it whole. In any other folder a "*.old" entry
+    // is not ours to delete: a folder named by hand may hold the user's own.
+    if (isInstall (installRoot, defaultLayout()) || hasUnfinishedInstall (installRoot, defaultLayout()))
+        cleanUpOldFiles (installRoot, defaultLayout());
+
+    setSize (520, 360);
+    check();
+}
+
+PatcherComponent::~PatcherComponent()
+{
+    cancelled->store (true);
+}
+
+void PatcherComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (colours::window);
+}
+
+void PatcherComponent::resized()
+{
+    auto area = getLocalBounds().reduced (20);
+
+    titleLabel.setBounds (area.removeFromTop (26));
+    area.removeFromTop (6);
+
+    auto row = area.removeFromBottom (30);
+    secondaryButton.setBounds (row.removeFromRight (110));
+    row.removeFromRight (8);
+    primaryButton.setBounds (row.removeFromRight (150));
+    area.removeFromBottom (14);
+
+    messageLabel.setBounds (area.removeFromTop (54));
+
+    if (progressBar.isVisible())
+        progressBar.setBounds (area.removeFromTop (22));
+
+    area.removeFromTop (6);
+    notesEditor.setBounds (area);
+}
+
+bool PatcherComponent::keyPressed (const juce::KeyPress& key)
+{
+    auto* button = key == juce::KeyPress (juce::KeyPress::returnKey)   ? &primaryButton
+                 : key == juce::KeyPress (juce::KeyPress::escapeKey) ? &secondaryButton
+                                                                     : nullptr;
+
+    if (button == nullptr || ! button->isVisible() || ! button->onClick)
+        return false;
+
+    // Run at once rather than posted, so that a second press finds the
+    // state that the first one made. A copy, since the action may replace
+    // the button's own ("Try again" does).
+    const auto action = button->onClick;
+    action();
+    return true;
+}
+
+void PatcherComponent::showMessage (const juce::String& title, const juce::String& message, juce::Colour colour)
+{
+    titleLabel.setText (title, juce::dontSendNotification);
+    messageLabel.setText (message, juce::dontSendNotification);
+    messageLabel.setColour (juce::Label::textColourId, colour);
+    resized();
+}
+
+void PatcherComponent::setButtons (const juce::String& primaryText, std::function<void()> primaryAction,
+                                   const juce::String& secondaryText, std::function<void()> secondaryAction)
+{
+    primaryButton.setButtonText (primaryText);
+    primaryButton.onClick = std::move (primaryAction);
+    primaryButton.setVisible (primaryText.isNotEmpty());
+
+    secondaryButton.setButtonText (secondaryText);
+    secondaryButton.onClick = std::move (secondaryAction);
+    secondaryButton.setVisible (secondaryText.isNotEmpty());
+}
+
+//==============================================================================
+void PatcherComponent::check()
+{
+    progressBar.setVisible (false);
+    notesEditor.setVisible (false);
+    showMessage ("Checking for updates", "Asking GitHub for the latest Kelvo...", colours::text);
+    setButtons ({}, {}, "Close", requestQuit);
+
+    inBackground ([]
+                  {
+                      Release release;
+                      auto result = fetchLatest (release, repository);
+                      return std::make_pair (result, release);
+                  },
+                  [this] (std::pair<juce::Result, Release> outcome) { checkFinished (outcome.first, outcome.second); });
+}
+
+void PatcherComponent::update()
+{
+    progressValue = 0.0;
+    progressBar.setVisible (true);
+    showMessage ("Updating to Kelvo " + latest.version, "Downloading...", colours::text);
+    setButtons ({}, {}, "Cancel", [this] { cancelled->store (true); });
+    cancelled->store (false);
+
+    juce::Component::SafePointer<PatcherComponent> alive (this);
+
+    Report report = [alive] (const juce::String& status, double fraction)
+    {
+        juce::MessageManager::callAsync ([alive, status, fraction]
+        {
+            if (auto* screen = alive.getComponent())
+                screen->showProgress (status, fraction);
+        });
+    };
+
+    inBackground ([job = jobFor (latest, currentVersion, installRoot, cancelled), report] { return runUpdate (job, report); },
+                  [this] (juce::Result result) { updateFinished (result); });
+}
+
+void PatcherComponent::checkFinished (const juce::Result& result, const Release& release)
+{
+    latest = release;
+
+    if (result.failed())
+        return showCheckFailed (result.getErrorMessage());
+
+    notesEditor.setText (latest.notes.isNotEmpty() ? latest.notes : juce::String ("(No release notes.)"), false);
+    notesEditor.setVisible (true);
+
+    if (! isInstall (installRoot, defaultLayout()))
+        return showReleasePageOnly ("The patcher couldn't find a Kelvo installation to update. It needs to stay next to Kelvo "
+                                    "(inside Kelvo.app on the Mac). You can download the release from its page instead.");
+
+    if (compareVersions (latest.version, currentVersion) <= 0)
+        return showUpToDate();
+
+    // A release this build would refuse is not offered; its page still is.
+    if (const auto signature = checkSignaturePublished (latest); signature.failed())
+        return showReleasePageOnly (signature.getErrorMessage());
+
+    showOffer();
+}
+
+void PatcherComponent::showCheckFailed (const juce::String& why)
+{
+    showMessage ("Couldn't check for updates", why, colours::error);
+    setButtons ("Try again", [this] { check(); }, "Close", requestQuit);
+}
+
+void PatcherComponent::showReleasePageOnly (const juce::String& why)
+{
+    showMessage ("Kelvo " + latest.version + " is available", why, colours::error);
+    setButtons ("Open release page", [this] { openReleasePage(); }, "Close", requestQuit);
+}
+
+void PatcherComponent::showOffer()
+{
+    // What the update will download: the delta from this version when there is one.
+    const auto delta = deltaFor (latest, currentVersion);
+    const auto name = delta ? delta->name : latest.assetName;
+    const auto size = delta ? delta->size : latest.size;
+    const auto sizePart = size > 0 ? " (" + juce::File::descriptionOfSizeInBytes (size) + ")" : juce::String();
+
+    showMessage ("Kelvo " + latest.version + " is available",
+                 "You have " + currentVersion + ". Updating downloads " + name + sizePart
+                     + " and replaces " + installRoot.getFullPathName()
+                     + ". Your projects, settings and plug-ins aren't touched.",
+                 colours::text);
+    setButtons ("Update to " + latest.version, [this] { update(); }, "Not now", requestQuit);
+}
+
+void PatcherComponent::showUpToDate()
+{
+    showMessage ("Kelvo is up to date", "You have Kelvo " + currentVersion + ", the latest version.", colours::text);
+    setButtons ({}, {}, "Close", requestQuit);
+}
+
+void PatcherComponent::showProgress (const juce::String& status, double fraction)
+{
+    progressValue = fraction;
+
+    if (status.isNotEmpty())
+        messageLabel.setText (status, juce::dontSendNotification);
+}
+
+void PatcherComponent::updateFinished (const juce::Result& result)
+{
+    progressBar.setVisible (false);
+
+    if (result.failed())
+        return showUpdateFailed (result.getErrorMessage());
+
+    currentVersion = latest.version;
+    showInstalled();
+}
+
+void PatcherComponent::showUpdateFailed (const juce::String& why)
+{
+    if (cancelled->load())
+        showMessage ("Update cancelled", "Nothing was changed.", colours::text);
+    else
+        showMessage ("The update didn't work", why + "\nYour current Kelvo is unchanged.", colours::error);
+
+    setButtons ("Try again", [this] { check(); }, "Close", requestQuit);
+}
+
+void PatcherComponent::showInstalled()
+{
+    const auto fromKelvo = startedBy == StartedBy::kelvo;
+
+    showMessage ("Kelvo " + latest.version + " is installed",
+                 fromKelvo ? "Quit Kelvo and open it again to start using the new version."
+                           : "If Kelvo is open, quit it and open it again to start using the new version.",
+                 colours::text);
+
+    if (fromKelvo)
+        setButtons ({}, {}, "Close", requestQuit);
+    else
+        setButtons ("Open Kelvo", [this] { openKelvo(); }, "Close", requestQuit);
+}
+
+void PatcherComponent::openReleasePage()
+{
+    if (canOpenInBrowser (latest.pageUrl))
+        juce::URL (latest.pageUrl).launchInDefaultBrowser();
+}
+
+void PatcherComponent::openKelvo()
+{
+    startDetached (installRoot.getChildFile ("Kelvo"));
+    requestQuit();
+}
+
+} // namespace kelvo::patcher

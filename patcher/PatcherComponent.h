@@ -1,0 +1,118 @@
+#pragma once
+
+// Kelvo Patcher's screen: it checks for a newer Kelvo, offers it, and runs the
+// update, showing where each step is.
+//
+// Everything runs on JUCE's message thread except the slow work (lookup,
+// download, checksum, unpacking, installation), which runs on one short-lived
+// thread per task and posts its outcome back. Posted messages carry a
+// SafePointer to the screen and do nothing once the screen is gone. The only
+// state shared between threads is the update's atomic cancel flag and the
+// process-wide count of installation steps that quitting waits for.
+
+#include "CommandLine.h"
+#include "Updater.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace kelvo::patcher
+{
+
+/** Asks the running application to quit, as its window's close button does;
+    nothing when there is none. Message thread. */
+void requestQuit();
+
+/** Whether `address` may be handed to the browser: a plain http or https
+    address. JUCE opens a page through `sh -c` with the address in double
+    quotes, where "$", "`", "\\" and '"' still act, and the address comes from
+    the release host. Pure: any thread. */
+bool canOpenInBrowser (const juce::String& address);
+
+/** The screen of the installation in `installRoot` (the empty File: none).
+    Opening it tidies up what an earlier update left, when the folder is an
+    installation or one an update cut short, and starts the first check. Its
+    controls carry the component IDs "title", "message", "notes",
+    "progress", "primary" and "secondary". Message thread only. */
+class PatcherComponent : public juce::Component
+{
+public:
+    PatcherComponent (const juce::File& installRoot, StartedBy startedBy);
+    ~PatcherComponent() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    /** Return presses the primary button and Escape the secondary one, when
+        shown, as in any desktop dialog; the buttons never take the focus. */
+    bool keyPressed (const juce::KeyPress& key) override;
+
+    /** Asks for the latest release and shows what it found. */
+    void check();
+
+    /** Downloads, checks, unpacks and installs the release the last check
+        found, with a Cancel button while it runs. */
+    void update();
+
+    /** Shows `title`, and `message` in `colour`. */
+    void showMessage (const juce::String& title, const juce::String& message, juce::Colour colour);
+
+    /** Gives each button its text and action; a button without text is hidden. */
+    void setButtons (const juce::String& primaryText, std::function<void()> primaryAction,
+                     const juce::String& secondaryText, std::function<void()> secondaryAction);
+
+private:
+    // The states the screen shows.
+    void showCheckFailed (const juce::String& why);
+    void showReleasePageOnly (const juce::String& why);
+    void showOffer();
+    void showUpToDate();
+    void showUpdateFailed (const juce::String& why);
+    void showInstalled();
+
+    void checkFinished (const juce::Result& result, const kelvo::updater::Release& release);
+    void showProgress (const juce::String& status, double fraction);
+    void updateFinished (const juce::Result& result);
+    void openReleasePage();
+    void openKelvo();
+
+    // Runs `work` on a thread of its own and hands its value to `done` on the
+    // message thread, unless the screen has been deleted in the meantime.
+    template <typename Work, typename Done>
+    void inBackground (Work work, Done done)
+    {
+        juce::Component::SafePointer<PatcherComponent> alive (this);
+
+        juce::Thread::launch ([work, done, alive]
+        {
+            auto value = work();
+
+            juce::MessageManager::callAsync ([done, alive, value]
+            {
+                if (alive != nullptr)
+                    done (value);
+            });
+        });
+    }
+
+    juce::File installRoot;
+    StartedBy startedBy;
+    juce::String currentVersion;
+    kelvo::updater::Release latest;
+    std::shared_ptr<std::atomic<bool>> cancelled { std::make_shared<std::atomic<bool>> (false) };
+    double progressValue = 0.0;
+
+    juce::Label titleLabel;
+    juce::Label messageLabel;
+    juce::TextEditor notesEditor;
+    juce::ProgressBar progressBar { progressValue };
+    juce::TextButton primaryButton;
+    juce::TextButton secondaryButton;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatcherComponent)
+};
+
+} // namespace kelvo::patcher

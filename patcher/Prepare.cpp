@@ -1,0 +1,161 @@
+#include "UpdaterInternal.h"
+#include "Delta.h"
+
+namespace kelvo::updater
+{
+
+//==============================================================================
+// Bringing a release into the staging folder: from a delta when one fits the
+// installation, else (or when it turns out not to fit) from the archive.
+
+namespace
+{
+    // The record that download() and verify() take for a delta: its own name,
+    // address, size, digest and signature, and the version it leads to, which
+    // its signature's trusted comment must name.
+    Release recordOf (const Release& release, const DeltaAsset& delta)
+    {
+        Release record;
+        record.version = release.version;
+        record.tag = release.tag;
+        record.assetName = delta.name;
+        record.downloadUrl = delta.downloadUrl;
+        record.size = delta.size;
+        record.sha256 = delta.sha256;
+        record.signatureUrl = delta.signatureUrl;
+        return record;
+    }
+
+    // A download is stored under the asset's published name; a name that
+    // carries a path separator must not place it outside the staging folder.
+    juce::File downloadFileIn (const juce::File& staging, const juce::String& assetName)
+    {
+        return staging.getChildFile (assetName.removeCharacters ("/\\"));
+    }
+
+    // Passes reports on and remembers whether the caller asked to stop, so
+    // that a cancel is never taken for a delta that does not fit.
+    struct Reporter
+    {
+        const PrepareProgress& progress;
+        bool cancelled = false;
+
+        bool operator() (const juce::String& status, double fraction)
+        {
+            if (progress && ! progress (status, fraction))
+                cancelled = true;
+
+            return ! cancelled;
+        }
+
+        // A transfer's or an application's fraction, placed between `from` and `to`.
+        std::function<bool (double)> span (double from, double to)
+        {
+            return [this, from, to] (double fraction) { return (*this) ({}, from + fraction * (to - from)); };
+        }
+    };
+
+    enum class DeltaEnd
+    {
+        prepared, // "unpacked" holds the new release
+        stop,     // cancelled, or staging can't be written: the archive would fare no better
+        fallBack  // the delta does not fit: go on with the archive
+    };
+
+    struct DeltaAttempt
+    {
+        DeltaEnd end;
+        juce::Result result;
+    };
+
+    DeltaAttempt prepareFromDelta (const Release& release, const DeltaAsset& delta, const juce::File& installRoot,
+                                   const juce::File& staging, Reporter& report)
+    {
+        const auto record = recordOf (release, delta);
+        const auto file = downloadFileIn (staging, delta.name);
+        const auto ended = [&report] (const juce::Result& result)
+        {
+            return DeltaAttempt { report.cancelled ? DeltaEnd::stop : DeltaEnd::fallBack, result };
+        };
+
+        auto result = download (record, file, report.span (0.0, 0.5));
+
+        if (result.failed())
+            return ended (result);
+
+        report ("Checking the download...", 0.52);
+
+        if (const auto verified = verify (record, file); verified.failed())
+            return ended (verified);
+
+        report ("Rebuilding Kelvo " + release.version + " from the installed files...", 0.55);
+        const auto outcome = applyDelta (file, installRoot, staging.getChildFile ("unpacked"), report.span (0.55, 0.9));
+
+        if (outcome.succeeded())
+            return { DeltaEnd::prepared, juce::Result::ok() };
+
+        const bool stops = outcome.failure == DeltaFailure::cancelled || outcome.failure == DeltaFailure::cannotWrite;
+        return { stops ? DeltaEnd::stop : DeltaEnd::fallBack, outcome.result() };
+    }
+
+    // Deletes what is inside `folder` (links themselves, not their targets);
+    // the folder stays.
+    void emptyFolder (const juce::File& folder)
+    {
+        for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
+                                                        juce::File::FollowSymlinks::no))
+        {
+            if (child.isDirectory() && ! child.isSymbolicLink())
+                child.deleteRecursively (false);
+            else
+                child.deleteFile();
+        }
+    }
+
+    juce::Result prepareFromArchive (const Release& release, const juce::File& staging, Reporter& report)
+    {
+        const auto archive = downloadFileIn (staging, release.assetName);
+        auto result = download (release, archive, report.span (0.0, 0.85));
+
+        if (result.wasOk())
+        {
+            report ("Checking the download...", 0.87);
+            result = verify (release, archive);
+        }
+
+        if (result.wasOk())
+        {
+            report ("Unpacking...", 0.9);
+            result = unpack (archive, staging.getChildFile ("unpacked"));
+        }
+
+        return result;
+    }
+} // namespace
+
+juce::String deltaFallbackStatus (const juce::String& why)
+{
+    return "The delta didn't fit, so the whole release is downloaded instead. " + why;
+}
+
+juce::Result prepareRelease (const Release& release, const juce::String& installedVersion,
+                             const juce::File& installRoot, const juce::File& staging,
+                             const PrepareProgress& progress)
+{
+    Reporter report { progress };
+
+    if (const auto delta = deltaFor (release, installedVersion))
+    {
+        const auto attempt = prepareFromDelta (release, *delta, installRoot, staging, report);
+
+        if (attempt.end != DeltaEnd::fallBack)
+            return attempt.result;
+
+        emptyFolder (staging);
+        report (deltaFallbackStatus (attempt.result.getErrorMessage()), 0.0);
+    }
+
+    return prepareFromArchive (release, staging, report);
+}
+
+} // namespace kelvo::updater

@@ -1,0 +1,485 @@
+#include "UpdaterInternal.h"
+#include "UnpackTesting.h"
+#include "ChunkedRead.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <zlib.h>
+
+namespace kelvo::updater
+{
+
+//==============================================================================
+// Archive unpacking
+
+namespace
+{
+    // True when `f`, or any folder between it and `root`, is a symbolic link.
+    bool leadsThroughLink (const juce::File& root, const juce::File& f)
+    {
+        for (auto p = f; p != root && p.isAChildOf (root); p = p.getParentDirectory())
+            if (p.isSymbolicLink())
+                return true;
+
+        return false;
+    }
+
+    // Milliseconds until `deadline` (a juce::Time::getMillisecondCounterHiRes value).
+    int msLeftUntil (double deadline)
+    {
+        return (int) std::ceil (deadline - juce::Time::getMillisecondCounterHiRes());
+    }
+
+    // Starts `argv` the way juce::ChildProcess does (fork, execvp through the
+    // search path, standard output to /dev/null, standard error piped back into
+    // `errors`), but in a process group of its own, so that what it starts goes
+    // with it when it is killed. The child's id, or -1 when it can't be started.
+    pid_t startInOwnGroup (std::vector<char*>& argv, FileDescriptor& errors)
+    {
+        int errorPipe[2];
+
+        if (pipe2 (errorPipe, O_CLOEXEC) != 0)
+            return -1;
+
+        FileDescriptor readEnd (errorPipe[0]);
+        const FileDescriptor writeEnd (errorPipe[1]);
+        const FileDescriptor devNull (open ("/dev/null", O_WRONLY | O_CLOEXEC));
+        const auto child = fork();
+
+        if (child == 0)
+        {
+            setpgid (0, 0);
+            dup2 (devNull.get(), STDOUT_FILENO);
+            dup2 (writeEnd.get(), STDERR_FILENO);
+            execvp (argv[0], argv.data());
+            _exit (127);
+        }
+
+        // Set on both sides, so the group exists whichever runs first.
+        if (child > 0)
+        {
+            setpgid (child, child);
+            errors = std::move (readEnd);
+        }
+
+        return child;
+    }
+
+    enum class Reading { ended, timedOut };
+
+    // Gathers what comes through `errors` into `text` until it ends (it ends
+    // when the child does) or `deadline` passes.
+    Reading readUntilEnd (const FileDescriptor& errors, double deadline, juce::MemoryOutputStream& text)
+    {
+        char buffer[4096];
+
+        for (;;)
+        {
+            pollfd ready { errors.get(), POLLIN, 0 };
+            const auto left = msLeftUntil (deadline);
+
+            if (left <= 0)
+                return Reading::timedOut;
+
+            const auto polled = poll (&ready, 1, left);
+
+            if (polled < 0 && errno != EINTR)
+                return Reading::ended;
+
+            if (polled <= 0)
+                continue;
+
+            const auto got = read (errors.get(), buffer, sizeof (buffer));
+
+            if (got > 0)
+                text.write (buffer, (size_t) got);
+            else if (got == 0 || errno != EINTR)
+                return Reading::ended;
+        }
+    }
+
+    // The child's end status once it exits before `deadline`; empty when it
+    // did not, and it and its group were killed.
+    std::optional<int> waitForExit (pid_t child, double deadline, Reading reading)
+    {
+        int status = -1;
+
+        for (;;)
+        {
+            const auto reaped = reading == Reading::timedOut ? 0 : waitpid (child, &status, WNOHANG);
+
+            if (reaped == child || (reaped < 0 && errno != EINTR))
+                return status;
+
+            if (reading == Reading::timedOut || msLeftUntil (deadline) <= 0)
+            {
+                kill (-child, SIGKILL);
+                waitpid (child, &status, 0);
+                return std::nullopt;
+            }
+
+            juce::Thread::sleep (10);
+        }
+    }
+
+    // juce::ChildProcess reports a child killed by a signal as exit code 0, so a
+    // tar that dies half-way would pass for a success: tar is started here
+    // instead, and its real end status is kept. Its process group goes when it
+    // takes too long, gzip with it.
+    juce::Result unpackTar (const juce::File& archive, const juce::File& destination, int timeLimitMs)
+    {
+        const juce::StringArray args { "tar", "-xzf", archive.getFullPathName(), "-C", destination.getFullPathName() };
+        std::vector<char*> argv;
+
+        for (const auto& arg : args)
+            argv.push_back (const_cast<char*> (arg.toRawUTF8()));
+
+        argv.push_back (nullptr);
+
+        FileDescriptor errors;
+        const auto child = startInOwnGroup (argv, errors);
+
+        if (child < 0)
+            return juce::Result::fail ("Couldn't run " + args[0]);
+
+        // One time limit bounds the whole run: the wait for the error output to
+        // end and the wait for tar to exit after that.
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeLimitMs;
+        juce::MemoryOutputStream errorText;
+        const auto reading = readUntilEnd (errors, deadline, errorText);
+        errors.close();
+
+        const auto status = waitForExit (child, deadline, reading);
+
+        if (! status.has_value())
+            return juce::Result::fail (args[0] + " took too long.");
+
+        if (! WIFEXITED (*status) || WEXITSTATUS (*status) != 0)
+            return juce::Result::fail (args[0] + " failed: " + errorText.toUTF8().trim());
+
+        return juce::Result::ok();
+    }
+
+    // Gives a link the archive's time without touching what it points to.
+    void stampLink (const juce::File& link, juce::Time time)
+    {
+        const auto ms = time.toMilliseconds();
+        const timespec stamp { (time_t) (ms / 1000), (long) (ms % 1000) * 1000000L };
+        const timespec times[] { stamp, stamp };
+        utimensat (AT_FDCWD, link.getFullPathName().toRawUTF8(), times, AT_SYMLINK_NOFOLLOW);
+    }
+
+    // Entry names as they are stored, before any juce::File sees them: juce::File
+    // takes a name as well-formed UTF-8 and walks it level by level, so a name
+    // that is not, or that is thousands of levels deep, reads and writes past its
+    // buffers, loops or exhausts the stack. Names are referred to by their place
+    // in the archive, since the name itself may not be fit to show.
+    juce::Result checkEntryName (const juce::String& name, int index)
+    {
+        const auto* raw = name.toRawUTF8();
+        const auto entry = "Entry " + juce::String (index + 1);
+
+        switch (entryNameProblem (raw, std::strlen (raw)))
+        {
+            case NameProblem::notUtf8:          return juce::Result::fail (entry + " has a name that isn't valid UTF-8");
+            case NameProblem::controlCharacter: return juce::Result::fail (entry + " has a control character in its name");
+            case NameProblem::tooLong:          return juce::Result::fail (entry + " has a name that is too long");
+            case NameProblem::none:             break;
+        }
+
+        return juce::Result::ok();
+    }
+
+    // A link's target, read up to PATH_MAX bytes whatever size the entry declares.
+    // A longer target, or one that holds a NUL byte or is not valid UTF-8, is refused.
+    juce::Result readLinkTarget (juce::InputStream& in, const juce::ZipFile::ZipEntry& entry, std::string& target)
+    {
+        const auto refused = juce::Result::fail ("Entry " + entry.filename + " is a link with an unusable target");
+
+        if (entry.uncompressedSize >= PATH_MAX)
+            return refused;
+
+        char buffer[PATH_MAX];
+        size_t size = 0;
+
+        for (;;)
+        {
+            const auto got = in.read (buffer + size, static_cast<int> (sizeof (buffer) - size));
+
+            if (got <= 0)
+                break;
+
+            size += static_cast<size_t> (got);
+
+            if (size == sizeof (buffer))
+                return refused;
+        }
+
+        if (std::memchr (buffer, 0, size) != nullptr || ! isValidUtf8 (buffer, size))
+            return refused;
+
+        target.assign (buffer, size);
+        return juce::Result::ok();
+    }
+
+    // juce::ZipFile follows links on the way: it tests and deletes an existing file
+    // before it looks for links among the folders, creates folder entries without
+    // looking at all, writes through a link left at the entry's own place, and
+    // re-dates a link's target with utime(). So every entry is checked here first:
+    // it must stay inside the destination, the folders on its way must be real
+    // folders, and a link already standing at its place is removed, never followed.
+    // Link entries are made here, with their own time stamped, not their target's.
+    juce::Result unpackZipEntry (juce::ZipFile& zip, int index, const juce::File& destination)
+    {
+        const auto* entry = zip.getEntry (index);
+        const auto name = entry->filename.replaceCharacter ('\\', '/');
+
+        if (name.isEmpty())
+            return juce::Result::ok();
+
+        const auto target = destination.getChildFile (name);
+
+        if (! target.isAChildOf (destination))
+            return juce::Result::fail ("Entry " + name + " is outside the target directory");
+
+        if (leadsThroughLink (destination, target.getParentDirectory()))
+            return juce::Result::fail ("Parent directory leads through symlink for target file: " + target.getFullPathName());
+
+        if (target.isSymbolicLink() && ! target.deleteFile())
+            return juce::Result::fail ("Failed to write to target file: " + target.getFullPathName());
+
+        if (! entry->isSymbolicLink)
+        {
+            const auto written = zip.uncompressEntry (index, destination, juce::ZipFile::OverwriteFiles::yes,
+                                                      juce::ZipFile::FollowSymlinks::no);
+
+            // The zip reader neither checks its inflater nor its writes: damaged
+            // data or a full disk leave a short file behind an "ok".
+            if (written.wasOk() && ! name.endsWithChar ('/') && target.getSize() != entry->uncompressedSize)
+                return juce::Result::fail ("Entry " + name + " was not unpacked in full");
+
+            return written;
+        }
+
+        std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
+
+        if (in == nullptr)
+            return juce::Result::fail ("Failed to open the zip file for reading");
+
+        if (! target.deleteFile())
+            return juce::Result::fail ("Failed to write to target file: " + target.getFullPathName());
+
+        const auto folder = target.getParentDirectory().createDirectory();
+
+        if (folder.failed())
+            return juce::Result::fail ("Failed to create target folder: " + target.getParentDirectory().getFullPathName());
+
+        std::string linkText;
+        const auto read = readLinkTarget (*in, *entry, linkText);
+
+        if (read.failed())
+            return read;
+
+        if (symlink (linkText.c_str(), target.getFullPathName().toRawUTF8()) != 0)
+            return juce::Result::fail ("Failed to create symbolic link: " + juce::String::fromUTF8 (linkText.data(), (int) linkText.size()));
+
+        stampLink (target, entry->fileTime);
+        return juce::Result::ok();
+    }
+
+    // An entry's name and CRC-32 as the archive's central directory gives them.
+    struct Checksum
+    {
+        juce::String name;
+        juce::uint32 crc = 0;
+    };
+
+    // juce::ZipFile reads the central directory but keeps no CRC-32, so it is
+    // read here again, the same way: from the end-of-directory record found
+    // nearest the end, one record after another, in juce::ZipFile's entry order.
+    std::vector<Checksum> readChecksums (const juce::File& archive)
+    {
+        juce::FileInputStream in (archive);
+        const auto size = in.getTotalLength();
+        const auto tailSize = (size_t) juce::jmin (size, (juce::int64) 65535 + 22);
+        juce::MemoryBlock tail;
+
+        if (! in.openedOk() || ! in.setPosition (size - (juce::int64) tailSize) || in.readIntoMemoryBlock (tail, (ssize_t) tailSize) != tailSize)
+            return {};
+
+        const auto* bytes = static_cast<const char*> (tail.getData());
+        const auto u16 = [] (const char* p) { return (juce::uint32) juce::ByteOrder::littleEndianShort (p); };
+        const auto u32 = [] (const char* p) { return juce::ByteOrder::littleEndianInt (p); };
+
+        for (auto end = (juce::int64) tailSize - 22; end >= 0; --end)
+        {
+            if (u32 (bytes + end) != 0x06054b50)
+                continue;
+
+            const auto count = u16 (bytes + end + 10);
+            auto offset = (juce::int64) u32 (bytes + end + 16);
+            juce::MemoryBlock directory;
+
+            // The offset of some archives points just past the first record's signature.
+            if (offset >= 4 && in.setPosition (offset) && in.readInt() != 0x02014b50 && in.setPosition (offset - 4) && in.readInt() == 0x02014b50)
+                offset -= 4;
+
+            if (offset >= size || ! in.setPosition (offset) || in.readIntoMemoryBlock (directory) == 0)
+                return {};
+
+            const auto* record = static_cast<const char*> (directory.getData());
+            const auto* const last = record + directory.getSize();
+            std::vector<Checksum> checksums;
+
+            for (juce::uint32 i = 0; i < count && record + 46 <= last; ++i)
+            {
+                const auto nameLength = u16 (record + 28);
+
+                if (record + 46 + nameLength > last)
+                    break;
+
+                checksums.push_back ({ juce::String::fromUTF8 (record + 46, (int) nameLength), u32 (record + 16) });
+                record += 46 + nameLength + u16 (record + 30) + u16 (record + 32);
+            }
+
+            return checksums;
+        }
+
+        return {};
+    }
+
+    // The CRC-32 of the file's contents; empty when it can't be read in full.
+    std::optional<juce::uint32> crcOfFile (const juce::File& file)
+    {
+        auto crc = crc32 (0, nullptr, 0);
+
+        const auto read = readInChunks (file, 1 << 18, [&crc] (const void* data, size_t size)
+        {
+            crc = crc32 (crc, static_cast<const Bytef*> (data), (uInt) size);
+            return true;
+        });
+
+        return read ? std::optional<juce::uint32> ((juce::uint32) crc) : std::nullopt;
+    }
+
+    // The CRC-32 of the link's target text; empty when it can't be read.
+    std::optional<juce::uint32> crcOfLink (const juce::File& link)
+    {
+        std::error_code error;
+        const auto linkText = std::filesystem::read_symlink (link.getFullPathName().toStdString(), error).string();
+
+        if (error)
+            return std::nullopt;
+
+        return (juce::uint32) crc32 (0, reinterpret_cast<const Bytef*> (linkText.data()), (uInt) linkText.size());
+    }
+
+    // juce::ZipFile checks no CRC-32, so damaged data whose sizes are intact
+    // unpacks as a success. The entry just written is read back (it is still
+    // in memory) and compared with the directory's CRC-32; folders have no data.
+    juce::Result checkEntryCrc (const juce::ZipFile& zip, int index, const std::vector<Checksum>& checksums,
+                                const juce::File& destination)
+    {
+        const auto* entry = zip.getEntry (index);
+        const auto name = entry->filename.replaceCharacter ('\\', '/');
+
+        if (name.isEmpty() || name.endsWithChar ('/'))
+            return juce::Result::ok();
+
+        if ((size_t) index >= checksums.size() || checksums[(size_t) index].name != entry->filename)
+            return juce::Result::fail ("Entry " + name + " has no CRC-32 in the archive's directory.");
+
+        const auto target = destination.getChildFile (name);
+        const auto crc = entry->isSymbolicLink ? crcOfLink (target) : crcOfFile (target);
+
+        if (! crc.has_value() || *crc != checksums[(size_t) index].crc)
+            return juce::Result::fail ("Entry " + name + " is damaged: its data doesn't match its CRC-32.");
+
+        return juce::Result::ok();
+    }
+
+    juce::Result unpackZip (const juce::File& archive, const juce::File& destination)
+    {
+        juce::ZipFile zip (archive);
+
+        if (zip.getNumEntries() == 0)
+            return juce::Result::fail ("The download isn't a readable zip file.");
+
+        const auto checksums = readChecksums (archive);
+
+        for (int i = 0; i < zip.getNumEntries(); ++i)
+        {
+            const auto named = checkEntryName (zip.getEntry (i)->filename, i);
+
+            if (named.failed())
+                return juce::Result::fail ("Couldn't unpack: " + named.getErrorMessage());
+
+            const auto extracted = unpackZipEntry (zip, i, destination);
+
+            if (extracted.failed())
+                return juce::Result::fail ("Couldn't unpack: " + extracted.getErrorMessage());
+
+            const auto intact = checkEntryCrc (zip, i, checksums, destination);
+
+            if (intact.failed())
+                return juce::Result::fail ("Couldn't unpack: " + intact.getErrorMessage());
+        }
+
+        // setExecutePermission follows links, so only real files and folders reached
+        // without passing a link get execute bits.
+        for (int i = 0; i < zip.getNumEntries(); ++i)
+        {
+            const auto* entry = zip.getEntry (i);
+
+            if ((entry->externalFileAttributes & 0x490000) == 0 || entry->isSymbolicLink)
+                continue;
+
+            const auto file = destination.getChildFile (entry->filename.replaceCharacter ('\\', '/'));
+
+            if (file.isAChildOf (destination) && ! leadsThroughLink (destination, file))
+                file.setExecutePermission (true);
+        }
+
+        return juce::Result::ok();
+    }
+} // namespace
+
+juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& destination, int tarTimeLimitMs)
+{
+    destination.deleteRecursively (false);
+
+    if (destination.createDirectory().failed())
+        return juce::Result::fail ("Couldn't create " + destination.getFullPathName());
+
+    const auto name = archive.getFileName();
+
+    if (name.endsWithIgnoreCase (".tar.gz") || name.endsWithIgnoreCase (".tgz"))
+        return unpackTar (archive, destination, tarTimeLimitMs);
+
+    if (name.endsWithIgnoreCase (".zip"))
+        return unpackZip (archive, destination);
+
+    return juce::Result::fail ("Unknown archive type: " + name);
+}
+
+juce::Result unpack (const juce::File& archive, const juce::File& destination)
+{
+    return unpackWithTarLimit (archive, destination, 300000);
+}
+
+} // namespace kelvo::updater

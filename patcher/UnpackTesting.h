@@ -1,0 +1,14 @@
+#pragma once
+
+// An entry point of the update engine for its tests only.
+
+#include "Updater.h"
+
+namespace kelvo::updater
+{
+
+/** unpack with another time limit for tar than its 300000 ms, so that a test
+    of the limit runs in seconds. */
+juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& destination, int tarTimeLimitMs);
+
+} // namespace kelvo::updater

@@ -1,0 +1,173 @@
+#pragma once
+
+// What the update engine's files share among themselves. Nothing here is part
+// of the engine's interface (that is Updater.h); each function is used by more
+// than the one file that defines it.
+
+#include "Updater.h"
+#include "ReleaseKey.h"
+
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace kelvo::updater
+{
+
+//==============================================================================
+/** Owns a raw file descriptor (from open, pipe2, ...) and closes it when it
+    goes; -1 holds none. One owner each, so it moves but does not copy. */
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor (int fd = -1) noexcept : descriptor (fd) {}
+    ~FileDescriptor() { close(); }
+
+    FileDescriptor (FileDescriptor&& other) noexcept : descriptor (other.release()) {}
+    FileDescriptor& operator= (FileDescriptor&& other) noexcept
+    {
+        if (this != &other)
+        {
+            close();
+            descriptor = other.release();
+        }
+
+        return *this;
+    }
+
+    int get() const noexcept        { return descriptor; }
+    bool isOpen() const noexcept    { return descriptor >= 0; }
+    int release() noexcept          { return std::exchange (descriptor, -1); }
+
+    /** Closes it now; false when close() reports an error (for a file just
+        written: that its data may not be on disk). True when none was open. */
+    bool close() noexcept
+    {
+        return ! isOpen() || ::close (release()) == 0;
+    }
+
+private:
+    int descriptor;
+
+    JUCE_DECLARE_NON_COPYABLE (FileDescriptor)
+};
+
+//==============================================================================
+// Checks on bytes from outside (TextChecks.cpp), made before JUCE sees them.
+// JUCE's strings assume well-formed UTF-8 and read or write past their buffers
+// otherwise, its JSON parser recurses once per nesting level, and it reads
+// numbers into fixed-size integers without a range check.
+
+/** True when the `size` bytes at `data` are well-formed UTF-8: no overlong
+    forms, surrogates or code points above U+10FFFF. */
+bool isValidUtf8 (const char* data, size_t size);
+
+/** The text itself when it is well-formed UTF-8; otherwise each byte that
+    does not belong to a well-formed sequence becomes U+FFFD. */
+juce::String wellFormed (const juce::String& text);
+
+/** Whether JUCE's JSON parser can safely be given these bytes, read up to the
+    first NUL as the parser reads: valid UTF-8, arrays and objects nested at
+    most 512 deep outside strings, and only numbers that it holds (an integer
+    part of at most 9223372036854775807, an exponent of at most nine digits
+    after its leading zeros, a minus sign only before a digit). */
+bool isSafeJsonText (const char* data, size_t size);
+
+/** True when the bytes are well-formed UTF-8 (see isValidUtf8) without C0
+    controls, DEL or the C1 controls U+0080 to U+009F. */
+bool isPlainText (const char* data, size_t size);
+
+/** The bounds of a name inside a release (an archive's entry, a path in a
+    delta file): no release needs more, and juce::File walks a name level by
+    level, so a deeper one exhausts its stack. */
+constexpr size_t maxEntryNameBytes = 1024;
+constexpr int maxEntryNameLevels = 64;
+
+/** What is wrong with a name inside a release, as it is stored; levels are
+    counted at '/' and '\\'. */
+enum class NameProblem
+{
+    none,
+    notUtf8,
+    controlCharacter,
+    tooLong // more than maxEntryNameBytes bytes or maxEntryNameLevels levels
+};
+
+NameProblem entryNameProblem (const char* name, size_t size);
+
+//==============================================================================
+// The signature (Verify.cpp)
+
+/** Where an archive's minisign signature is kept: beside it, named like it
+    with ".minisig" appended. */
+juce::File signatureFileFor (const juce::File& archive);
+
+//==============================================================================
+// Moves and syncs on the installation's folder (Layout.cpp)
+
+/** True when something stands at `f`, a dangling link included (exists()
+    follows links). */
+bool occupied (const juce::File& f);
+
+/** A plain rename of `from` to `to`; false when it fails. juce::File::moveFileTo
+    falls back to copy-and-delete when rename fails: that drops modes and
+    times, copies what a link points to, and fails for folders. Every move here
+    stays inside one folder tree, so a failed rename is reported as a failed
+    move and the rollback restores the old state. */
+bool moveEntry (const juce::File& from, const juce::File& to);
+
+/** fsync of a file, or of a folder: that makes the names in it (renames,
+    creations, deletions) durable. False when it can't be opened or synced. */
+bool syncToDisk (const juce::File& f);
+
+//==============================================================================
+// The record of an installation's swaps, and recovery (Layout.cpp)
+
+/** One swap of an installation: `source` moves to `target`, after whatever
+    stands at `target` has moved to `backup` (the empty File when nothing did).
+    When an installation starts, no backup is occupied. */
+struct Swap
+{
+    juce::File source, target, backup;
+};
+
+/** Where an installation keeps the list of its swaps while it runs: in the
+    folder whose entries it swaps, inside the installation or beside the
+    bundle. "swapping" means roll back, "swapped" means every new entry is in
+    place and only backups are left to delete. */
+juce::File swapRecordFor (const juce::File& installRoot, Layout layout);
+
+/** How far the installation that a record describes had come. */
+enum class RecordState
+{
+    swapping, // entries may have moved: roll back
+    swapped   // every new entry is in place: only backups are left to delete
+};
+
+/** Puts the record of `swaps` in place whole: written to a temporary file,
+    synced and renamed over the record, so a crash leaves the old record or the
+    new one. False when it could not be written. The rename becomes durable
+    with the next sync of the folder. */
+bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, RecordState state);
+
+/** Deletes the backup of every swap that has one. */
+void deleteBackups (const std::vector<Swap>& swaps);
+
+/** Deletes the record and a temporary one left beside it. */
+void removeRecord (const juce::File& record);
+
+/** Rolls the swaps back; the record goes once the installed entries are back
+    on disk. While they are not, it stays for the next start to finish the job. */
+void undo (const std::vector<Swap>& swaps, const juce::File& record);
+
+/** Finishes an installation that was cut short, as its record says: deletes
+    the backups once every new entry was in place, rolls back otherwise. True
+    when there was nothing to finish; false while it can't be rolled back:
+    then a backup may hold the only copy of an entry. */
+bool finishInterrupted (const juce::File& installRoot, Layout layout);
+
+/** The sentence for an installation cut short that can't be undone. */
+juce::String unfinishedMessage (const juce::File& installRoot, Layout layout);
+
+} // namespace kelvo::updater

@@ -1,0 +1,77 @@
+#include "UpdaterInternal.h"
+#include "ReleaseSignature.h"
+#include "ChunkedRead.h"
+#include "Sha256.h"
+
+namespace kelvo::updater
+{
+
+//==============================================================================
+// Checksum and signature
+
+namespace
+{
+
+const juce::String notSigned { "This download isn't signed by Kelvo's developers, so it was not installed." };
+}
+
+juce::File signatureFileFor (const juce::File& archive)
+{
+    return archive.getSiblingFile (archive.getFileName() + ".minisig");
+}
+
+namespace
+{
+    // Large reads keep the system calls few; libcrypto's SHA-256 (which uses the
+    // processor's SHA instructions where there are any) is then what sets the pace.
+    constexpr int checksumBlockBytes = 1 << 20;
+
+    // The SHA-256 digest of the file, as 64 lower-case hexadecimal digits;
+    // empty when it can't be read in full or libcrypto fails.
+    juce::String sha256Of (const juce::File& file)
+    {
+        Sha256 hash;
+
+        const auto hashed = readInChunks (file, checksumBlockBytes, [&hash] (const void* data, size_t size)
+        {
+            hash.add (data, size);
+            return true;
+        });
+
+        const auto digest = hash.finish();
+
+        if (! hashed || ! digest)
+            return {};
+
+        return juce::String::toHexString (digest->data(), static_cast<int> (digest->size()), 0);
+    }
+} // namespace
+
+juce::Result verify (const Release& release, const juce::File& target)
+{
+    if (release.size > 0 && target.getSize() != release.size)
+        return juce::Result::fail ("The download was incomplete (" + juce::String (target.getSize())
+                                   + " of " + juce::String (release.size) + " bytes). Try again.");
+
+    // A file that can't be read in full has no digest, and so never matches.
+    if (release.sha256.isNotEmpty() && sha256Of (target) != release.sha256)
+        return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
+
+    // With a key pinned, only that key's signature of these very bytes lets them through.
+    const juce::String key (pinnedReleaseKey());
+
+    if (key.isNotEmpty() && (release.signatureUrl.isEmpty() || ! isSignedBy (key, signatureFileFor (target), target)))
+        return juce::Result::fail (notSigned);
+
+    return juce::Result::ok();
+}
+
+juce::Result checkSignaturePublished (const Release& release)
+{
+    if (*pinnedReleaseKey() != 0 && release.signatureUrl.isEmpty())
+        return juce::Result::fail (notSigned);
+
+    return juce::Result::ok();
+}
+
+} // namespace kelvo::updater

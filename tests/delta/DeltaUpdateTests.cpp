@@ -1,0 +1,264 @@
+// Updates with a published delta, from the lookup to the installation: the
+// delta is found, downloaded and applied when it fits, and whenever it does
+// not the update goes on with the whole archive and says so.
+#include "Releases.h"
+#include "ReleaseHost.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+namespace kelvo::test
+{
+namespace
+{
+
+const auto program = noise (21, 300000);
+const juce::String deltaName { "Kelvo-0.8.0-to-0.9.0-Linux.delta" };
+const juce::String archiveName { "Kelvo-0.9.0-Linux.tar.gz" };
+
+// A top-level file that stays the same, one below it, one that changes.
+std::vector<Item> release (const std::string& kelvo, const std::string& readme)
+{
+    return { file ("Kelvo-Linux/Kelvo", kelvo, 0755), file ("Kelvo-Linux/LICENSE", "the same licence\n"),
+             file ("Kelvo-Linux/readme.txt", readme), folder ("Kelvo-Linux/lib"),
+             file ("Kelvo-Linux/lib/a.so", noise (22, 60000), 0755) };
+}
+
+// What one update recorded: its result, every status text in order, and
+// what the staging folder held when the fallback was announced.
+struct Update
+{
+    juce::Result result = juce::Result::ok();
+    juce::StringArray statuses;
+    std::optional<int> stagedAtFallback;
+};
+
+enum class CancelAt
+{
+    never,
+    firstCall, // the delta's transfer
+    rebuild    // the first fraction of its rebuild
+};
+
+// An installation of 0.8.0, and 0.9.0 published on a release host with its
+// archive and the delta from 0.8.0 beside it.
+struct Published
+{
+    Published()
+    {
+        const auto oldArchive = pack (box.dir, "old", release (program, "0.8.0"), Packer::tar);
+        const auto newArchive = pack (box.dir, "new", release (edited (program, 4000), "0.9.0"), Packer::tar);
+        install = std::make_unique<Installation> (box.dir, oldArchive, "Kelvo-Linux");
+        install->staging.deleteRecursively();
+
+        const auto fromArchive = box.dir.getChildFile ("expected");
+        EXPECT_TRUE (updater::unpack (newArchive, fromArchive).wasOk());
+        expected = treeListing (fromArchive.getChildFile ("Kelvo-Linux"), Times::ignored);
+
+        EXPECT_TRUE (releaseDir.createDirectory().wasOk());
+        EXPECT_TRUE (newArchive.copyFileTo (releaseDir.getChildFile (archiveName)));
+        EXPECT_TRUE (makeDeltaFile (oldArchive, newArchive, delta).succeeded());
+        ::setenv ("KELVO_UPDATE_URL", host.url ("/latest").toRawUTF8(), 1);
+    }
+
+    updater::Release lookUp() const
+    {
+        updater::Release found;
+        EXPECT_TRUE (updater::fetchLatest (found, "quenbury/kelvo").wasOk());
+        return found;
+    }
+
+    // prepareRelease and then install, as the screen runs them, from 0.8.0.
+    Update update (const updater::Release& found, CancelAt cancelAt = CancelAt::never) const
+    {
+        Update run;
+        const auto staging = install->staging;
+        staging.createDirectory();
+
+        run.result = updater::prepareRelease (found, "0.8.0", install->root, staging,
+                                              [&] (const juce::String& status, double)
+        {
+            if (status.startsWith (updater::deltaFallbackStatus ({})))
+                run.stagedAtFallback = staging.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*");
+
+            if (status.isNotEmpty())
+                run.statuses.add (status);
+
+            const auto rebuilding = run.statuses.contains ("Rebuilding Kelvo 0.9.0 from the installed files...");
+            return ! (cancelAt == CancelAt::firstCall || (cancelAt == CancelAt::rebuild && rebuilding && status.isEmpty()));
+        });
+
+        if (run.result.wasOk())
+            run.result = updater::install (install->target, install->root, updater::Layout::folder);
+
+        staging.deleteRecursively();
+        return run;
+    }
+
+    // The names of the assets the host was asked for, in order.
+    juce::StringArray downloads() const
+    {
+        juce::StringArray names;
+
+        for (const auto& request : host.requests())
+            if (request["path"].toString().startsWith ("/download/"))
+                names.add (request["path"].toString().fromFirstOccurrenceOf ("/download/", false, false));
+
+        return names;
+    }
+
+    std::map<std::string, std::string> installed() const
+    {
+        return treeListing (install->root, Times::ignored, ".kelvo-update");
+    }
+
+    TempFolder box;
+    juce::File releaseDir { box.dir.getChildFile ("release") };
+    juce::File delta { releaseDir.getChildFile (deltaName) };
+    std::unique_ptr<Installation> install;
+    std::map<std::string, std::string> expected;
+    ReleaseHost host { releaseDir, "v0.9.0" };
+};
+
+TEST (DeltaUpdate, TheLookupReadsTheDeltaAndPicksItForTheInstalledVersionOnly)
+{
+    Published published;
+    const auto found = published.lookUp();
+    ASSERT_EQ (found.deltas.size(), 1u);
+    const auto& asset = found.deltas.front();
+    EXPECT_EQ (asset.name, deltaName);
+    EXPECT_EQ (asset.fromVersion, "0.8.0");
+    EXPECT_EQ (asset.toVersion, "0.9.0");
+    EXPECT_EQ (asset.size, published.delta.getSize());
+    EXPECT_EQ (asset.sha256.length(), 64);
+    EXPECT_TRUE (asset.downloadUrl.endsWith ("/download/" + deltaName));
+    EXPECT_TRUE (asset.signatureUrl.isEmpty());
+
+    struct Row { const char* installed; bool fits; };
+    for (const auto& row : { Row { "0.8.0", true }, Row { " v0.8.0 ", true }, Row { "0.8", false }, Row { "0.7.0", false } })
+        EXPECT_EQ (updater::deltaFor (found, row.installed).has_value(), row.fits) << row.installed;
+
+    auto otherTarget = found;
+    otherTarget.version = "0.9.1";
+    EXPECT_FALSE (updater::deltaFor (otherTarget, "0.8.0").has_value());
+}
+
+TEST (DeltaUpdate, AFittingDeltaIsAllThatIsDownloaded)
+{
+    Published published;
+    const auto run = published.update (published.lookUp());
+
+    ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
+    EXPECT_EQ (published.installed(), published.expected);
+    EXPECT_EQ (published.downloads(), juce::StringArray (deltaName));
+    EXPECT_EQ (run.statuses, juce::StringArray ({ "Checking the download...", "Rebuilding Kelvo 0.9.0 from the installed files..." }));
+    EXPECT_FALSE (run.stagedAtFallback.has_value());
+}
+
+// Each way the delta can fail to fit ends installed from the whole archive,
+// announced with the reason, and with nothing of the attempt left behind.
+TEST (DeltaUpdate, ADeltaThatDoesNotFitFallsBackToTheWholeArchive)
+{
+    const juce::StringArray checked { "Checking the download..." };
+    const juce::StringArray applied { "Checking the download...", "Rebuilding Kelvo 0.9.0 from the installed files..." };
+
+    struct Row
+    {
+        const char* name;
+        std::function<void (Published&, updater::Release&)> spoil;
+        juce::StringArray deltaStatuses; // before the fallback
+        juce::String why;
+    };
+
+    const Row rows[] {
+        { "an installed file edited by the user",
+          [] (Published& p, updater::Release&) { p.install->root.getChildFile ("Kelvo").replaceWithData (edited (program, 9).data(), program.size()); },
+          applied, "The installed file Kelvo has changed." },
+        { "an installed file missing",
+          [] (Published& p, updater::Release&) { p.install->root.getChildFile ("lib/a.so").deleteFile(); },
+          applied, "The installed file lib/a.so is missing." },
+        { "a damaged delta, published as it is",
+          [] (Published& p, updater::Release& r)
+          {
+              juce::MemoryBlock bytes;
+              p.delta.loadFileAsData (bytes);
+              bytes[60] = (char) (bytes[60] ^ 0x20);
+              p.delta.replaceWithData (bytes.getData(), bytes.getSize());
+              r = p.lookUp();
+          },
+          applied, "The delta file is damaged (its manifest doesn't match its checksum)." },
+        { "a delta whose digest does not match",
+          [] (Published&, updater::Release& r) { r.deltas.front().sha256 = juce::String::repeatedString ("0", 64); },
+          checked, "The download doesn't match GitHub's checksum. Try again." },
+        { "a delta that is not there",
+          [] (Published& p, updater::Release&) { p.delta.deleteFile(); },
+          {}, "Couldn't download " + deltaName + " (HTTP 404)." },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        Published published;
+        auto found = published.lookUp();
+        row.spoil (published, found);
+        const auto run = published.update (found);
+
+        ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
+        EXPECT_EQ (published.installed(), published.expected);
+        EXPECT_EQ (published.downloads(), juce::StringArray (deltaName, archiveName));
+
+        auto statuses = row.deltaStatuses;
+        statuses.addArray ({ updater::deltaFallbackStatus (row.why), "Checking the download...", "Unpacking..." });
+        EXPECT_EQ (run.statuses, statuses);
+        EXPECT_EQ (run.stagedAtFallback, std::optional<int> (0));
+    }
+}
+
+// Cancelling the delta's transfer or its rebuild ends the update there: no
+// archive, nothing changed.
+TEST (DeltaUpdate, CancelDuringTheDeltaStopsWithoutTheArchive)
+{
+    for (const auto during : { CancelAt::firstCall, CancelAt::rebuild })
+    {
+        SCOPED_TRACE (during == CancelAt::firstCall ? "transfer" : "rebuild");
+        Published published;
+        const auto found = published.lookUp();
+        const auto before = published.installed();
+
+        const auto run = published.update (found, during);
+
+        EXPECT_EQ (run.result.getErrorMessage(), "Cancelled.");
+        EXPECT_FALSE (run.stagedAtFallback.has_value());
+        EXPECT_EQ (published.downloads(), juce::StringArray (deltaName));
+        EXPECT_EQ (published.installed(), before);
+    }
+}
+
+// A file directly in the release's root that stays the same is copied, not
+// linked: install() tells the entries it moved in by their inode. Below the
+// root a hard link is fine.
+TEST (DeltaUpdate, UnchangedFilesInTheReleaseRootAreNotHardLinks)
+{
+    Published published;
+    const auto& install = *published.install;
+    install.staging.createDirectory();
+    ASSERT_TRUE (published.delta.copyFileTo (install.delta));
+    ASSERT_TRUE (updater::applyDelta (install.delta, install.root, install.target, {}).succeeded());
+
+    const auto inodeOf = [] (const juce::File& f)
+    {
+        struct stat info {};
+        return lstat (f.getFullPathName().toRawUTF8(), &info) == 0 ? info.st_ino : (ino_t) 0;
+    };
+
+    const auto rebuilt = install.target.getChildFile ("Kelvo-Linux");
+    EXPECT_NE (inodeOf (rebuilt.getChildFile ("LICENSE")), inodeOf (install.root.getChildFile ("LICENSE")));
+    EXPECT_EQ (rebuilt.getChildFile ("LICENSE").loadFileAsString(), "the same licence\n");
+    EXPECT_EQ (inodeOf (rebuilt.getChildFile ("lib/a.so")), inodeOf (install.root.getChildFile ("lib/a.so")));
+}
+
+} // namespace
+} // namespace kelvo::test
