@@ -8,14 +8,14 @@
 //   delta_bench manifest DELTA
 //       prints how the delta makes its files, where its frames start (the
 //       header and manifest before them) and its largest patched file.
-//   delta_bench update archive INSTALL_ROOT
-//   delta_bench update delta INSTALL_ROOT DELTA_NAME DELTA_SIZE DELTA_SHA256
-//       updates the installation from the host KELVO_UPDATE_URL names: lookup,
-//       download, verify, unpack or apply (in a child process, for its peak
-//       memory), install. Prints one line of "<step>=<seconds>" figures.
+//   delta_bench update delta|archive INSTALL_ROOT INSTALLED_VERSION
+//       updates the installation from the host KELVO_UPDATE_URL names, as the
+//       patcher does: lookup, prepareRelease, install; "archive" ignores the
+//       release's deltas. Prints one line of "<step>=<seconds>" figures.
+//   delta_bench measure-apply DELTA INSTALL_ROOT UNPACKED
+//       runs "apply" in a child process and prints its peak resident set.
 //   delta_bench apply DELTA INSTALL_ROOT UNPACKED
-//   delta_bench unpack ARCHIVE UNPACKED
-//       the child's step.
+//       applyDelta alone.
 
 #include <Delta.h>
 #include <Updater.h>
@@ -259,65 +259,94 @@ bool check (const juce::Result& result, const char* step)
     return result.wasOk();
 }
 
-// The delta's record, as the lookup would fill it from the release's assets.
-Release deltaRecord (const Release& release, char** argv)
+// When prepareRelease's status texts first came: where its download ends
+// ("Checking the download...") and where its verify ends (the rebuild's or the
+// unpacking's text). A status that says the delta did not fit is kept too.
+struct StepTimes
 {
-    auto delta = release;
-    delta.assetName = argv[4];
-    delta.downloadUrl = release.downloadUrl.upToLastOccurrenceOf ("/", true, false) + juce::String (argv[4]);
-    delta.size = juce::String (argv[5]).getLargeIntValue();
-    delta.sha256 = argv[6];
-    delta.signatureUrl = {};
-    return delta;
+    Clock::time_point checking, building;
+    juce::String fallback;
+};
+
+PrepareProgress recordSteps (StepTimes& times)
+{
+    return [&times] (const juce::String& status, double)
+    {
+        const auto now = Clock::now();
+        if (status.startsWith ("Checking") && times.checking == Clock::time_point())
+            times.checking = now;
+        if ((status.startsWith ("Rebuilding") || status.startsWith ("Unpacking")) && times.building == Clock::time_point())
+            times.building = now;
+        if (status.startsWith ("The delta didn't fit"))
+            times.fallback = status;
+        return true;
+    };
 }
 
-int update (int argc, char** argv)
+double between (Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double> (to - from).count();
+}
+
+// The whole update as the patcher's screen runs it: lookup, prepareRelease
+// (download, verify, apply or unpack), install. "archive" drops the release's
+// deltas from the record, as if none were published.
+int update (char** argv)
 {
     const bool useDelta = std::strcmp (argv[2], "delta") == 0;
-    if (useDelta ? argc != 7 : argc != 4)
-        return 2;
-
     const juce::File root (argv[3]);
     const auto staging = stagingDirFor (root, Layout::folder);
-    const auto unpacked = staging.getChildFile ("unpacked");
-    const auto whole = Clock::now();
 
-    auto start = Clock::now();
+    const auto began = Clock::now();
     Release release;
     if (! check (fetchLatest (release, "kelvo/kelvo"), "lookup"))
         return 1;
-    const double lookup = secondsSince (start);
+    const auto looked = Clock::now();
 
-    const auto record = useDelta ? deltaRecord (release, argv) : release;
-    const auto file = staging.getChildFile (record.assetName);
-    start = Clock::now();
-    if (! check (download (record, file, {}), "download"))
+    if (! useDelta)
+        release.deltas.clear();
+    else if (! deltaFor (release, argv[4]))
+    {
+        std::fprintf (stderr, "lookup: the release offers no delta from %s\n", argv[4]);
         return 1;
-    const double fetched = secondsSince (start);
+    }
 
-    start = Clock::now();
-    if (! check (verify (record, file), "verify"))
+    StepTimes times;
+    if (! check (staging.createDirectory(), "staging")
+        || ! check (prepareRelease (release, argv[4], root, staging, recordSteps (times)), "prepareRelease"))
         return 1;
-    const double verified = secondsSince (start);
+    const auto prepared = Clock::now();
 
-    start = Clock::now();
-    const auto child = useDelta ? runChild ({ argv[0], "apply", file.getFullPathName().toStdString(), root.getFullPathName().toStdString(), unpacked.getFullPathName().toStdString() })
-                                : runChild ({ argv[0], "unpack", file.getFullPathName().toStdString(), unpacked.getFullPathName().toStdString() });
-    if (child.status != 0)
+    if (times.fallback.isNotEmpty())
+        std::fprintf (stderr, "%s\n", times.fallback.toRawUTF8());
+
+    // Every regular file prepareRelease left beside "unpacked" is what it downloaded.
+    juce::int64 downloaded = 0;
+    for (const auto& file : staging.findChildFiles (juce::File::findFiles, false))
+        downloaded += file.getSize();
+
+    if (! check (install (staging.getChildFile ("unpacked"), root, Layout::folder), "install"))
         return 1;
-    const double built = secondsSince (start);
+    const auto installed = Clock::now();
 
-    start = Clock::now();
-    if (! check (install (unpacked, root, Layout::folder), "install"))
-        return 1;
-    const double installed = secondsSince (start);
-    const double total = secondsSince (whole);
-
-    const auto downloaded = file.getSize();
     cleanUpOldFiles (root, Layout::folder);
     staging.deleteRecursively();
-    std::printf ("lookup=%.3f download=%.3f verify=%.3f build=%.3f install=%.3f total=%.3f downloaded=%lld child_maxrss_kb=%ld\n",
-                 lookup, fetched, verified, built, installed, total, (long long) downloaded, child.maxrssKb);
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    std::printf ("lookup=%.3f download=%.3f verify=%.3f build=%.3f install=%.3f total=%.3f downloaded=%lld fell_back=%d maxrss_kb=%ld\n",
+                 between (began, looked), between (looked, times.checking), between (times.checking, times.building),
+                 between (times.building, prepared), between (prepared, installed), between (began, installed),
+                 (long long) downloaded, times.fallback.isNotEmpty() ? 1 : 0, usage.ru_maxrss);
+    return 0;
+}
+
+// applyDelta alone, in a child process, for the peak memory of that step.
+int measureApply (char** argv)
+{
+    const auto child = runChild ({ argv[0], "apply", argv[2], argv[3], argv[4] });
+    if (child.status != 0)
+        return 1;
+    std::printf ("apply_maxrss_kb=%ld\n", child.maxrssKb);
     return 0;
 }
 
@@ -327,10 +356,6 @@ int applyStep (char** argv)
     return check (outcome.result(), "apply") ? 0 : 1;
 }
 
-int unpackStep (char** argv)
-{
-    return check (unpack (juce::File (argv[2]), juce::File (argv[3])), "unpack") ? 0 : 1;
-}
 } // namespace
 
 int main (int argc, char** argv)
@@ -340,15 +365,15 @@ int main (int argc, char** argv)
         return generate (argv);
     if (mode == "manifest" && argc == 3)
         return manifest (argv);
-    if (mode == "update" && argc >= 4)
-        return update (argc, argv);
+    if (mode == "update" && argc == 5 && (std::strcmp (argv[2], "delta") == 0 || std::strcmp (argv[2], "archive") == 0))
+        return update (argv);
+    if (mode == "measure-apply" && argc == 5)
+        return measureApply (argv);
     if (mode == "apply" && argc == 5)
         return applyStep (argv);
-    if (mode == "unpack" && argc == 4)
-        return unpackStep (argv);
 
     std::fprintf (stderr, "usage: %s generate SEED OLD_ROOT NEW_ROOT OLD_PROGRAM NEW_PROGRAM | manifest DELTA\n"
-                          "       | update archive INSTALL_ROOT | update delta INSTALL_ROOT DELTA_NAME DELTA_SIZE DELTA_SHA256\n"
-                          "       | apply DELTA INSTALL_ROOT UNPACKED | unpack ARCHIVE UNPACKED\n", argv[0]);
+                          "       | update delta|archive INSTALL_ROOT INSTALLED_VERSION | measure-apply DELTA INSTALL_ROOT UNPACKED\n"
+                          "       | apply DELTA INSTALL_ROOT UNPACKED\n", argv[0]);
     return 2;
 }

@@ -7,9 +7,10 @@
 #   - the delta's size against the archive's and against
 #     `zstd -19 --long=31 --patch-from=old.tar new.tar` (goal: no larger than
 #     that patch, at most 10 % of the archive);
-#   - the whole update's time (lookup, download, verify, apply or unpack,
-#     install) from a release host paced at 50 MB/s, with the delta and with the
-#     archive (goal: the delta's at most 0.25x the archive's);
+#   - the whole update's time (lookup, then prepareRelease's download, verify
+#     and apply or unpack, then install) from a release host paced at 50 MB/s,
+#     with the delta and with the archive alone (goal: the delta's at most 0.25x
+#     the archive's);
 #   - the applying step's peak memory (goal: under 2x the largest patched file
 #     + 64 MB).
 # The data comes from a seeded generator, in a scratch folder under BUILD that
@@ -76,7 +77,6 @@ rm -f "$work/old.tar" "$work/new.tar"
 archive_bytes=$(stat -c %s "$work/release/$ARCHIVE")
 delta_bytes=$(stat -c %s "$work/release/$DELTA")
 zstd_bytes=$(stat -c %s "$work/zstd.patch")
-delta_sha=$(sha256sum "$work/release/$DELTA" | cut -d' ' -f1)
 manifest=$("$BENCH" manifest "$work/release/$DELTA")
 
 # --- The updates, from a host paced at 50 MB/s ---------------------------------------
@@ -87,28 +87,38 @@ for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
 [ -s "$work/port" ] || { echo "bench/delta: the release host did not start" >&2; exit 1; }
 export KELVO_UPDATE_URL=http://127.0.0.1:$(cat "$work/port")/latest
 
-# An installation of the old release with a file of the user's; after the
-# update it must hold exactly the new release, and the user's file.
+# An installation of the old release with a file of the user's.
+old_install() {
+    mkdir -p "$1"
+    tar -xzf "$work/Kelvo-$FROM-Linux.tar.gz" -C "$1" --strip-components=2 "./$OLD_DIR"
+    echo "my notes" > "$1/notes.txt"
+    sync -f "$1"
+}
+
+# The update as the patcher runs it; after it the installation must hold exactly
+# the new release, and the user's file.
 update() {
     local mode=$1 install=$work/install-$1
-    shift
-    mkdir -p "$install"
-    tar -xzf "$work/Kelvo-$FROM-Linux.tar.gz" -C "$install" --strip-components=2 "./$OLD_DIR"
-    echo "my notes" > "$install/notes.txt"
-    sync -f "$install"
-    "$BENCH" update "$mode" "$install" "$@"
+    old_install "$install"
+    "$BENCH" update "$mode" "$install" "$FROM"
     diff -r --no-dereference --exclude=notes.txt "$work/new/$NEW_DIR" "$install" >&2 \
         || { echo "bench/delta: the $mode update did not install the new release" >&2; exit 1; }
     grep -qx "my notes" "$install/notes.txt"
     rm -rf "$install"
 }
-delta_line=$(update delta "$DELTA" "$delta_bytes" "$delta_sha")
+delta_line=$(update delta)
 archive_line=$(update archive)
+[ "$(field fell_back "$delta_line")" = 0 ] || { echo "bench/delta: the delta did not fit" >&2; exit 1; }
+
+# The applying step alone, in a child process, for its peak memory.
+old_install "$work/install-apply"
+apply_line=$("$BENCH" measure-apply "$work/release/$DELTA" "$work/install-apply" "$work/install-apply/.kelvo-update/unpacked")
+rm -rf "$work/install-apply"
 
 # --- Figures ---------------------------------------------------------------------------
 awk -v gen="$generated" -v gen_s="$generate_s" -v man="$manifest" \
     -v a="$archive_bytes" -v d="$delta_bytes" -v z="$zstd_bytes" -v maker_s="$maker_s" -v zstd_s="$zstd_s" \
-    -v dl="$delta_line" -v al="$archive_line" -v rate="$RATE" '
+    -v dl="$delta_line" -v al="$archive_line" -v apply="$apply_line" -v rate="$RATE" '
 function get(line, key,    n, parts, i, kv) {
     n = split(line, parts, " ")
     for (i = 1; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == key) return kv[2] }
@@ -136,9 +146,10 @@ BEGIN {
         get(al, "verify"), get(al, "build"), get(al, "install"), get(al, "total"), mb(get(al, "downloaded"))
     ratio = get(dl, "total") / get(al, "total"); time_ok = ratio <= 0.25
     printf "           delta / archive %5.3fx  (goal <= 0.25x) %s\n", ratio, mark(time_ok)
-    peak = get(dl, "child_maxrss_kb") * 1024; largest = get(man, "largest_patched"); bound = 2 * largest + 64e6
+    peak = get(apply, "apply_maxrss_kb") * 1024; largest = get(man, "largest_patched"); bound = 2 * largest + 64e6
     mem_ok = peak < bound
-    printf "  memory   apply peak %.1f MB   goal < 2 x %.2f MB (largest patched file) + 64 MB = %.1f MB %s   (unpack peak %.1f MB)\n",
-        mb(peak), mb(largest), mb(bound), mark(mem_ok), mb(get(al, "child_maxrss_kb") * 1024)
+    printf "  memory   apply peak %.1f MB   goal < 2 x %.2f MB (largest patched file) + 64 MB = %.1f MB %s\n",
+        mb(peak), mb(largest), mb(bound), mark(mem_ok)
+    printf "           whole update peak: delta %.1f MB, archive %.1f MB\n", mb(get(dl, "maxrss_kb") * 1024), mb(get(al, "maxrss_kb") * 1024)
     exit (size_ok && patch_ok && time_ok && mem_ok) ? 0 : 1
 }'
