@@ -138,7 +138,7 @@ test: signed-variant sanitize-build
 	@$(MAKE) --no-print-directory fuzz-replay
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
 
-bench: build
+bench: signed-variant
 	@status=0; for b in bench/*/run.sh; do "$$b" "$(BUILD)" || status=1; done; exit $$status
 
 demo: signed-variant

@@ -639,7 +639,7 @@ def report_downloaded(sent, archive, deltas):
     total = {}
     for name, n in sent:
         total[name] = total.get(name, 0) + n
-    for name, n in total.items():
+    for name, n in sorted(total.items()):
         log("the update downloaded %d bytes of %s" % (n, name))
     log("in all %d bytes" % sum(total.values()))
     used_delta = [d for d in deltas if d in total]
