@@ -86,6 +86,9 @@ host_pid=$!
 for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
 [ -s "$work/port" ] || { echo "bench/delta: the release host did not start" >&2; exit 1; }
 export KELVO_UPDATE_URL=http://127.0.0.1:$(cat "$work/port")/latest
+# The host hashes its files for the first lookup's digests; that is the host's
+# work, not the update's, so it is done before either update is timed.
+curl -sS -o /dev/null "$KELVO_UPDATE_URL"
 
 # An installation of the old release with a file of the user's.
 old_install() {
