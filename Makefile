@@ -13,7 +13,7 @@ SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := cmake g++ make pkg-config git \
 	juce-modules-source libfontconfig1-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev \
-	libsodium-dev minisign libzstd-dev \
+	libsodium-dev minisign libzstd-dev zstd \
 	zip unzip tar gzip curl \
 	clang libclang-rt-14-dev llvm \
 	xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
@@ -138,7 +138,7 @@ test: signed-variant sanitize-build
 	@$(MAKE) --no-print-directory fuzz-replay
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
 
-bench: build
+bench: signed-variant
 	@status=0; for b in bench/*/run.sh; do "$$b" "$(BUILD)" || status=1; done; exit $$status
 
 demo: signed-variant

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows both programs at work on a sandbox under BUILD/demo:
-#   1. a Kelvo installation at 0.8.0 whose "Kelvo" is the DAW stand-in, and a newer
-#      release 0.9.0 of it as a real .tar.gz served by the local release host;
+#   1. a Kelvo installation unpacked from a release 0.8.0 whose "Kelvo" is the DAW
+#      stand-in, and a newer release 0.9.0 of it as a real .tar.gz served by the local
+#      release host, with a delta from 0.8.0 made by KelvoDelta beside it;
 #   2. Kelvo Patcher updating the sandbox (the build's key-pinned patcher and a release
 #      signed with that key, when `make demo` built them): on your display you click through it; without
 #      one (or under CI) it runs in Xvfb, clicks through by itself and saves a screenshot
@@ -17,10 +18,12 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:?usage: tools/demo.sh BUILD}" && pwd)
 BIN=$BUILD/bin
 DEMO=$BUILD/demo
+FROM=0.8.0
 VERSION=0.9.0
 ARCHIVE=Kelvo-$VERSION-Linux.tar.gz
+DELTA=Kelvo-$FROM-to-$VERSION-Linux.delta
 
-for program in KelvoPatcher KelvoStandIn KelvoMCP; do
+for program in KelvoPatcher KelvoStandIn KelvoMCP KelvoDelta; do
     [ -x "$BIN/$program" ] || { echo "demo: $BIN/$program is missing; run make build" >&2; exit 1; }
 done
 
@@ -49,22 +52,37 @@ list_install() {
 
 # --- 1. Sandbox installation and release ------------------------------------------------
 rm -rf "$DEMO"
-mkdir -p "$DEMO/install" "$DEMO/home" "$DEMO/release" "$DEMO/logs"
+mkdir -p "$DEMO/install" "$DEMO/home" "$DEMO/release" "$DEMO/release-build" "$DEMO/logs"
 
-cp "$BIN/KelvoStandIn" "$DEMO/install/Kelvo"
-echo 0.8.0 > "$DEMO/install/version.txt"
+# A release archive Kelvo-<version>-Linux.tar.gz in the folder $2, holding the stand-in as
+# "Kelvo", version.txt and, from 0.9.0 on, share/whats-new.txt.
+make_release() {
+    local version=$1 stage=$DEMO/release-build/Kelvo-$1-Linux
+    mkdir -p "$stage"
+    cp "$BIN/KelvoStandIn" "$stage/Kelvo"
+    echo "$version" > "$stage/version.txt"
+    if [ "$version" = "$VERSION" ]; then
+        mkdir -p "$stage/share"
+        echo "New in Kelvo $version: this file." > "$stage/share/whats-new.txt"
+    fi
+    tar -czf "$2/Kelvo-$version-Linux.tar.gz" -C "$DEMO/release-build" "Kelvo-$version-Linux"
+    rm -rf "$stage"
+}
+OLD_ARCHIVE=$DEMO/release-build/Kelvo-$FROM-Linux.tar.gz
+make_release "$FROM" "$DEMO/release-build"
+make_release "$VERSION" "$DEMO/release"
+
+# The installation is the 0.8.0 release as unpacked, plus a file of the user's.
+tar -xzf "$OLD_ARCHIVE" -C "$DEMO/install" --strip-components=1
 echo "My own notes: the patcher leaves this file alone." > "$DEMO/install/notes.txt"
 
-stage=$DEMO/release-build/Kelvo-$VERSION-Linux
-mkdir -p "$stage/share"
-cp "$BIN/KelvoStandIn" "$stage/Kelvo"
-echo "$VERSION" > "$stage/version.txt"
-echo "New in Kelvo $VERSION: this file." > "$stage/share/whats-new.txt"
-tar -czf "$DEMO/release/$ARCHIVE" -C "$DEMO/release-build" "Kelvo-$VERSION-Linux"
-rm -rf "$DEMO/release-build"
+# The delta from 0.8.0, published beside the archive; the 0.8.0 archive is not published.
+delta_made=$("$BIN/KelvoDelta" "$OLD_ARCHIVE" "$DEMO/release/$ARCHIVE" "$DEMO/release/$DELTA")
+
 if [ "$PATCHER" = "$BIN/signed/KelvoPatcher" ]; then
-    # The trusted comment names the release, so the signature fits no other one.
+    # The trusted comment names the release and the file, so the signature fits no other one.
     minisign -S -s "$KEYS/minisign.key" -m "$DEMO/release/$ARCHIVE" -t "version:$VERSION file:$ARCHIVE" >/dev/null
+    minisign -S -s "$KEYS/minisign.key" -m "$DEMO/release/$DELTA" -t "version:$VERSION file:$DELTA" >/dev/null
 fi
 
 section "Sandbox installation before the update ($DEMO/install)"
@@ -80,6 +98,13 @@ if [ -f "$DEMO/release/$ARCHIVE.minisig" ]; then
     minisign -V -q -p "$KEYS/minisign.pub" -m "$DEMO/release/$ARCHIVE" && echo "minisign -V: the signature is good"
 else
     echo "The release is not signed, and $PATCHER pins no key."
+fi
+section "Delta from $FROM: $DELTA, made by KelvoDelta"
+echo "\$ KelvoDelta Kelvo-$FROM-Linux.tar.gz $ARCHIVE $DELTA"
+echo "  $delta_made"
+echo "size $(stat -c %s "$DEMO/release/$DELTA") bytes (the archive: $(stat -c %s "$DEMO/release/$ARCHIVE") bytes)"
+if [ -f "$DEMO/release/$DELTA.minisig" ]; then
+    minisign -V -q -p "$KEYS/minisign.pub" -m "$DEMO/release/$DELTA" && echo "minisign -V: its signature is good"
 fi
 
 # --- 2. Kelvo Patcher updates the sandbox -----------------------------------------------

@@ -23,6 +23,7 @@ import struct
 import subprocess
 import sys
 import time
+import urllib.parse
 import urllib.request
 import zlib
 
@@ -316,7 +317,8 @@ class Session:
         if os.path.exists(port_file):
             os.remove(port_file)
         argv = [sys.executable, RELEASE_HOST, "--port-file", port_file, "--lifetime", str(lifetime),
-                "--log", os.path.join(self.workdir, "release-host-requests.log")]
+                "--log", os.path.join(self.workdir, "release-host-requests.log"),
+                "--sent-log", os.path.join(self.workdir, "release-host-sent.log")]
         if release_dir:
             argv += ["--release-dir", release_dir, "--tag", tag, "--notes", notes]
         if script:
@@ -336,6 +338,16 @@ class Session:
             return []
         with open(path) as f:
             return [json.loads(line)["path"] for line in f if line.strip()]
+
+    def downloads_sent(self):
+        """(asset name, bytes the host sent) of every finished /download/ request, in order."""
+        path = os.path.join(self.workdir, "release-host-sent.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            entries = [json.loads(line) for line in f if line.strip()]
+        return [(urllib.parse.unquote(e["path"][len("/download/"):]), e["sent"])
+                for e in entries if e["path"].startswith("/download/")]
 
     # Patcher ---------------------------------------------------------------------------------
 
@@ -603,6 +615,23 @@ def is_updating(s, _=None):
 # The demo's click-through
 
 
+def report_downloaded(sent, archive, deltas):
+    """Logs the bytes the host sent for each asset and which release file the update used."""
+    total = {}
+    for name, n in sent:
+        total[name] = total.get(name, 0) + n
+    for name, n in sorted(total.items()):
+        log("the update downloaded %d bytes of %s" % (n, name))
+    log("in all %d bytes" % sum(total.values()))
+    used_delta = [d for d in deltas if d in total]
+    if used_delta and archive not in total:
+        log("installed from the delta %s, not the archive %s" % (used_delta[0], archive))
+    elif used_delta:
+        log("the delta %s did not fit, so the update took the whole archive" % used_delta[0])
+    elif deltas:
+        log("this patcher took the whole archive; it did not ask for the delta")
+
+
 def demo(args):
     """demo BUILD OUT [--display] [--patcher PATH]: updates the sandbox OUT/install with the
     patcher of BUILD, or the one at PATH.
@@ -620,6 +649,7 @@ def demo(args):
     release_dir = os.path.join(out, "release")
     archive = [n for n in os.listdir(release_dir) if n.endswith((".tar.gz", ".zip"))][0]
     version = archive[len("Kelvo-"):].split("-Linux")[0]
+    deltas = [n for n in os.listdir(release_dir) if n.endswith(".delta")]
 
     session = Session(os.path.join(out, "logs"), limit=3600 if on_display else 300)
     try:
@@ -634,6 +664,8 @@ def demo(args):
         if os.path.exists(os.path.join(release_dir, archive + ".minisig")):
             log("and its signature %s.minisig; the patcher %s installs only a signed release"
                 % (archive, patcher))
+        for delta in deltas:
+            log("and the delta %s (%d bytes)" % (delta, os.path.getsize(os.path.join(release_dir, delta))))
         # A local host answers at once; slow it down a little so that each state can be seen.
         # The host reads its script anew for every request.
         with urllib.request.urlopen(base + "/latest", timeout=10) as reply:
@@ -643,12 +675,20 @@ def demo(args):
         archive_path = os.path.join(release_dir, archive)
         served = {"body_file": archive_path, "chunk_size": 32768, "chunk_delay": 0.1, "ranges": True}
         dropped = dict(served, break_after=os.path.getsize(archive_path) // 2)
-        write(script, json.dumps({
-            "/latest": {"body": latest, "delay": 1.5,
-                        "headers": {"Content-Type": "application/json"}},
-            "/download/" + archive: [dropped, served]}))
+        routes = {"/latest": {"body": latest, "delay": 1.5,
+                              "headers": {"Content-Type": "application/json"}},
+                  "/download/" + archive: [dropped, served]}
+        # A delta is a few hundred bytes: sent in about fifteen pieces, it takes some 1.5 s.
+        for delta in deltas:
+            delta_path = os.path.join(release_dir, delta)
+            routes["/download/" + urllib.parse.quote(delta)] = {
+                "body_file": delta_path, "chunk_size": max(1, os.path.getsize(delta_path) // 15),
+                "chunk_delay": 0.1, "ranges": True}
+        write(script, json.dumps(routes))
         log("the host answers the lookup after 1.5 s and sends the archive at 320 KB/s, "
             "so that each state can be seen; it drops the connection once halfway through")
+        if deltas:
+            log("it sends the delta in about 1.5 s")
         if on_display:
             # The X server's cookie stays where it is, although HOME changes.
             cookie = os.environ.get("XAUTHORITY") or os.path.expanduser("~/.Xauthority")
@@ -705,11 +745,11 @@ def demo(args):
         with open(os.path.join(session.workdir, "release-host-requests.log")) as f:
             requests = [r for r in map(json.loads, filter(str.strip, f))
                         if r["path"].startswith("/download/")]
-        downloads = [r for r in requests if not r["path"].endswith(".minisig")]
-        log("the archive came in %d request(s): %s" % (
-            len(downloads), ", ".join(r["headers"].get("Range", "the whole file") for r in downloads)))
-        if len(downloads) < len(requests):
-            log("its signature came after it, in %d request(s)" % (len(requests) - len(downloads)))
+        for name in sorted({urllib.parse.unquote(r["path"][len("/download/"):]) for r in requests}):
+            ranges = [r["headers"].get("Range", "the whole file") for r in requests
+                      if urllib.parse.unquote(r["path"][len("/download/"):]) == name]
+            log("%s came in %d request(s): %s" % (name, len(ranges), ", ".join(ranges)))
+        report_downloaded(session.downloads_sent(), archive, deltas)
         log("installed: clicking \"Close\"")
         screen.click(SECONDARY)
         try:

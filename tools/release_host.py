@@ -3,7 +3,8 @@
 
     release_host.py --port-file FILE [--lifetime SECONDS]
                     [--release-dir DIR --tag TAG [--notes TEXT]]
-                    [--script FILE] [--log FILE]
+                    [--script FILE] [--log FILE] [--sent-log FILE]
+                    [--rate BYTES_PER_SECOND]
 
 Binds a free port on 127.0.0.1 and writes its number to --port-file once it
 listens (through a temporary file and a rename, so a reader never sees half a
@@ -57,6 +58,13 @@ release routes; any other path gets 404 with a small JSON body.
 --log FILE appends one JSON line per request before it is answered:
     {"method": ..., "path": ..., "headers": {name: value, ...}}
 (a header sent more than once appears once, its values joined by ", ").
+
+--sent-log FILE appends one JSON line per answered request once its body is
+sent (or cut off): {"path": ..., "status": ..., "sent": <body bytes written>}.
+
+--rate BYTES_PER_SECOND paces the release's files (GET /download/<name>) to
+that many bytes a second per transfer, as a line of that speed would; the
+lookup and scripted replies are not paced.
 """
 
 import argparse
@@ -219,6 +227,14 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(json.dumps(entry) + "\n")
                 f.flush()
 
+    def log_sent(self, status, sent):
+        if not STATE.args.sent_log:
+            return
+        entry = {"path": self.path, "status": status, "sent": sent}
+        with STATE.log_lock:
+            with open(STATE.args.sent_log, "a", encoding="utf-8") as f:
+                f.write(json.dumps(entry) + "\n")
+
     def do_GET(self):
         self.handle_any()
 
@@ -280,6 +296,7 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+        self.log_sent(status, 0 if self.command == "HEAD" else len(body))
 
     def send_file(self, path):
         with open(path, "rb") as f:
@@ -291,6 +308,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header("Content-Length", "0")
                 self.send_header("Connection", "close")
                 self.end_headers()
+                self.log_sent(416, 0)
                 return
             self.send_response(200 if start is None else 206)
             self.send_header("Content-Type", "application/octet-stream")
@@ -300,11 +318,30 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.flush()
+            sent = 0
             if self.command != "HEAD":
-                try:
-                    self.connection.sendfile(f, start or 0)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
+                sent = self.send_file_body(f, start or 0, size)
+            self.log_sent(200 if start is None else 206, sent)
+
+    def send_file_body(self, f, offset, size):
+        """Sends the file from offset to its end, paced by --rate; returns the bytes sent."""
+        rate = STATE.args.rate
+        step = max(65536, int(rate) // 50) if rate else size - offset
+        began = time.monotonic()
+        sent = 0
+        try:
+            while offset + sent < size:
+                n = self.connection.sendfile(f, offset + sent, min(step, size - offset - sent))
+                if n == 0:
+                    break
+                sent += n
+                if rate:
+                    ahead = sent / rate - (time.monotonic() - began)
+                    if ahead > 0:
+                        time.sleep(ahead)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        return sent
 
     def scripted(self, r):
         if r.get("hangup"):
@@ -356,14 +393,15 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         if self.command == "HEAD":
+            self.log_sent(status, 0)
             return
 
         step = max(1, int(r.get("chunk_size", 65536)))
         pause = float(r.get("chunk_delay", 0))
         stop = r.get("break_after")
         limit = len(body) if stop is None else min(len(body), int(stop))
+        sent = 0
         try:
-            sent = 0
             while sent < limit:
                 piece = body[sent:min(sent + step, limit)]
                 if chunked:
@@ -378,11 +416,13 @@ class Handler(BaseHTTPRequestHandler):
                 if r.get("stall"):
                     time.sleep(float(r["stall"]))
                 self.abort()
+                self.log_sent(status, sent)
                 return
             if chunked:
                 self.wfile.write(b"0\r\n\r\n")
         except (BrokenPipeError, ConnectionResetError):
             pass
+        self.log_sent(status, sent)
 
     def abort(self):
         # A reset rather than an orderly close, as a dropped connection looks.
@@ -405,6 +445,8 @@ def main():
     p.add_argument("--notes", default="")
     p.add_argument("--script")
     p.add_argument("--log")
+    p.add_argument("--sent-log")
+    p.add_argument("--rate", type=float, default=0.0)
     args = p.parse_args()
     if args.release_dir and args.tag is None:
         p.error("--release-dir needs --tag")

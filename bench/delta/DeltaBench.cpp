@@ -1,0 +1,379 @@
+// The steps of bench/delta/run.sh that need the engine.
+//
+//   delta_bench generate SEED OLD_ROOT NEW_ROOT OLD_PROGRAM NEW_PROGRAM
+//       writes two release trees: OLD_ROOT with OLD_PROGRAM as "Kelvo", libraries,
+//       ~1,000 samples of incompressible data and text presets; NEW_ROOT the
+//       same with NEW_PROGRAM as "Kelvo", every 20th other file changed and a
+//       few files added. The same seed gives the same bytes.
+//   delta_bench manifest DELTA
+//       prints how the delta makes its files, where its frames start (the
+//       header and manifest before them) and its largest patched file.
+//   delta_bench update delta|archive INSTALL_ROOT INSTALLED_VERSION
+//       updates the installation from the host KELVO_UPDATE_URL names, as the
+//       patcher does: lookup, prepareRelease, install; "archive" ignores the
+//       release's deltas. Prints one line of "<step>=<seconds>" figures.
+//   delta_bench measure-apply DELTA INSTALL_ROOT UNPACKED
+//       runs "apply" in a child process and prints its peak resident set.
+//   delta_bench apply DELTA INSTALL_ROOT UNPACKED
+//       applyDelta alone.
+
+#include <Delta.h>
+#include <Updater.h>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+using namespace kelvo::updater;
+
+//==============================================================================
+// Release trees
+
+struct Counts
+{
+    int files = 0;
+    juce::int64 bytes = 0;
+};
+
+void fillRandom (std::mt19937_64& rng, char* data, size_t size)
+{
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8)
+    {
+        const auto word = rng();
+        std::memcpy (data + i, &word, 8);
+    }
+    for (; i < size; ++i)
+        data[i] = (char) rng();
+}
+
+juce::MemoryBlock randomBytes (std::mt19937_64& rng, size_t size)
+{
+    juce::MemoryBlock block (size);
+    fillRandom (rng, (char*) block.getData(), size);
+    return block;
+}
+
+// Preset text: parameter lines, as compressible as real presets are.
+juce::MemoryBlock presetText (std::mt19937_64& rng, int lines)
+{
+    static const char* names[] = { "cutoff", "resonance", "attack", "decay", "sustain", "release", "drive", "mix", "pan", "gain" };
+    juce::String text;
+    for (int i = 0; i < lines; ++i)
+        text << names[rng() % 10] << "." << (int) (rng() % 16) << " = " << juce::String ((double) (rng() % 100000) / 1000.0, 3) << "\n";
+    return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+bool writeFile (const juce::File& file, const juce::MemoryBlock& bytes, Counts& counts)
+{
+    if (! file.getParentDirectory().createDirectory() || ! file.replaceWithData (bytes.getData(), bytes.getSize()))
+    {
+        std::fprintf (stderr, "couldn't write %s\n", file.getFullPathName().toRawUTF8());
+        return false;
+    }
+    ++counts.files;
+    counts.bytes += (juce::int64) bytes.getSize();
+    return true;
+}
+
+// How a file of the old release differs in the new one.
+enum class Change
+{
+    none,
+    regionRewritten, // a stretch of the bytes replaced (a sample edited)
+    bytesInserted,   // bytes inserted in the middle (a library rebuilt)
+    allNew,          // other bytes throughout (a sample rendered again)
+    linesAdded       // text appended (a preset edited)
+};
+
+juce::MemoryBlock changed (const juce::MemoryBlock& old, Change change, std::mt19937_64& rng)
+{
+    auto bytes = old;
+    const auto size = old.getSize();
+    const auto at = (size_t) (rng() % (size / 2)) + size / 4;
+    if (change == Change::regionRewritten)
+        fillRandom (rng, (char*) bytes.getData() + at, std::min<size_t> (size - at, 4096 + rng() % 28672));
+    else if (change == Change::bytesInserted)
+    {
+        const auto inserted = randomBytes (rng, 512 + rng() % 4096);
+        bytes.insert (inserted.getData(), inserted.getSize(), at);
+    }
+    else if (change == Change::linesAdded)
+    {
+        const auto lines = presetText (rng, 4);
+        bytes.append (lines.getData(), lines.getSize());
+    }
+    else if (change == Change::allNew)
+        bytes = randomBytes (rng, size);
+    return bytes;
+}
+
+struct Planned
+{
+    juce::String path;
+    juce::MemoryBlock bytes;
+    Change change = Change::none;
+};
+
+// The files beside the program: libraries, samples in kits and presets; every
+// 20th one changes in the new release.
+std::vector<Planned> planRelease (std::mt19937_64& rng)
+{
+    std::vector<Planned> files;
+    for (int i = 0; i < 20; ++i)
+        files.push_back ({ "lib/libkelvo-part" + juce::String (i) + ".so", randomBytes (rng, 400000 + rng() % 1100000), Change::bytesInserted });
+    for (int i = 0; i < 1000; ++i)
+        files.push_back ({ "samples/kit" + juce::String (i / 50).paddedLeft ('0', 2) + "/sample" + juce::String (i).paddedLeft ('0', 4) + ".wav",
+                           randomBytes (rng, 60000 + rng() % 240000),
+                           i % 3 == 0 ? Change::allNew : Change::regionRewritten });
+    for (int i = 0; i < 180; ++i)
+        files.push_back ({ "presets/preset" + juce::String (i).paddedLeft ('0', 3) + ".kpreset", presetText (rng, 60 + (int) (rng() % 120)), Change::linesAdded });
+    for (size_t i = 0; i < files.size(); ++i)
+        if (i % 20 != 7)
+            files[i].change = Change::none;
+    return files;
+}
+
+bool copyProgram (const juce::File& program, const juce::File& root, Counts& counts)
+{
+    juce::MemoryBlock bytes;
+    if (! program.loadFileAsData (bytes) || ! writeFile (root.getChildFile ("Kelvo"), bytes, counts))
+        return false;
+    return root.getChildFile ("Kelvo").setExecutePermission (true);
+}
+
+int generate (char** argv)
+{
+    std::mt19937_64 rng ((std::uint64_t) juce::String (argv[2]).getLargeIntValue());
+    const juce::File oldRoot (argv[3]), newRoot (argv[4]);
+    Counts oldCounts, newCounts;
+    int changedFiles = 0;
+
+    if (! copyProgram (juce::File (argv[5]), oldRoot, oldCounts) || ! copyProgram (juce::File (argv[6]), newRoot, newCounts))
+        return 1;
+
+    for (auto& file : planRelease (rng))
+    {
+        const auto newBytes = changed (file.bytes, file.change, rng);
+        changedFiles += file.change != Change::none ? 1 : 0;
+        if (! writeFile (oldRoot.getChildFile (file.path), file.bytes, oldCounts)
+            || ! writeFile (newRoot.getChildFile (file.path), newBytes, newCounts))
+            return 1;
+    }
+
+    for (int i = 0; i < 12; ++i)
+        if (! writeFile (newRoot.getChildFile ("samples/kit20/added" + juce::String (i) + ".wav"), randomBytes (rng, 60000 + rng() % 240000), newCounts))
+            return 1;
+    for (int i = 0; i < 3; ++i)
+        if (! writeFile (newRoot.getChildFile ("presets/added" + juce::String (i) + ".kpreset"), presetText (rng, 100), newCounts))
+            return 1;
+
+    std::printf ("old_files=%d old_bytes=%lld new_files=%d new_bytes=%lld changed=%d added=15\n", oldCounts.files,
+                 (long long) oldCounts.bytes, newCounts.files, (long long) newCounts.bytes, changedFiles);
+    return 0;
+}
+
+//==============================================================================
+// The delta's manifest
+
+int manifest (char** argv)
+{
+    DeltaManifest m;
+    const auto read = readDeltaManifest (juce::File (argv[2]), m);
+    if (read.failed())
+    {
+        std::fprintf (stderr, "manifest: %s\n", read.getErrorMessage().toRawUTF8());
+        return 1;
+    }
+
+    int counts[3] = {};
+    std::uint64_t payload[3] = {}, largestPatched = 0;
+    for (const auto& e : m.entries)
+    {
+        if (e.kind != DeltaKind::file)
+            continue;
+        const auto method = (int) e.method;
+        ++counts[method];
+        payload[method] += e.payloadBytes;
+        if (e.method == DeltaMethod::patch)
+            largestPatched = std::max ({ largestPatched, e.size, e.oldSize });
+    }
+    std::printf ("same=%d patch=%d whole=%d manifest_bytes=%llu patch_bytes=%llu whole_bytes=%llu largest_patched=%llu\n", counts[0],
+                 counts[1], counts[2], (unsigned long long) m.payloadStart, (unsigned long long) payload[1],
+                 (unsigned long long) payload[2], (unsigned long long) largestPatched);
+    return 0;
+}
+
+//==============================================================================
+// The update
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince (Clock::time_point start)
+{
+    return std::chrono::duration<double> (Clock::now() - start).count();
+}
+
+// Runs this program again with `args`; its exit status and peak resident set.
+struct ChildRun
+{
+    int status = -1;
+    long maxrssKb = 0;
+};
+
+ChildRun runChild (const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back (const_cast<char*> (a.c_str()));
+    argv.push_back (nullptr);
+
+    ChildRun run;
+    pid_t pid = 0;
+    if (posix_spawn (&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
+        return run;
+
+    int status = 0;
+    rusage usage {};
+    if (wait4 (pid, &status, 0, &usage) == pid && WIFEXITED (status))
+        run.status = WEXITSTATUS (status);
+    run.maxrssKb = usage.ru_maxrss;
+    return run;
+}
+
+bool check (const juce::Result& result, const char* step)
+{
+    if (result.failed())
+        std::fprintf (stderr, "%s failed: %s\n", step, result.getErrorMessage().toRawUTF8());
+    return result.wasOk();
+}
+
+// When prepareRelease's status texts first came: where its download ends
+// ("Checking the download...") and where its verify ends (the rebuild's or the
+// unpacking's text). A status that says the delta did not fit is kept too.
+struct StepTimes
+{
+    Clock::time_point checking, building;
+    juce::String fallback;
+};
+
+PrepareProgress recordSteps (StepTimes& times)
+{
+    return [&times] (const juce::String& status, double)
+    {
+        const auto now = Clock::now();
+        if (status.startsWith ("Checking") && times.checking == Clock::time_point())
+            times.checking = now;
+        if ((status.startsWith ("Rebuilding") || status.startsWith ("Unpacking")) && times.building == Clock::time_point())
+            times.building = now;
+        if (status.startsWith ("The delta didn't fit"))
+            times.fallback = status;
+        return true;
+    };
+}
+
+double between (Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double> (to - from).count();
+}
+
+// The whole update as the patcher's screen runs it: lookup, prepareRelease
+// (download, verify, apply or unpack), install. "archive" drops the release's
+// deltas from the record, as if none were published.
+int update (char** argv)
+{
+    const bool useDelta = std::strcmp (argv[2], "delta") == 0;
+    const juce::File root (argv[3]);
+    const auto staging = stagingDirFor (root, Layout::folder);
+
+    const auto began = Clock::now();
+    Release release;
+    if (! check (fetchLatest (release, "kelvo/kelvo"), "lookup"))
+        return 1;
+    const auto looked = Clock::now();
+
+    if (! useDelta)
+        release.deltas.clear();
+    else if (! deltaFor (release, argv[4]))
+    {
+        std::fprintf (stderr, "lookup: the release offers no delta from %s\n", argv[4]);
+        return 1;
+    }
+
+    StepTimes times;
+    if (! check (staging.createDirectory(), "staging")
+        || ! check (prepareRelease (release, argv[4], root, staging, recordSteps (times)), "prepareRelease"))
+        return 1;
+    const auto prepared = Clock::now();
+
+    if (times.fallback.isNotEmpty())
+        std::fprintf (stderr, "%s\n", times.fallback.toRawUTF8());
+
+    // Every regular file prepareRelease left beside "unpacked" is what it downloaded.
+    juce::int64 downloaded = 0;
+    for (const auto& file : staging.findChildFiles (juce::File::findFiles, false))
+        downloaded += file.getSize();
+
+    if (! check (install (staging.getChildFile ("unpacked"), root, Layout::folder), "install"))
+        return 1;
+    const auto installed = Clock::now();
+
+    cleanUpOldFiles (root, Layout::folder);
+    staging.deleteRecursively();
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    std::printf ("lookup=%.3f download=%.3f verify=%.3f build=%.3f install=%.3f total=%.3f downloaded=%lld fell_back=%d maxrss_kb=%ld\n",
+                 between (began, looked), between (looked, times.checking), between (times.checking, times.building),
+                 between (times.building, prepared), between (prepared, installed), between (began, installed),
+                 (long long) downloaded, times.fallback.isNotEmpty() ? 1 : 0, usage.ru_maxrss);
+    return 0;
+}
+
+// applyDelta alone, in a child process, for the peak memory of that step.
+int measureApply (char** argv)
+{
+    const auto child = runChild ({ argv[0], "apply", argv[2], argv[3], argv[4] });
+    if (child.status != 0)
+        return 1;
+    std::printf ("apply_maxrss_kb=%ld\n", child.maxrssKb);
+    return 0;
+}
+
+int applyStep (char** argv)
+{
+    const auto outcome = applyDelta (juce::File (argv[2]), juce::File (argv[3]), juce::File (argv[4]), {});
+    return check (outcome.result(), "apply") ? 0 : 1;
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const juce::String mode (argc > 1 ? argv[1] : "");
+    if (mode == "generate" && argc == 7)
+        return generate (argv);
+    if (mode == "manifest" && argc == 3)
+        return manifest (argv);
+    if (mode == "update" && argc == 5 && (std::strcmp (argv[2], "delta") == 0 || std::strcmp (argv[2], "archive") == 0))
+        return update (argv);
+    if (mode == "measure-apply" && argc == 5)
+        return measureApply (argv);
+    if (mode == "apply" && argc == 5)
+        return applyStep (argv);
+
+    std::fprintf (stderr, "usage: %s generate SEED OLD_ROOT NEW_ROOT OLD_PROGRAM NEW_PROGRAM | manifest DELTA\n"
+                          "       | update delta|archive INSTALL_ROOT INSTALLED_VERSION | measure-apply DELTA INSTALL_ROOT UNPACKED\n"
+                          "       | apply DELTA INSTALL_ROOT UNPACKED\n", argv[0]);
+    return 2;
+}
