@@ -8,6 +8,7 @@
 // process-wide count of installation steps that quitting waits for.
 
 #include "KelvoVersion.h"
+#include "ReleaseNotes.h"
 #include "Updater.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -438,7 +439,11 @@ private:
             return;
         }
 
-        notesEditor.setText (latest.notes.isNotEmpty() ? latest.notes : juce::String ("(No release notes.)"), false);
+        // Code is a cooler shade of the text, apart from the accent of links.
+        const kelvo::notes::NotesStyle notesStyle { colours::text, juce::Colour (0xFFB4C8DA), colours::accent, 12.5f };
+        kelvo::notes::showFormatted (notesEditor, kelvo::notes::formatNotes (latest.notes.isNotEmpty() ? latest.notes
+                                                                             : juce::String ("(No release notes.)"),
+                                                                             notesStyle));
         notesEditor.setVisible (true);
 
         if (! isInstall (installRoot, defaultLayout()))
