@@ -1,4 +1,5 @@
 #include "ReleaseNotes.h"
+#include "WellFormedText.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -37,30 +38,6 @@ juce::Font bodyFont (float height, int style)
 bool isUnicodeScalar (juce::juce_wchar c)
 {
     return c > 0 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-}
-
-// A string can hold code points that aren't characters (surrogates, values
-// past U+10FFFF); md4c and the editor get U+FFFD in their place.
-juce::String withValidCharacters (const juce::String& text)
-{
-    auto p = text.getCharPointer();
-
-    while (! p.isEmpty() && isUnicodeScalar (*p))
-        ++p;
-
-    if (p.isEmpty())
-        return text;
-
-    juce::String valid (text.getCharPointer(), p);
-    valid.preallocateBytes (text.getNumBytesAsUTF8() + 3);
-
-    while (! p.isEmpty())
-    {
-        const auto c = p.getAndAdvance();
-        valid += isUnicodeScalar (c) ? c : replacementCharacter;
-    }
-
-    return valid;
 }
 
 //==============================================================================
@@ -108,7 +85,7 @@ class Renderer
 public:
     explicit Renderer (const NotesStyle& s) : style (s) {}
 
-    juce::AttributedString out;
+    FormattedNotes out;
     bool sawMarkdown = false;
 
     int enterBlock (MD_BLOCKTYPE type, void* detail)
@@ -261,9 +238,9 @@ private:
     {
         const auto plain = bodyFont (style.fontHeight, juce::Font::plain);
 
-        if (owedNewlines > 0 && ! out.getText().isEmpty())
+        if (owedNewlines > 0 && ! out.runs.empty())
         {
-            out.append (juce::String::repeatedString ("\n", owedNewlines), plain, style.text);
+            add (juce::String::repeatedString ("\n", owedNewlines), plain, style.text);
             atLineStart = true;
         }
 
@@ -275,9 +252,9 @@ private:
         atLineStart = false;
 
         if (marker.isNotEmpty())
-            out.append (marker, plain, style.text);
+            add (marker, plain, style.text);
         else if (lists.size() + (size_t) quoteDepth > 0)
-            out.append (juce::String::repeatedString (indentStep, (int) lists.size() + quoteDepth), plain, style.text);
+            add (juce::String::repeatedString (indentStep, (int) lists.size() + quoteDepth), plain, style.text);
 
         marker.clear();
     }
@@ -289,10 +266,19 @@ private:
 
         startText();
 
-        if (look == Styling::plain)
-            out.append (piece, bodyFont (style.fontHeight, juce::Font::plain), style.text);
+        if (styling == Styling::plain)
+            add (piece, bodyFont (style.fontHeight, juce::Font::plain), style.text);
         else
-            out.append (piece, currentFont(), currentColour());
+            add (piece, currentFont(), currentColour());
+    }
+
+    // Neighbours alike are joined, so the view gets as few runs as possible.
+    void add (const juce::String& piece, const juce::Font& font, juce::Colour colour)
+    {
+        if (! out.runs.empty() && out.runs.back().colour == colour && out.runs.back().font == font)
+            out.runs.back().text += piece;
+        else
+            out.runs.push_back ({ piece, font, colour });
     }
 
     juce::Font currentFont() const
@@ -342,11 +328,9 @@ bool parse (const juce::String& markdown, Renderer& renderer)
     return md_parse (markdown.toRawUTF8(), (MD_SIZE) markdown.getNumBytesAsUTF8(), &parser, &renderer) == 0;
 }
 
-juce::AttributedString asWritten (const juce::String& text, const NotesStyle& style)
+FormattedNotes asWritten (const juce::String& text, const NotesStyle& style)
 {
-    juce::AttributedString plain;
-    plain.append (text, bodyFont (style.fontHeight, juce::Font::plain), style.text);
-    return plain;
+    return { { { text, bodyFont (style.fontHeight, juce::Font::plain), style.text } } };
 }
 
 } // namespace
@@ -372,9 +356,19 @@ juce::String cutNotes (const juce::String& notes)
     return juce::String (start, end) + ellipsis;
 }
 
-juce::AttributedString formatNotes (const juce::String& notes, const NotesStyle& style)
+juce::String FormattedNotes::text() const
 {
-    const auto text = cutNotes (withValidCharacters (notes));
+    juce::String all;
+
+    for (const auto& run : runs)
+        all += run.text;
+
+    return all;
+}
+
+FormattedNotes formatNotes (const juce::String& notes, const NotesStyle& style)
+{
+    const auto text = cutNotes (kelvo::text::wellFormed (notes));
 
     if (text.isEmpty())
         return {};
@@ -383,33 +377,48 @@ juce::AttributedString formatNotes (const juce::String& notes, const NotesStyle&
 
     // Text that md4c refuses, or that holds no Markdown, or that would come out
     // empty (raw HTML only), is shown as written rather than lost.
-    if (! parse (text, renderer) || ! renderer.sawMarkdown || renderer.out.getText().isEmpty())
+    if (! parse (text, renderer) || ! renderer.sawMarkdown || renderer.out.runs.empty())
         return asWritten (text, style);
 
     return renderer.out;
 }
 
-void showFormatted (juce::TextEditor& editor, const juce::AttributedString& text)
+void showFormatted (juce::TextEditor& editor, const FormattedNotes& notes)
 {
     const auto font = editor.getFont();
     const auto hadColour = editor.isColourSpecified (juce::TextEditor::textColourId);
     const auto colour = editor.findColour (juce::TextEditor::textColourId);
 
-    editor.clear();
-
-    // Walked once: indexing a UTF-8 string by character starts from its beginning.
-    auto position = text.getText().getCharPointer();
-
-    for (int i = 0; i < text.getNumAttributes(); ++i)
+    auto insert = [&editor] (const juce::String& text, const juce::Font& f, juce::Colour c)
     {
-        const auto& run = text.getAttribute (i);
-        auto end = position;
-        end += run.range.getLength();
+        editor.setFont (f);
+        editor.setColour (juce::TextEditor::textColourId, c);
+        editor.insertTextAtCaret (text);
+    };
 
-        editor.setFont (run.font);
-        editor.setColour (juce::TextEditor::textColourId, run.colour);
-        editor.insertTextAtCaret (juce::String (position, end));
-        position = end;
+    editor.clear();
+    editor.setScrollToShowCursor (false);
+
+    // The editor lays out all of its text again after every insertion, so a
+    // run costs as much as all the text before it. Runs go in one by one while
+    // that stays within maxLaidOutCharacters; the rest goes in at once.
+    auto run = notes.runs.begin();
+
+    for (int length = 0, laidOut = 0; run != notes.runs.end() && laidOut <= maxLaidOutCharacters; ++run)
+    {
+        insert (run->text, run->font, run->colour);
+        length += run->text.length();
+        laidOut += length;
+    }
+
+    if (run != notes.runs.end())
+    {
+        juce::String rest;
+
+        for (; run != notes.runs.end(); ++run)
+            rest += run->text;
+
+        insert (rest, font, colour);
     }
 
     editor.setFont (font);
@@ -419,6 +428,7 @@ void showFormatted (juce::TextEditor& editor, const juce::AttributedString& text
     else
         editor.removeColour (juce::TextEditor::textColourId);
 
+    editor.setScrollToShowCursor (true);
     editor.moveCaretToTop (false);
 }
 

@@ -79,12 +79,14 @@ int main (int argc, char* argv[])
     juce::TextEditor view;
     view.setMultiLine (true, true);
     view.setReadOnly (true);
+    view.setCaretVisible (false);
+    view.setScrollbarsShown (true);
     view.setFont (juce::Font (12.5f));
     view.setBounds (0, 0, 480, 184);
 
     const auto formatted = kelvo::notes::formatNotes (notes, style);
-    std::cout << "notes " << notes.getNumBytesAsUTF8() << " bytes, shown " << formatted.getText().getNumBytesAsUTF8()
-              << " bytes in " << formatted.getNumAttributes() << " runs\n";
+    std::cout << "notes " << notes.getNumBytesAsUTF8() << " bytes, shown " << formatted.text().getNumBytesAsUTF8()
+              << " bytes in " << formatted.runs.size() << " runs\n";
 
     print ("format", timeOf (rounds, [&] { kelvo::notes::formatNotes (notes, style); }));
     print ("format+show", timeOf (rounds, [&] { kelvo::notes::showFormatted (view, kelvo::notes::formatNotes (notes, style)); }));
@@ -99,6 +101,6 @@ int main (int argc, char* argv[])
                  [] (const MD_CHAR*, MD_SIZE size, void* out) { *static_cast<size_t*> (out) += size; },
                  &bytes, MD_DIALECT_GITHUB, 0);
     }));
-    print ("raw-setText", timeOf (rounds, [&] { view.setText (cut, false); }));
+    print ("raw-setText", timeOf (rounds, [&] { view.clear(); view.setText (cut, false); }));
     return 0;
 }

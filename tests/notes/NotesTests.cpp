@@ -39,34 +39,36 @@ const Drawn heading1 { juce::Font::bold, false, textColour, 17.0f };
 const Drawn heading2 { juce::Font::bold, false, textColour, 14.5f };
 
 // The one run that covers all of the first `piece` in the text; empty when the
-// piece is missing or split over runs that differ.
-std::optional<Drawn> drawnAs (const juce::AttributedString& text, const juce::String& piece)
+// piece is missing or split over runs.
+std::optional<Drawn> drawnAs (const FormattedNotes& notes, const juce::String& piece)
 {
-    const auto start = text.getText().indexOf (piece);
+    const auto start = notes.text().indexOf (piece);
 
     if (start < 0)
         return {};
 
-    const juce::Range<int> wanted (start, start + piece.length());
+    int runStart = 0;
 
-    for (int i = 0; i < text.getNumAttributes(); ++i)
+    for (const auto& run : notes.runs)
     {
-        const auto& run = text.getAttribute (i);
+        const auto runEnd = runStart + run.text.length();
 
-        if (run.range.contains (start))
+        if (start < runEnd)
         {
-            if (run.range.getEnd() < wanted.getEnd())
+            if (runEnd < start + piece.length())
                 return {};
 
             const auto monospaced = run.font.getTypefaceName() == juce::Font::getDefaultMonospacedFontName();
             return Drawn { run.font.getStyleFlags(), monospaced, run.colour, run.font.getHeight() };
         }
+
+        runStart = runEnd;
     }
 
     return {};
 }
 
-void expectDrawn (const juce::AttributedString& text, const juce::String& piece, const Drawn& expected,
+void expectDrawn (const FormattedNotes& text, const juce::String& piece, const Drawn& expected,
                   const juce::String& context)
 {
     const auto drawn = drawnAs (text, piece);
@@ -141,34 +143,34 @@ TEST (Notes, MarkdownBecomesFormattedText)
         { "raw HTML only", "<p align=\"center\">\n<img src=\"logo.png\">\n</p>", "<p align=\"center\">\n<img src=\"logo.png\">\n</p>",
           { { "<img", plain } } },
         { "empty", "", "", {} },
-        // Characters that aren't Unicode become U+FFFD, the rest is formatted.
-        { "surrogate", "a" + juce::String::charToString (0xD800) + " **b**", utf8 ("a\xef\xbf\xbd b"), { { "b", bold } } },
+        // A surrogate isn't a character: each of its three bytes becomes U+FFFD.
+        { "surrogate", "a" + juce::String::charToString (0xD800) + " **b**",
+          utf8 ("a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd b"), { { "b", bold } } },
     };
 
     for (const auto& c : cases)
     {
         const auto formatted = formatNotes (c.markdown, style);
-        EXPECT_EQ (formatted.getText(), c.text) << c.name;
+        EXPECT_EQ (formatted.text(), c.text) << c.name;
 
         for (const auto& [piece, drawn] : c.runs)
             expectDrawn (formatted, piece, drawn, c.name);
     }
 
-    EXPECT_EQ (formatNotes ({}, style).getNumAttributes(), 0);
+    EXPECT_TRUE (formatNotes ({}, style).runs.empty());
 }
 
-// Bytes that aren't UTF-8 reach the notes as JUCE decodes them; md4c sees
-// well-formed text, nothing after them is lost and the formatting holds.
-TEST (Notes, InvalidUtf8KeepsTheRestAndItsFormatting)
+// Each byte that isn't part of well-formed UTF-8 becomes U+FFFD before md4c
+// sees the text; nothing after it is lost and the formatting holds.
+TEST (Notes, InvalidUtf8BecomesReplacementCharacters)
 {
     const auto notes = juce::String::fromUTF8 ("**caf\xc3** \xff\xfe end\n\n- \x80item");
     const auto formatted = formatNotes (notes, style);
-    const auto& text = formatted.getText();
+    const auto text = formatted.text();
 
-    EXPECT_EQ (text, juce::String::fromUTF8 ("caf\xc3 \xff\xfe end\n\n") + utf8 ("\xe2\x80\xa2 ")
-                         + juce::String::fromUTF8 ("\x80item"));
+    EXPECT_EQ (text, utf8 ("caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd end\n\n\xe2\x80\xa2 \xef\xbf\xbditem"));
     EXPECT_TRUE (juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), (int) text.getNumBytesAsUTF8()));
-    expectDrawn (formatted, juce::String::fromUTF8 ("caf\xc3"), bold, "invalid UTF-8");
+    expectDrawn (formatted, utf8 ("caf\xef\xbf\xbd"), bold, "invalid UTF-8");
 }
 
 TEST (Notes, LongNotesAreCutAtACharacterBoundary)
@@ -205,7 +207,7 @@ TEST (Notes, LargestNotesAreCutThenFormatted)
         notes << "- item **" << i << "** with `code`\n";
 
     const auto formatted = formatNotes (notes, style);
-    const auto& text = formatted.getText();
+    const auto text = formatted.text();
 
     EXPECT_TRUE (text.startsWith (utf8 ("\xe2\x80\xa2 item 0 with code\n\xe2\x80\xa2 item 1 with code\n")));
     EXPECT_TRUE (text.endsWith (utf8 ("\xe2\x80\xa6"))) << text.getLastCharacters (40);
