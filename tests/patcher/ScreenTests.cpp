@@ -394,11 +394,12 @@ TEST_F (ScreenTest, UpdateOfferShowsMarkdownNotesFormatted)
     const juce::String notes { "## What's new\n\n- **Faster** mixer\n- `--scan` flag\n- [ ] later\n\n"
                                "| Key | Does |\n|---|---|\n| R | Record |\n\n"
                                "See [the page](https://example.com/notes) &amp; <b>enjoy</b>." };
-    ReleaseHost host (releaseDir, "v0.9.0", notes);
+    ReleaseHost host;
+    host.script (scriptOf ({ { "/latest", jsonBody (releaseReply ("v0.9.0", notes, "Kelvo-Linux.zip", 0, {}, "/download/x")) } }));
     lookUpAt (host);
 
     auto& s = open (installRoot);
-    ASSERT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is available");
+    ASSERT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is available") << messageOf (s).getText();
     const auto shown = notesOf (s).getText();
 
     for (auto* marker : { "#", "**", "`", "[", "](", "|", "---", "- ", "&amp;", "<b>" })
