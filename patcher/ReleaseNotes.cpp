@@ -328,6 +328,24 @@ bool parse (const juce::String& markdown, Renderer& renderer)
     return md_parse (markdown.toRawUTF8(), (MD_SIZE) markdown.getNumBytesAsUTF8(), &parser, &renderer) == 0;
 }
 
+// The runs' text, one after the other; grown once, as a juce::String grows
+// by copying.
+juce::String joined (std::vector<Run>::const_iterator begin, std::vector<Run>::const_iterator end)
+{
+    size_t bytes = 0;
+
+    for (auto run = begin; run != end; ++run)
+        bytes += run->text.getNumBytesAsUTF8();
+
+    juce::String all;
+    all.preallocateBytes (bytes);
+
+    for (auto run = begin; run != end; ++run)
+        all += run->text;
+
+    return all;
+}
+
 FormattedNotes asWritten (const juce::String& text, const NotesStyle& style)
 {
     return { { { text, bodyFont (style.fontHeight, juce::Font::plain), style.text } } };
@@ -358,12 +376,7 @@ juce::String cutNotes (const juce::String& notes)
 
 juce::String FormattedNotes::text() const
 {
-    juce::String all;
-
-    for (const auto& run : runs)
-        all += run.text;
-
-    return all;
+    return joined (runs.begin(), runs.end());
 }
 
 FormattedNotes formatNotes (const juce::String& notes, const NotesStyle& style)
@@ -412,14 +425,7 @@ void showFormatted (juce::TextEditor& editor, const FormattedNotes& notes)
     }
 
     if (run != notes.runs.end())
-    {
-        juce::String rest;
-
-        for (; run != notes.runs.end(); ++run)
-            rest += run->text;
-
-        insert (rest, font, colour);
-    }
+        insert (joined (run, notes.runs.end()), font, colour);
 
     editor.setFont (font);
 
