@@ -35,6 +35,36 @@ juce::Font bodyFont (float height, int style)
    #endif
 }
 
+// JUCE asks the font's family for a face named "Italic" (or "Bold Italic");
+// families such as DejaVu Sans name theirs "Oblique" and would be drawn
+// upright. This is the family's own name for the slanted face, or the font
+// unchanged when it has none. Of several, the shortest name is the plain one
+// ("Oblique" rather than "Condensed Oblique").
+juce::Font slanted (juce::Font font)
+{
+    auto* typeface = font.getTypefacePtr().get();
+
+    if (typeface == nullptr)
+        return font;
+
+    const auto bold = font.isBold();
+    juce::String best;
+
+    for (const auto& name : juce::Font::findAllTypefaceStyles (typeface->getName()))
+    {
+        const auto isSlanted = name.containsWholeWordIgnoreCase ("Italic") || name.containsWholeWordIgnoreCase ("Oblique");
+
+        if (isSlanted && name.containsWholeWordIgnoreCase ("Bold") == bold
+            && (best.isEmpty() || name.length() < best.length()))
+            best = name;
+    }
+
+    if (best.isNotEmpty())
+        font.setTypefaceStyle (best);
+
+    return font;
+}
+
 bool isUnicodeScalar (juce::juce_wchar c)
 {
     return c > 0 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
@@ -289,10 +319,11 @@ private:
         const auto bold = strong > 0 || headingLevel > 0 || inHeaderCell;
         const auto flags = (bold ? juce::Font::bold : 0) | (emphasis > 0 ? juce::Font::italic : 0);
 
-        if (codeSpans > 0 || inCodeBlock)
-            return fontOf (juce::Font::getDefaultMonospacedFontName(), height, flags);
+        const auto font = codeSpans > 0 || inCodeBlock
+                              ? fontOf (juce::Font::getDefaultMonospacedFontName(), height, flags)
+                              : bodyFont (height, flags);
 
-        return bodyFont (height, flags);
+        return emphasis > 0 ? slanted (font) : font;
     }
 
     juce::Colour currentColour() const

@@ -38,6 +38,21 @@ const Drawn link { juce::Font::plain, false, linkColour };
 const Drawn heading1 { juce::Font::bold, false, textColour, 17.0f };
 const Drawn heading2 { juce::Font::bold, false, textColour, 14.5f };
 
+// The style of the face the font is drawn with, which is not always the one
+// asked for: a family without a face of that name is drawn in its regular one.
+int drawnStyleOf (const juce::Font& font)
+{
+    const auto face = font.getTypefacePtr();
+    const auto name = face != nullptr ? face->getStyle() : juce::String();
+    const auto italic = name.containsWholeWordIgnoreCase ("Italic") || name.containsWholeWordIgnoreCase ("Oblique");
+    return (name.containsWholeWordIgnoreCase ("Bold") ? juce::Font::bold : 0) | (italic ? juce::Font::italic : 0);
+}
+
+bool monospaced (const juce::Font& font)
+{
+    return font.getTypefaceName() == juce::Font::getDefaultMonospacedFontName();
+}
+
 // The one run that covers all of the first `piece` in the text; empty when the
 // piece is missing or split over runs.
 std::optional<Drawn> drawnAs (const FormattedNotes& notes, const juce::String& piece)
@@ -58,8 +73,7 @@ std::optional<Drawn> drawnAs (const FormattedNotes& notes, const juce::String& p
             if (runEnd < start + piece.length())
                 return {};
 
-            const auto monospaced = run.font.getTypefaceName() == juce::Font::getDefaultMonospacedFontName();
-            return Drawn { run.font.getStyleFlags(), monospaced, run.colour, run.font.getHeight() };
+            return Drawn { drawnStyleOf (run.font), monospaced (run.font), run.colour, run.font.getHeight() };
         }
 
         runStart = runEnd;
