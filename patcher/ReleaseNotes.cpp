@@ -107,7 +107,7 @@ struct ListLevel
     char delimiter = '.';
 };
 
-// Walks md4c's events and writes the attributed text. Line breaks are owed
+// Walks md4c's events and writes the runs. Line breaks are owed
 // rather than written, so that blocks can agree on one blank line between
 // them and none is left at either end.
 class Renderer
