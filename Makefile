@@ -13,10 +13,10 @@ SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := cmake g++ make pkg-config git \
 	juce-modules-source libfontconfig1-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev \
-	libsodium-dev minisign libzstd-dev zstd \
+	libsodium-dev minisign libzstd-dev zstd libmd4c-dev libmd4c-html0-dev \
 	zip unzip tar gzip curl \
 	clang libclang-rt-14-dev llvm \
-	xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
+	xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core fonts-dejavu-extra
 # Commands that may come from elsewhere than Debian (a newer Node.js, pyenv):
 # their Debian packages are installed only when the command is missing.
 COMMAND_PACKAGES := python3:python3 node:nodejs npm:npm

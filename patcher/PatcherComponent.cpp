@@ -2,6 +2,7 @@
 #include "InstallSteps.h"
 #include "KelvoVersion.h"
 #include "Look.h"
+#include "ReleaseNotes.h"
 
 #include <unistd.h>
 
@@ -290,7 +291,11 @@ void PatcherComponent::checkFinished (const juce::Result& result, const Release&
     if (result.failed())
         return showCheckFailed (result.getErrorMessage());
 
-    notesEditor.setText (latest.notes.isNotEmpty() ? latest.notes : juce::String ("(No release notes.)"), false);
+    // Code is a cooler shade of the text, apart from the accent of links.
+    const kelvo::notes::NotesStyle notesStyle { colours::text, juce::Colour (0xFFB4C8DA), colours::accent, 12.5f };
+    kelvo::notes::showFormatted (notesEditor,
+                                 kelvo::notes::formatNotes (latest.notes.isNotEmpty() ? latest.notes : juce::String ("(No release notes.)"),
+                                                            notesStyle));
     notesEditor.setVisible (true);
 
     if (! isInstall (installRoot, defaultLayout()))

@@ -6,6 +6,7 @@
 
 #include "Updater.h"
 #include "ReleaseKey.h"
+#include "WellFormedText.h"
 
 #include <unistd.h>
 
@@ -69,13 +70,10 @@ bool writeExactly (int fd, const void* data, size_t size);
 // otherwise, its JSON parser recurses once per nesting level, and it reads
 // numbers into fixed-size integers without a range check.
 
-/** True when the `size` bytes at `data` are well-formed UTF-8: no overlong
-    forms, surrogates or code points above U+10FFFF. */
-bool isValidUtf8 (const char* data, size_t size);
-
-/** The text itself when it is well-formed UTF-8; otherwise each byte that
-    does not belong to a well-formed sequence becomes U+FFFD. */
-juce::String wellFormed (const juce::String& text);
+// The UTF-8 checks and repair, shared with the release notes' formatting.
+using kelvo::text::isValidUtf8;
+using kelvo::text::sequenceLength;
+using kelvo::text::wellFormed;
 
 /** Whether JUCE's JSON parser can safely be given these bytes, read up to the
     first NUL as the parser reads: valid UTF-8, arrays and objects nested at

@@ -655,8 +655,14 @@ def demo(args):
     try:
         script = os.path.join(out, "logs", "release-host-script.json")
         write(script, "{}")
-        base = session.start_release_host(release_dir, "v" + version,
-                                          "Kelvo %s: a newer stand-in for the demo." % version,
+        # Release notes as releases write them, in Markdown; short enough to
+        # leave NOTES_PROBE on the view's background.
+        notes = ("## What's new in Kelvo %s\n\n"
+                 "- **Faster** mixer, *calmer* meters\n"
+                 "- `kelvo --scan` finds new plug-ins\n"
+                 "- [x] A newer stand-in for the demo\n\n"
+                 "See [the release page](https://kelvo.example/releases) for more." % version)
+        base = session.start_release_host(release_dir, "v" + version, notes,
                                           script=script, lifetime=3600 if on_display else 300)
         log("release host at %s serves %s (%d bytes, sha256 %s)"
             % (base, archive, os.path.getsize(os.path.join(release_dir, archive)),

@@ -371,6 +371,32 @@ TEST_F (ScreenTest, UpdateOfferWithoutPublishedSizeHasNoSizePart)
     EXPECT_TRUE (notesOf (s).isReadOnly());
 }
 
+TEST_F (ScreenTest, UpdateOfferShowsMarkdownNotesFormatted)
+{
+    const juce::String notes { "## What's new\n\n- **Faster** mixer\n- `--scan` flag\n- [ ] later\n\n"
+                               "| Key | Does |\n|---|---|\n| R | Record |\n\n"
+                               "See [the page](https://example.com/notes) &amp; <b>enjoy</b>." };
+    ReleaseHost host;
+    host.script (scriptOf ({ { "/latest", jsonBody (releaseReply ("v0.9.0", notes, "Kelvo-Linux.zip", 0, {}, "/download/x")) } }));
+    lookUpAt (host);
+
+    auto& s = open (installRoot);
+    ASSERT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is available") << messageOf (s).getText();
+    const auto shown = notesOf (s).getText();
+
+    for (auto* marker : { "#", "**", "`", "[", "](", "|", "---", "- ", "&amp;", "<b>" })
+        EXPECT_FALSE (shown.contains (marker)) << marker << " in:\n" << shown;
+
+    EXPECT_EQ (shown, juce::String::fromUTF8 ("What's new\n\n\xe2\x80\xa2 Faster mixer\n\xe2\x80\xa2 --scan flag\n"
+                                              "\xe2\x98\x90 later\n\nKey   Does\nR   Record\n\n"
+                                              "See the page & enjoy."));
+
+    // The runs' fonts and colours stay theirs: the view keeps its own.
+    EXPECT_FLOAT_EQ (notesOf (s).getFont().getHeight(), 12.5f);
+    EXPECT_FALSE (notesOf (s).isColourSpecified (juce::TextEditor::textColourId));
+    EXPECT_EQ (notesOf (s).getCaretPosition(), 0);
+}
+
 //==============================================================================
 TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
 {

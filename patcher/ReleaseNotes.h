@@ -1,0 +1,74 @@
+#pragma once
+
+// Release notes as their authors wrote them: Markdown (GitHub's flavour, read
+// by md4c) turned into runs of formatted text for the patcher's notes view.
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <vector>
+
+namespace juce { class TextEditor; }
+
+namespace kelvo::notes
+{
+
+// Notes longer than this many bytes of UTF-8 are cut (see cutNotes).
+constexpr int maxNotesBytes = 64 * 1024;
+
+// The colours and the body size the notes are drawn with. Headings are bold
+// and larger, code is monospaced in `code`, links are in `link`.
+struct NotesStyle
+{
+    juce::Colour text;
+    juce::Colour code;
+    juce::Colour link;
+    float fontHeight = 12.5f;
+};
+
+// The notes whole when they take at most maxNotesBytes of UTF-8; otherwise the
+// longest run of whole characters from their start that leaves room for "…",
+// followed by "…", maxNotesBytes bytes at most in all.
+juce::String cutNotes (const juce::String& notes);
+
+// One piece of the formatted notes, drawn in one font and colour.
+struct Run
+{
+    juce::String text;
+    juce::Font font;
+    juce::Colour colour;
+};
+
+// The notes as the view shows them: runs in reading order, none empty, no two
+// neighbours alike in font and colour.
+struct FormattedNotes
+{
+    std::vector<Run> runs;
+
+    // All the runs' text, one after the other.
+    juce::String text() const;
+};
+
+// The notes as formatted text: headings, emphasis, code, lists (task lists as
+// ☐ / ☑), links, images (as their alternative text) and tables (rows of cells
+// separated by spaces); raw HTML is left out and paragraphs are separated by
+// one blank line, with none at the start or the end.
+// Notes in which md4c finds no Markdown beyond paragraphs and line breaks are
+// returned exactly as written, in one plain run; so are notes that md4c
+// refuses or that would come out empty. Empty notes give an empty text.
+// Notes are cut first (cutNotes), after bytes that aren't well-formed UTF-8
+// became U+FFFD. Pure: touches no component and may run on any thread.
+FormattedNotes formatNotes (const juce::String& notes, const NotesStyle& style);
+
+// How much text showFormatted lets the editor lay out, summed over its
+// insertions (the editor lays out all its text after each one).
+constexpr int maxLaidOutCharacters = 200000;
+
+// Replaces the editor's text with the notes, one insertion per run in the
+// run's font and colour, and scrolls back to the start. Once the text laid out
+// so far passes maxLaidOutCharacters, the remaining runs go in as one, in the
+// editor's own font and colour; that takes long notes with many runs (tens of
+// KiB) and only those. The editor's own font and text colour are left as they
+// were. Message thread only.
+void showFormatted (juce::TextEditor& editor, const FormattedNotes& notes);
+
+} // namespace kelvo::notes
