@@ -403,7 +403,10 @@ namespace
         if (declared == ZSTD_CONTENTSIZE_ERROR || ZSTD_findFrameCompressedSize (packed.data(), packed.size()) != packed.size())
             return refused ("its manifest isn't one zstd frame");
 
-        if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared > deltaLimits::maxManifestBytes)
+        if (declared == ZSTD_CONTENTSIZE_UNKNOWN)
+            return refused ("its manifest doesn't declare its size");
+
+        if (declared > deltaLimits::maxManifestBytes)
             return refused ("its manifest is too large");
 
         std::unique_ptr<ZSTD_DCtx, decltype (&ZSTD_freeDCtx)> context (ZSTD_createDCtx(), ZSTD_freeDCtx);

@@ -120,30 +120,45 @@ TEST_F (Format, RefusesWhatBreaksTheRules)
 {
     using Pack = std::function<std::string (const std::string&)>;
     const Pack plainFrame = [] (const std::string& m) { return frameOf (m); };
-    struct Row { const char* name; Spoil where; std::function<void (std::string&)> edit; Pack pack; };
+    struct Row { const char* name; const char* reason; Spoil where; std::function<void (std::string&)> edit; Pack pack; };
     const auto keep = [] (std::string&) {};
     const Row rows[] {
-        { "a .. level", Spoil::manifest, replacing ("Kelvo-Linux/pp", "Kelvo-Linux/.."), plainFrame },
-        { "an absolute path", Spoil::manifest, replacing ("Kelvo-Linux/pp", "/elvo-Linux/pp"), plainFrame },
-        { "a control character", Spoil::manifest, replacing ("Kelvo-Linux/pp", "Kelvo-Linux/p\n"), plainFrame },
-        { "a name that isn't UTF-8", Spoil::manifest, replacing ("Kelvo-Linux/pp", "Kelvo-Linux/p\xff"), plainFrame },
-        { "a link climbing out", Spoil::manifest, replacing ("ttttt", "../.."), plainFrame },
-        { "a link climbing after a name", Spoil::manifest, replacing ("ttttt", "x/../"), plainFrame },
-        { "an absolute link", Spoil::manifest, replacing ("ttttt", "/etc/"), plainFrame },
-        { "entries out of order", Spoil::manifest, replacing ("Kelvo-Linux/qq", "Kelvo-Linux/aa"), plainFrame },
-        { "an entry twice", Spoil::manifest, replacing ("Kelvo-Linux/qq", "Kelvo-Linux/pp"), plainFrame },
-        { "a file in a missing folder", Spoil::manifest, replacing ("Kelvo-Linux", "Kelvo-Linuw"), plainFrame },
-        { "an unknown kind", Spoil::manifest, [] (std::string& m) { m[4] = 7; }, plainFrame },
-        { "a count beyond the limit", Spoil::manifest, [] (std::string& m) { m.replace (0, 4, "\xff\xff\xff\x7f"); }, plainFrame },
-        { "bytes after the manifest", Spoil::manifest, [] (std::string& m) { m += "x"; }, plainFrame },
-        { "a frame without its size", Spoil::manifest, keep, [] (const std::string& m) { return frameOf (m, 0); } },
-        { "two frames", Spoil::manifest, keep, [] (const std::string& m) { return frameOf (m) + frameOf (""); } },
-        { "bytes after the frame", Spoil::manifest, keep, [] (const std::string& m) { return frameOf (m) + "x"; } },
-        { "a stored manifest that isn't zstd", Spoil::manifest, keep, [] (const std::string& m) { return m; } },
-        { "a frame beyond the manifest bound", Spoil::manifest, keep,
+        { "a .. level", "a path is not allowed",
+          Spoil::manifest, replacing ("Kelvo-Linux/pp", "Kelvo-Linux/.."), plainFrame },
+        { "an absolute path", "a path is not allowed",
+          Spoil::manifest, replacing ("Kelvo-Linux/pp", "/elvo-Linux/pp"), plainFrame },
+        { "a control character", "a path is not allowed",
+          Spoil::manifest, replacing ("Kelvo-Linux/pp", "Kelvo-Linux/p\n"), plainFrame },
+        { "a name that isn't UTF-8", "a path is not allowed",
+          Spoil::manifest, replacing ("Kelvo-Linux/pp", "Kelvo-Linux/p\xff"), plainFrame },
+        { "a link climbing out", "a link leads out of the release",
+          Spoil::manifest, replacing ("ttttt", "../.."), plainFrame },
+        { "a link climbing after a name", "a link leads out of the release",
+          Spoil::manifest, replacing ("ttttt", "x/../"), plainFrame },
+        { "an absolute link", "a link leads out of the release", Spoil::manifest, replacing ("ttttt", "/etc/"), plainFrame },
+        { "entries out of order", "the entries are out of order",
+          Spoil::manifest, replacing ("Kelvo-Linux/qq", "Kelvo-Linux/aa"), plainFrame },
+        { "an entry twice", "the entries are out of order",
+          Spoil::manifest, replacing ("Kelvo-Linux/qq", "Kelvo-Linux/pp"), plainFrame },
+        { "a file in a missing folder", "an entry's folder is missing",
+          Spoil::manifest, replacing ("Kelvo-Linux", "Kelvo-Linuw"), plainFrame },
+        { "an unknown kind", "unknown entry kind", Spoil::manifest, [] (std::string& m) { m[4] = 7; }, plainFrame },
+        { "a count beyond the limit", "too many entries",
+          Spoil::manifest, [] (std::string& m) { m.replace (0, 4, "\xff\xff\xff\x7f"); }, plainFrame },
+        { "bytes after the manifest", "the manifest has bytes left over",
+          Spoil::manifest, [] (std::string& m) { m += "x"; }, plainFrame },
+        { "a frame without its size", "its manifest doesn't declare its size",
+          Spoil::manifest, keep, [] (const std::string& m) { return frameOf (m, 0); } },
+        { "two frames", "its manifest isn't one zstd frame",
+          Spoil::manifest, keep, [] (const std::string& m) { return frameOf (m) + frameOf (""); } },
+        { "bytes after the frame", "its manifest isn't one zstd frame",
+          Spoil::manifest, keep, [] (const std::string& m) { return frameOf (m) + "x"; } },
+        { "a stored manifest that isn't zstd", "its manifest isn't one zstd frame",
+          Spoil::manifest, keep, [] (const std::string& m) { return m; } },
+        { "a frame beyond the manifest bound", "its manifest is too large", Spoil::manifest, keep,
           [] (const std::string& m) { return frameOf (m + std::string (updater::deltaLimits::maxManifestBytes, '\0')); } },
         // The frame's one-byte size field says one byte less than it holds.
-        { "a frame holding more than it declares", Spoil::manifest, keep,
+        { "a frame holding more than it declares", "its manifest doesn't decompress", Spoil::manifest, keep,
           [] (const std::string& m)
           {
               auto frame = frameOf (m);
@@ -152,10 +167,12 @@ TEST_F (Format, RefusesWhatBreaksTheRules)
               EXPECT_EQ (ZSTD_getFrameContentSize (frame.data(), frame.size()), m.size() - 1);
               return frame;
           } },
-        { "another magic text", Spoil::file, replacing ("Kelvo delta", "Kelvo-delta"), {} },
-        { "another format version", Spoil::file, [] (std::string& b) { b[12] = 1; }, {} },
-        { "bytes after the frames", Spoil::file, [] (std::string& b) { b += "x"; }, {} },
-        { "a manifest longer than the file", Spoil::file, [] (std::string& b) { b.replace (16, 8, "\x00\x00\x00\x00\x01\x00\x00\x00", 8); }, {} },
+        { "another magic text", "it isn't a delta file", Spoil::file, replacing ("Kelvo delta", "Kelvo-delta"), {} },
+        { "another format version", "its format is unknown", Spoil::file, [] (std::string& b) { b[12] = 1; }, {} },
+        { "bytes after the frames", "its length doesn't match its manifest",
+          Spoil::file, [] (std::string& b) { b += "x"; }, {} },
+        { "a manifest longer than the file", "its manifest is too large",
+          Spoil::file, [] (std::string& b) { b.replace (16, 8, "\x00\x00\x00\x00\x01\x00\x00\x00", 8); }, {} },
     };
 
     for (const auto& row : rows)
@@ -163,7 +180,7 @@ TEST_F (Format, RefusesWhatBreaksTheRules)
         SCOPED_TRACE (row.name);
         writeSpoiled (row.where, row.edit, row.pack);
         updater::DeltaManifest manifest;
-        EXPECT_TRUE (updater::readDeltaManifest (delta, manifest).failed());
+        EXPECT_EQ (updater::readDeltaManifest (delta, manifest).getErrorMessage(), row.reason);
 
         const auto applied = updater::applyDelta (delta, box / "install", box / "unpacked", {});
         EXPECT_EQ (applied.failure, updater::DeltaFailure::damaged);
