@@ -1,7 +1,9 @@
 // Delta files: the input is the delta, applied to a small installation in a
 // sandbox that also holds things outside it (a file, a link out of the
-// sandbox). The manifest's checksum is made to fit first, so that mutations
-// reach the reader's checks. After every run nothing but the "unpacked"
+// sandbox). A manifest stored plain (not starting with zstd's magic number)
+// is compressed first, and the manifest's checksum is made to fit, so that
+// mutations of the plain seeds reach the reader's checks past the digest and
+// the decompression, and those of the compressed seeds the decompression. After every run nothing but the "unpacked"
 // folder may have changed, a failure leaves no "unpacked" behind and says
 // why in a sentence, and a success rebuilt only what the manifest names.
 #include "SandboxListing.h"
@@ -9,6 +11,7 @@
 #include <Sha256.h>
 
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -66,19 +69,44 @@ struct Sandbox
     const fs::path delta = staging / "Kelvo-0.8.0-to-0.9.0-Linux.delta";
 };
 
-// The header's manifest checksum, made to fit the manifest that follows it.
-std::string withFittingChecksum (const uint8_t* data, size_t size)
+constexpr size_t manifestAt = 56, lengthAt = 16, digestAt = 24;
+
+// A plain manifest stored as a zstd frame, with the header's length to match.
+void packPlainManifest (std::string& bytes)
+{
+    const auto manifestBytes = juce::ByteOrder::littleEndianInt64 (bytes.data() + lengthAt);
+
+    if (manifestBytes < 4 || manifestBytes > bytes.size() - manifestAt
+        || juce::ByteOrder::littleEndianInt (bytes.data() + manifestAt) == ZSTD_MAGICNUMBER)
+        return;
+
+    std::string frame (ZSTD_compressBound ((size_t) manifestBytes), '\0');
+    const auto written = ZSTD_compress (frame.data(), frame.size(), bytes.data() + manifestAt, (size_t) manifestBytes, 1);
+
+    if (ZSTD_isError (written))
+        return;
+
+    frame.resize (written);
+    bytes.replace (manifestAt, (size_t) manifestBytes, frame);
+
+    for (size_t i = 0; i < 8; ++i)
+        bytes[lengthAt + i] = (char) ((written >> (8 * i)) & 0xff);
+}
+
+// The header's manifest checksum, made to fit the stored manifest that follows it.
+std::string withFittingManifest (const uint8_t* data, size_t size)
 {
     std::string bytes (reinterpret_cast<const char*> (data), size);
 
-    if (size < 56)
+    if (size < manifestAt)
         return bytes;
 
-    const auto manifestBytes = juce::ByteOrder::littleEndianInt64 (bytes.data() + 16);
+    packPlainManifest (bytes);
+    const auto manifestBytes = juce::ByteOrder::littleEndianInt64 (bytes.data() + lengthAt);
 
-    if (manifestBytes <= size - 56)
-        if (const auto digest = kelvo::updater::sha256Of (bytes.data() + 56, (size_t) manifestBytes))
-            std::memcpy (bytes.data() + 24, digest->data(), digest->size());
+    if (manifestBytes <= bytes.size() - manifestAt)
+        if (const auto digest = kelvo::updater::sha256Of (bytes.data() + manifestAt, (size_t) manifestBytes))
+            std::memcpy (bytes.data() + digestAt, digest->data(), digest->size());
 
     return bytes;
 }
@@ -93,7 +121,7 @@ void stop (const std::string& why)
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     static Sandbox box;
-    std::ofstream (box.delta, std::ios::binary | std::ios::trunc) << withFittingChecksum (data, size);
+    std::ofstream (box.delta, std::ios::binary | std::ios::trunc) << withFittingManifest (data, size);
     const auto before = listing (box.top, box.unpacked, FolderTimes::ignored);
 
     const auto outcome = kelvo::updater::applyDelta (juce::File (box.delta.string()), juce::File (box.install.string()),

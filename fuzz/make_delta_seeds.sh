@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Makes the seeds of fuzz_delta in fuzz/corpus/delta with KelvoDelta, from an
-# old release that is exactly the fuzz target's sandbox installation.
+# old release that is exactly the fuzz target's sandbox installation. Each
+# delta is kept as written and, as *-plain.delta, with its manifest stored
+# uncompressed: the fuzz target compresses such a manifest before reading, so
+# mutations of it reach the checks past the decompression.
 #
 #   fuzz/make_delta_seeds.sh BUILD
 set -euo pipefail
@@ -37,8 +40,34 @@ tar -czf "$work/new.tar.gz" -C "$work/new" .
 mkdir -p "$work/empty"
 tar -czf "$work/empty.tar.gz" -C "$work/empty" .
 
+# $1 as 8 little-endian bytes.
+le64() {
+    for i in 0 1 2 3 4 5 6 7; do
+        printf "\\$(printf %03o $(( ($1 >> (8 * i)) & 255 )))"
+    done
+}
+
+# The delta $1 with its manifest decompressed, and the header's length to match.
+plain_manifest() {
+    local length
+    length=$(od -An -t u8 -j 16 -N 8 "$1" | tr -d ' ')
+    head -c 56 "$1" > "$work/header"
+    tail -c +57 "$1" | head -c "$length" | zstd -q -d -c > "$work/manifest"
+    tail -c +$((57 + length)) "$1" > "$work/frames"
+    {
+        head -c 16 "$work/header"
+        le64 "$(stat -c %s "$work/manifest")"
+        tail -c +25 "$work/header"
+        cat "$work/manifest" "$work/frames"
+    } > "$2"
+}
+
 mkdir -p "$OUT"
 "$BUILD/bin/KelvoDelta" "$work/old.tar.gz" "$work/new.tar.gz" "$OUT/update.delta"
 "$BUILD/bin/KelvoDelta" "$work/old.tar.gz" "$work/old.tar.gz" "$OUT/unchanged.delta"
 "$BUILD/bin/KelvoDelta" "$work/old.tar.gz" "$work/empty.tar.gz" "$OUT/empty-release.delta"
 "$BUILD/bin/KelvoDelta" "$work/empty.tar.gz" "$work/new.tar.gz" "$OUT/all-whole.delta"
+
+for seed in update unchanged empty-release all-whole; do
+    plain_manifest "$OUT/$seed.delta" "$OUT/$seed-plain.delta"
+done

@@ -4,14 +4,16 @@
 // installed, sending only what changed.
 //
 // A delta file ("Kelvo-<from>-to-<to>-Linux.delta") holds, after a header (the
-// magic text "Kelvo delta\n", a format version, the manifest's length and its
-// SHA-256), the manifest of the new release tree exactly as unpacking its
-// archive leaves it in "unpacked", its root folder included: for every entry
-// its path, kind, mode, link target, size and SHA-256, and for every file one
-// way to make it: the same bytes as an installed file, a zstd patch against an
-// installed file, or the whole file as a zstd frame. The frames follow the
-// manifest in its order. Paths of installed files are relative to the old
-// release's root as installed: the folder that holds "Kelvo".
+// magic text "Kelvo delta\n", a format version, the stored manifest's length
+// and the SHA-256 of those stored bytes), the manifest as one zstd frame: the
+// new release tree exactly as unpacking its archive leaves it in "unpacked",
+// its root folder included: for every entry its path, kind, mode, link
+// target, size and SHA-256, and for every file one way to make it: the same
+// bytes as an installed file (its digest and size are the new file's, stored
+// once), a zstd patch against an installed file, or the whole file as a zstd
+// frame. The frames follow the manifest in its order. Paths of installed
+// files are relative to the old release's root as installed: the folder that
+// holds "Kelvo".
 //
 // All numbers are little-endian. Reading checks every count, size, path and
 // link against the bounds below, so a damaged or hostile file is refused
@@ -74,7 +76,7 @@ struct DeltaManifest
     never written by the writer. */
 namespace deltaLimits
 {
-    constexpr std::uint32_t formatVersion = 1;
+    constexpr std::uint32_t formatVersion = 2;
     constexpr std::uint64_t maxManifestBytes = 16u << 20;
     constexpr std::uint32_t maxEntries = 100000;
     constexpr size_t maxPathBytes = 1024;      // as for archive entries
@@ -93,7 +95,9 @@ namespace deltaLimits
 int deltaWindowLog (std::uint64_t referenceBytes, std::uint64_t bytes, DeltaMethod method);
 
 /** Reads and checks the header and manifest of `delta`: magic text, format
-    version, the manifest's SHA-256, every bound of deltaLimits, paths in
+    version, the manifest's SHA-256 (of its bytes as stored), its zstd frame
+    (exactly one, declaring a content size within maxManifestBytes, and
+    decoded into no more than that), every bound of deltaLimits, paths in
     strictly increasing byte order with every parent an earlier folder, names
     by the rules for archive entries (valid UTF-8 without control characters,
     no empty, "." or ".." level, not absolute), links that cannot lead out of

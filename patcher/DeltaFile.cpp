@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
+
+#include <zstd.h>
 
 namespace kelvo::updater
 {
@@ -128,9 +131,12 @@ namespace
             putDigest (out, entry.sha256);
             putNumber (out, (std::uint64_t) entry.method, 1);
 
+            // A same entry's old digest and size are its own: stored once.
             if (entry.method != DeltaMethod::whole)
-            {
                 putText (out, entry.oldPath);
+
+            if (entry.method == DeltaMethod::patch)
+            {
                 putDigest (out, entry.oldSha256);
                 putNumber (out, entry.oldSize, 8);
             }
@@ -221,10 +227,18 @@ namespace
         entry.method = (DeltaMethod) method;
 
         if (entry.method != DeltaMethod::whole)
-        {
             entry.oldPath = in.text();
+
+        if (entry.method == DeltaMethod::patch)
+        {
             entry.oldSha256 = in.digest();
             entry.oldSize = in.number (8);
+        }
+
+        if (entry.method == DeltaMethod::same)
+        {
+            entry.oldSha256 = entry.sha256;
+            entry.oldSize = entry.size;
         }
 
         if (entry.method != DeltaMethod::same)
@@ -347,6 +361,68 @@ namespace
         return checkEntries (entries);
     }
 
+    //==============================================================================
+    // The manifest is stored as one zstd frame.
+
+    constexpr int manifestLevel = 19;
+    constexpr int manifestWindowLogMax = 24; // covers maxManifestBytes
+
+    static_assert ((std::uint64_t (1) << manifestWindowLogMax) >= deltaLimits::maxManifestBytes,
+                   "the manifest's window reaches over the largest manifest");
+
+    // Single-threaded with a fixed level and parameters, so the same manifest
+    // always gives the same bytes. The frame declares its content size, which
+    // the reader needs to bound it.
+    bool packManifest (const std::string& data, std::string& packed)
+    {
+        std::unique_ptr<ZSTD_CCtx, decltype (&ZSTD_freeCCtx)> context (ZSTD_createCCtx(), ZSTD_freeCCtx);
+
+        if (context == nullptr
+            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_compressionLevel, manifestLevel))
+            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_contentSizeFlag, 1))
+            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_checksumFlag, 0)))
+            return false;
+
+        packed.resize (ZSTD_compressBound (data.size()));
+        const auto written = ZSTD_compress2 (context.get(), packed.data(), packed.size(), data.data(), data.size());
+
+        if (ZSTD_isError (written))
+            return false;
+
+        packed.resize (written);
+        return true;
+    }
+
+    // Exactly one frame whose declared size is within the bound; decoding
+    // into a buffer of that size means no frame can produce more than it
+    // declares, whatever its header says.
+    juce::Result unpackManifest (const std::string& packed, std::string& data)
+    {
+        const auto declared = ZSTD_getFrameContentSize (packed.data(), packed.size());
+
+        if (declared == ZSTD_CONTENTSIZE_ERROR || ZSTD_findFrameCompressedSize (packed.data(), packed.size()) != packed.size())
+            return refused ("its manifest isn't one zstd frame");
+
+        if (declared == ZSTD_CONTENTSIZE_UNKNOWN)
+            return refused ("its manifest doesn't declare its size");
+
+        if (declared > deltaLimits::maxManifestBytes)
+            return refused ("its manifest is too large");
+
+        std::unique_ptr<ZSTD_DCtx, decltype (&ZSTD_freeDCtx)> context (ZSTD_createDCtx(), ZSTD_freeDCtx);
+
+        if (context == nullptr || ZSTD_isError (ZSTD_DCtx_setParameter (context.get(), ZSTD_d_windowLogMax, manifestWindowLogMax)))
+            return refused ("out of memory");
+
+        data.resize ((size_t) declared);
+        const auto got = ZSTD_decompressDCtx (context.get(), data.data(), data.size(), packed.data(), packed.size());
+
+        if (ZSTD_isError (got) || got != data.size())
+            return refused ("its manifest doesn't decompress");
+
+        return juce::Result::ok();
+    }
+
     juce::Result readManifestFrom (int fd, DeltaManifest& manifest)
     {
         struct stat info {};
@@ -372,13 +448,21 @@ namespace
         if (manifestBytes > deltaLimits::maxManifestBytes || manifestBytes > fileBytes - headerBytes)
             return refused ("its manifest is too large");
 
-        std::string data ((size_t) manifestBytes, '\0');
+        std::string packed ((size_t) manifestBytes, '\0');
 
-        if (! readExactly (fd, data.data(), data.size(), (off_t) headerBytes))
+        if (! readExactly (fd, packed.data(), packed.size(), (off_t) headerBytes))
             return refused ("it can't be read");
 
-        if (sha256Of (data.data(), data.size()) != expected)
+        // The checksum covers the bytes as stored, so a damaged manifest is
+        // refused before the decompressor sees it.
+        if (sha256Of (packed.data(), packed.size()) != expected)
             return refused ("its manifest doesn't match its checksum");
+
+        std::string data;
+        const auto unpacked = unpackManifest (packed, data);
+
+        if (unpacked.failed())
+            return unpacked;
 
         const auto decoded = decodeManifest (data, manifest.entries);
 
@@ -463,14 +547,19 @@ juce::Result writeDelta (const std::vector<DeltaEntry>& entries, const juce::Fil
     if (checked.failed())
         return checked;
 
-    const auto digest = sha256Of (data.data(), data.size());
+    std::string packed;
+
+    if (! packManifest (data, packed))
+        return refused ("the manifest can't be compressed");
+
+    const auto digest = sha256Of (packed.data(), packed.size());
 
     if (! digest)
         return refused ("SHA-256 failed");
 
     std::string header = magic;
     putNumber (header, deltaLimits::formatVersion, 4);
-    putNumber (header, data.size(), 8);
+    putNumber (header, packed.size(), 8);
     putDigest (header, *digest);
 
     const int out = open (target.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -478,7 +567,7 @@ juce::Result writeDelta (const std::vector<DeltaEntry>& entries, const juce::Fil
     if (out < 0)
         return refused ("can't write " + target.getFullPathName());
 
-    auto result = writeExactly (out, header.data(), header.size()) && writeExactly (out, data.data(), data.size())
+    auto result = writeExactly (out, header.data(), header.size()) && writeExactly (out, packed.data(), packed.size())
                     ? juce::Result::ok()
                     : refused ("can't write " + target.getFullPathName());
 

@@ -235,9 +235,15 @@ std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& 
     const auto from = withoutLeadingVs (installedVersion);
     const bool needsSignature = *pinnedReleaseKey() != 0;
 
+    // A delta no smaller than the archive would only add the risk of a fallback.
+    const auto smallerThanArchive = [&release] (const DeltaAsset& delta)
+    {
+        return release.size <= 0 || delta.size <= 0 || delta.size < release.size;
+    };
+
     for (const auto& delta : release.deltas)
-        if (delta.fromVersion == from && delta.toVersion == release.version
-            && delta.downloadUrl.isNotEmpty() && (! needsSignature || delta.signatureUrl.isNotEmpty()))
+        if (delta.fromVersion == from && delta.toVersion == release.version && delta.downloadUrl.isNotEmpty()
+            && (! needsSignature || delta.signatureUrl.isNotEmpty()) && smallerThanArchive (delta))
             return delta;
 
     return std::nullopt;

@@ -95,8 +95,9 @@ juce::Result fetchLatest (Release& release, const juce::String& repo);
 
 /** The delta of `release` that rebuilds it from `installedVersion`: the
     first whose <from> is installedVersion (normalised as Release::version)
-    and whose <to> is release.version, as text. When this build pins a release
-    key, only one with a published signature counts. Empty when none fits.
+    and whose <to> is release.version, as text, and which, when both its and
+    the archive's sizes are known, is smaller than the archive. When this
+    build pins a release key, only one with a published signature counts. Empty when none fits.
     Pure: any thread. */
 std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& installedVersion);
 

@@ -17,11 +17,22 @@ using updater::DeltaMethod;
 
 constexpr size_t manifestAt = 56, digestAt = 24;
 
-std::string frameOf (const std::string& bytes)
+enum class Spoil { manifest, file };
+
+std::string frameOf (const std::string& bytes, int contentSizeFlag = 1)
 {
+    const std::unique_ptr<ZSTD_CCtx, decltype (&ZSTD_freeCCtx)> context (ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter (context.get(), ZSTD_c_contentSizeFlag, contentSizeFlag);
     std::string frame (ZSTD_compressBound (bytes.size()), '\0');
-    frame.resize (ZSTD_compress (frame.data(), frame.size(), bytes.data(), bytes.size(), 3));
+    frame.resize (ZSTD_compress2 (context.get(), frame.data(), frame.size(), bytes.data(), bytes.size()));
     return frame;
+}
+
+std::string unframed (const std::string& frame)
+{
+    std::string bytes ((size_t) ZSTD_getFrameContentSize (frame.data(), frame.size()), '\0');
+    bytes.resize (ZSTD_decompress (bytes.data(), bytes.size(), frame.data(), frame.size()));
+    return bytes;
 }
 
 DeltaEntry wholeFile (const std::string& path, const std::string& bytes, const std::string& frame)
@@ -47,11 +58,29 @@ struct Format : public ::testing::Test
         delta.loadFileAsData (good);
     }
 
-    // The good delta with `edit` made and the manifest's checksum made to fit.
-    void writeSpoiled (const std::function<void (std::string&)>& edit)
+    // The good delta with `edit` made to its plain manifest, which is then
+    // stored with `pack`, or with `edit` made to the file as a whole; the
+    // header's length and checksum are made to fit the stored manifest.
+    void writeSpoiled (Spoil where, const std::function<void (std::string&)>& edit,
+                       const std::function<std::string (const std::string&)>& pack = [] (const std::string& m) { return frameOf (m); })
     {
         std::string bytes (static_cast<const char*> (good.getData()), good.getSize());
-        edit (bytes);
+
+        if (where == Spoil::manifest)
+        {
+            const auto stored = (size_t) juce::ByteOrder::littleEndianInt64 (bytes.data() + 16);
+            auto manifest = unframed (bytes.substr (manifestAt, stored));
+            edit (manifest);
+            const auto packed = pack (manifest);
+            bytes.replace (manifestAt, stored, packed);
+            for (int i = 0; i < 8; ++i)
+                bytes[16 + (size_t) i] = (char) ((packed.size() >> (8 * i)) & 0xff);
+        }
+        else
+        {
+            edit (bytes);
+        }
+
         const auto manifestBytes = juce::ByteOrder::littleEndianInt64 (bytes.data() + 16);
 
         if (bytes.size() >= manifestAt + manifestBytes)
@@ -89,32 +118,69 @@ TEST_F (Format, TheGoodDeltaReadsAndApplies)
 
 TEST_F (Format, RefusesWhatBreaksTheRules)
 {
-    struct Row { const char* name; std::function<void (std::string&)> edit; };
+    using Pack = std::function<std::string (const std::string&)>;
+    const Pack plainFrame = [] (const std::string& m) { return frameOf (m); };
+    struct Row { const char* name; const char* reason; Spoil where; std::function<void (std::string&)> edit; Pack pack; };
+    const auto keep = [] (std::string&) {};
     const Row rows[] {
-        { "a .. level", replacing ("Kelvo-Linux/pp", "Kelvo-Linux/..") },
-        { "an absolute path", replacing ("Kelvo-Linux/pp", "/elvo-Linux/pp") },
-        { "a control character", replacing ("Kelvo-Linux/pp", "Kelvo-Linux/p\n") },
-        { "a name that isn't UTF-8", replacing ("Kelvo-Linux/pp", "Kelvo-Linux/p\xff") },
-        { "a link climbing out", replacing ("ttttt", "../..") },
-        { "a link climbing after a name", replacing ("ttttt", "x/../") },
-        { "an absolute link", replacing ("ttttt", "/etc/") },
-        { "entries out of order", replacing ("Kelvo-Linux/qq", "Kelvo-Linux/aa") },
-        { "an entry twice", replacing ("Kelvo-Linux/qq", "Kelvo-Linux/pp") },
-        { "a file in a missing folder", replacing ("Kelvo-Linux", "Kelvo-Linuw") },
-        { "an unknown kind", [] (std::string& b) { b[manifestAt + 4] = 7; } },
-        { "a count beyond the limit", [] (std::string& b) { b.replace (manifestAt, 4, "\xff\xff\xff\x7f"); } },
-        { "another magic text", replacing ("Kelvo delta", "Kelvo-delta") },
-        { "another format version", [] (std::string& b) { b[12] = 2; } },
-        { "bytes after the frames", [] (std::string& b) { b += "x"; } },
-        { "a manifest longer than the file", [] (std::string& b) { b.replace (16, 8, "\x00\x00\x00\x00\x01\x00\x00\x00", 8); } },
+        { "a .. level", "a path is not allowed",
+          Spoil::manifest, replacing ("Kelvo-Linux/pp", "Kelvo-Linux/.."), plainFrame },
+        { "an absolute path", "a path is not allowed",
+          Spoil::manifest, replacing ("Kelvo-Linux/pp", "/elvo-Linux/pp"), plainFrame },
+        { "a control character", "a path is not allowed",
+          Spoil::manifest, replacing ("Kelvo-Linux/pp", "Kelvo-Linux/p\n"), plainFrame },
+        { "a name that isn't UTF-8", "a path is not allowed",
+          Spoil::manifest, replacing ("Kelvo-Linux/pp", "Kelvo-Linux/p\xff"), plainFrame },
+        { "a link climbing out", "a link leads out of the release",
+          Spoil::manifest, replacing ("ttttt", "../.."), plainFrame },
+        { "a link climbing after a name", "a link leads out of the release",
+          Spoil::manifest, replacing ("ttttt", "x/../"), plainFrame },
+        { "an absolute link", "a link leads out of the release", Spoil::manifest, replacing ("ttttt", "/etc/"), plainFrame },
+        { "entries out of order", "the entries are out of order",
+          Spoil::manifest, replacing ("Kelvo-Linux/qq", "Kelvo-Linux/aa"), plainFrame },
+        { "an entry twice", "the entries are out of order",
+          Spoil::manifest, replacing ("Kelvo-Linux/qq", "Kelvo-Linux/pp"), plainFrame },
+        { "a file in a missing folder", "an entry's folder is missing",
+          Spoil::manifest, replacing ("Kelvo-Linux", "Kelvo-Linuw"), plainFrame },
+        { "an unknown kind", "unknown entry kind", Spoil::manifest, [] (std::string& m) { m[4] = 7; }, plainFrame },
+        { "a count beyond the limit", "too many entries",
+          Spoil::manifest, [] (std::string& m) { m.replace (0, 4, "\xff\xff\xff\x7f"); }, plainFrame },
+        { "bytes after the manifest", "the manifest has bytes left over",
+          Spoil::manifest, [] (std::string& m) { m += "x"; }, plainFrame },
+        { "a frame without its size", "its manifest doesn't declare its size",
+          Spoil::manifest, keep, [] (const std::string& m) { return frameOf (m, 0); } },
+        { "two frames", "its manifest isn't one zstd frame",
+          Spoil::manifest, keep, [] (const std::string& m) { return frameOf (m) + frameOf (""); } },
+        { "bytes after the frame", "its manifest isn't one zstd frame",
+          Spoil::manifest, keep, [] (const std::string& m) { return frameOf (m) + "x"; } },
+        { "a stored manifest that isn't zstd", "its manifest isn't one zstd frame",
+          Spoil::manifest, keep, [] (const std::string& m) { return m; } },
+        { "a frame beyond the manifest bound", "its manifest is too large", Spoil::manifest, keep,
+          [] (const std::string& m) { return frameOf (m + std::string (updater::deltaLimits::maxManifestBytes, '\0')); } },
+        // The frame's one-byte size field says one byte less than it holds.
+        { "a frame holding more than it declares", "its manifest doesn't decompress", Spoil::manifest, keep,
+          [] (const std::string& m)
+          {
+              auto frame = frameOf (m);
+              EXPECT_LT (m.size(), 256u);
+              --frame[5];
+              EXPECT_EQ (ZSTD_getFrameContentSize (frame.data(), frame.size()), m.size() - 1);
+              return frame;
+          } },
+        { "another magic text", "it isn't a delta file", Spoil::file, replacing ("Kelvo delta", "Kelvo-delta"), {} },
+        { "another format version", "its format is unknown", Spoil::file, [] (std::string& b) { b[12] = 1; }, {} },
+        { "bytes after the frames", "its length doesn't match its manifest",
+          Spoil::file, [] (std::string& b) { b += "x"; }, {} },
+        { "a manifest longer than the file", "its manifest is too large",
+          Spoil::file, [] (std::string& b) { b.replace (16, 8, "\x00\x00\x00\x00\x01\x00\x00\x00", 8); }, {} },
     };
 
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        writeSpoiled (row.edit);
+        writeSpoiled (row.where, row.edit, row.pack);
         updater::DeltaManifest manifest;
-        EXPECT_TRUE (updater::readDeltaManifest (delta, manifest).failed());
+        EXPECT_EQ (updater::readDeltaManifest (delta, manifest).getErrorMessage(), row.reason);
 
         const auto applied = updater::applyDelta (delta, box / "install", box / "unpacked", {});
         EXPECT_EQ (applied.failure, updater::DeltaFailure::damaged);

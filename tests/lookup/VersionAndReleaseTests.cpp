@@ -298,17 +298,33 @@ TEST (ParseRelease, DeltasOfThisPlatformAndTheOneForTheInstalledVersion)
     parseRelease (juce::JSON::parse (R"({"tag_name":"v0.9.0","assets":[)" + many.dropLastCharacters (1) + "]}"), "Linux", release);
     EXPECT_TRUE (release.deltas.empty());
 
-    // The first that leads from the installed version to this release; this
-    // build pins no key, so an unsigned one counts.
-    Release offered = releaseRecord().version ("0.9.0").url ("a")
+    // The first that leads from the installed version to this release and,
+    // when both sizes are known, is smaller than the archive; this build pins
+    // no key, so an unsigned one counts.
+    const auto sized = [&delta] (const juce::String& name, const juce::String& from, juce::int64 size)
+    {
+        auto d = delta (name, from, "0.9.0", name + "1");
+        d.size = size;
+        return d;
+    };
+
+    Release offered = releaseRecord().version ("0.9.0").url ("a").size (1000)
                           .delta (delta ("A", "0.8.0", "0.9.1", "a1")).delta (delta ("B", "0.8.0", "0.9.0", "b1"))
                           .delta (delta ("C", "0.8.0", "0.9.0", "c1")).delta (delta ("D", "0.7.0", "0.9.0", "d1"))
-                          .delta (delta ("E", "0.6.0", "0.9.0", ""));
+                          .delta (delta ("E", "0.6.0", "0.9.0", ""))
+                          .delta (sized ("F", "0.5.0", 1000)).delta (sized ("G", "0.5.0", 999))
+                          .delta (sized ("H", "0.4.0", 5000));
 
     struct Pick { const char* installed; const char* name; };
-    for (const auto& pick : { Pick { "0.8.0", "B" }, Pick { "v0.7.0", "D" }, Pick { "0.6.0", "" }, Pick { "0.8", "" } })
+    for (const auto& pick : { Pick { "0.8.0", "B" }, Pick { "v0.7.0", "D" }, Pick { "0.6.0", "" }, Pick { "0.8", "" },
+                              Pick { "0.5.0", "G" }, Pick { "0.4.0", "" } })
     {
         const auto picked = deltaFor (offered, pick.installed);
         EXPECT_EQ (picked ? picked->name : juce::String(), pick.name) << pick.installed;
     }
+
+    // An archive of unknown size takes a delta of any size.
+    offered.size = 0;
+    const auto unknown = deltaFor (offered, "0.4.0");
+    EXPECT_EQ (unknown ? unknown->name : juce::String(), "H");
 }

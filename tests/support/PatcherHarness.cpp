@@ -65,6 +65,13 @@ void makeInstallation (const juce::File& root, const juce::String& version)
     root.getChildFile ("lib").createDirectory();
     root.getChildFile ("lib/engine.txt").replaceWithText ("engine " + version);
     root.getChildFile ("notes.txt").replaceWithText ("my own notes");
+
+    // Sample data that no release changes and that doesn't compress, as in a
+    // real release: a delta between two releases is smaller than the archive.
+    juce::MemoryBlock sample (64 * 1024);
+    juce::Random (1234).fillBitsRandomly (sample.getData(), sample.getSize());
+    root.getChildFile ("samples").createDirectory();
+    root.getChildFile ("samples/kit.wav").replaceWithData (sample.getData(), sample.getSize());
 }
 
 bool makeReleaseArchive (const juce::File& archive, const juce::String& version)

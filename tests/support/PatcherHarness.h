@@ -48,7 +48,8 @@ private:
 };
 
 // An installation folder holding an executable "Kelvo" that reports `version`
-// and writes "started.txt" beside itself when run, and a user file "notes.txt".
+// and writes "started.txt" beside itself when run, a user file "notes.txt" and
+// 64 kB of noise in "samples/kit.wav", the same in every version.
 void makeInstallation (const juce::File& root, const juce::String& version);
 
 // A release archive of an installation at `version`, wrapped in the folder
