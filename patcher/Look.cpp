@@ -3,15 +3,6 @@
 namespace kelvo::patcher
 {
 
-juce::Font fontOf (float height, int style)
-{
-   #if JUCE_MAJOR_VERSION >= 8
-    return juce::Font (juce::FontOptions (height, style));
-   #else
-    return juce::Font (height, style);
-   #endif
-}
-
 Look::Look()
 {
     setColour (juce::ResizableWindow::backgroundColourId, colours::window);

@@ -1,7 +1,9 @@
 #pragma once
 
-// Kelvo Patcher's look: its colours, its font and the look and feel that
+// Kelvo Patcher's look: its colours and the look and feel that
 // draws its buttons.
+
+#include "Fonts.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -19,10 +21,6 @@ namespace colours
     const juce::Colour accent   { 0xFFE9A23B };
     const juce::Colour error    { 0xFFDB4B40 };
 } // namespace colours
-
-/** The patcher's font of `height` and `style` (juce::Font::plain, bold, ...),
-    made the way this JUCE version makes fonts. */
-juce::Font fontOf (float height, int style);
 
 /** The patcher's colours on every control it uses, and buttons drawn as
     rounded rectangles: the accent colour when toggled on, dimmed when

@@ -1,4 +1,5 @@
 #include "ReleaseNotes.h"
+#include "Fonts.h"
 #include "WellFormedText.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -17,23 +18,7 @@ const juce::String ellipsis { juce::CharPointer_UTF8 ("\xe2\x80\xa6") };
 constexpr juce::juce_wchar replacementCharacter = 0xFFFD;
 const juce::String indentStep { "    " };
 
-juce::Font fontOf (const juce::String& typeface, float height, int style)
-{
-   #if JUCE_MAJOR_VERSION >= 8
-    return juce::Font (juce::FontOptions (typeface, height, style));
-   #else
-    return juce::Font (typeface, height, style);
-   #endif
-}
-
-juce::Font bodyFont (float height, int style)
-{
-   #if JUCE_MAJOR_VERSION >= 8
-    return juce::Font (juce::FontOptions (height, style));
-   #else
-    return juce::Font (height, style);
-   #endif
-}
+using kelvo::patcher::fontOf;
 
 // JUCE asks the font's family for a face named "Italic" (or "Bold Italic");
 // families such as DejaVu Sans name theirs "Oblique" and would be drawn
@@ -266,7 +251,7 @@ private:
     // line with the list item's marker or the indentation of its level.
     void startText()
     {
-        const auto plain = bodyFont (style.fontHeight, juce::Font::plain);
+        const auto plain = fontOf (style.fontHeight, juce::Font::plain);
 
         if (owedNewlines > 0 && ! out.runs.empty())
         {
@@ -297,7 +282,7 @@ private:
         startText();
 
         if (styling == Styling::plain)
-            add (piece, bodyFont (style.fontHeight, juce::Font::plain), style.text);
+            add (piece, fontOf (style.fontHeight, juce::Font::plain), style.text);
         else
             add (piece, currentFont(), currentColour());
     }
@@ -321,7 +306,7 @@ private:
 
         const auto font = codeSpans > 0 || inCodeBlock
                               ? fontOf (juce::Font::getDefaultMonospacedFontName(), height, flags)
-                              : bodyFont (height, flags);
+                              : fontOf (height, flags);
 
         return emphasis > 0 ? slanted (font) : font;
     }
@@ -379,7 +364,7 @@ juce::String joined (std::vector<Run>::const_iterator begin, std::vector<Run>::c
 
 FormattedNotes asWritten (const juce::String& text, const NotesStyle& style)
 {
-    return { { { text, bodyFont (style.fontHeight, juce::Font::plain), style.text } } };
+    return { { { text, fontOf (style.fontHeight, juce::Font::plain), style.text } } };
 }
 
 } // namespace
