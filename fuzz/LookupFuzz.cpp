@@ -31,6 +31,11 @@ void fuzzReply (const uint8_t* data, size_t size)
         check (text->length() >= 0 && text->getNumBytesAsUTF8() >= static_cast<size_t> (text->length()), "broken text");
 
     check (kelvo::updater::compareVersions (release.version, release.version) == 0, "a version differs from itself");
+
+    check (release.size >= 0, "negative archive size");
+
+    for (const auto& delta : release.deltas)
+        check (delta.size >= 0, "negative delta size");
 }
 
 void fuzzVersions (const uint8_t* data, size_t size)

@@ -1,6 +1,7 @@
 #include "UpdaterInternal.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -20,6 +21,34 @@ namespace
             return value.toString();
 
         return {};
+    }
+
+    // Past this a double no longer holds every whole number, and no release
+    // is anywhere near it.
+    constexpr double largestExactSize = 9007199254740992.0; // 2^53
+
+    // The published size: a whole number of bytes, given as a JSON number or
+    // as decimal text; anything else (negative, fractional, huge, not a
+    // number) is 0, unknown. JUCE's own conversions are not used on it, as
+    // they overflow on numbers out of range.
+    juce::int64 sizeOf (const juce::var& value)
+    {
+        if (value.isInt() || value.isInt64())
+            return std::max<juce::int64> (0, static_cast<juce::int64> (value));
+
+        if (value.isString())
+        {
+            const auto text = value.toString().trim();
+            const bool digitsOnly = text.isNotEmpty() && text.length() <= 15 && text.containsOnly ("0123456789");
+            return digitsOnly ? text.getLargeIntValue() : 0;
+        }
+
+        if (! value.isDouble())
+            return 0;
+
+        const auto number = static_cast<double> (value);
+        const bool whole = number >= 0.0 && number <= largestExactSize && number == std::floor (number);
+        return whole ? static_cast<juce::int64> (number) : 0;
     }
 
     bool isArchiveFor (const juce::String& name, const juce::String& platform)
@@ -90,7 +119,7 @@ namespace
                 continue;
 
             delta.downloadUrl = textOf (asset["browser_download_url"]);
-            delta.size = static_cast<juce::int64> (asset["size"]);
+            delta.size = sizeOf (asset["size"]);
             delta.sha256 = sha256DigestOf (asset);
             delta.signatureUrl = addressOf (assets, delta.name + ".minisig");
             deltas.push_back (delta);
@@ -151,7 +180,7 @@ juce::Result parseRelease (const juce::var& json, const juce::String& platform, 
 
             release.assetName = name;
             release.downloadUrl = textOf (asset["browser_download_url"]);
-            release.size = static_cast<juce::int64> (asset["size"]);
+            release.size = sizeOf (asset["size"]);
             release.sha256 = sha256DigestOf (asset);
             break;
         }

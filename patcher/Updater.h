@@ -53,7 +53,9 @@ juce::String platformTag();
 
 /** Fills `release` from a latest-release reply of the GitHub REST API. The
     archive is the first asset named "Kelvo-...-<platform>..." ending in .zip,
-    .tar.gz or .tgz; its "digest" counts only as "sha256:<hex>".
+    .tar.gz or .tgz; its "digest" counts only as "sha256:<hex>", and its
+    "size" only as a whole number of bytes up to 2^53 (a JSON number or
+    decimal text; anything else leaves the size unknown).
 
     `release` is emptied first. Fails with "GitHub sent something unexpected."
     when `json` is no object with a "tag_name" (the record stays empty), or

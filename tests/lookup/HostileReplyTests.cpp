@@ -60,6 +60,37 @@ TEST (HostileReply, RepliesThatOnceBrokeTheParserAreUnexpected)
     }
 }
 
+// JUCE's own number conversions overflow on these; a size that is not a whole
+// number of bytes is unknown, for the archive and for a delta alike.
+TEST (HostileReply, SizesThatAreNoWholeNumberOfBytesAreUnknown)
+{
+    struct Case { const char* size; juce::int64 read; };
+
+    const Case cases[] = {
+        { "1.e53", 0 }, { "-1e300", 0 }, { "1e19", 0 }, { "9007199254740994.0", 0 }, { "2.5", 0 }, { "-5", 0 },
+        { R"("-9223372036854775808")", 0 }, { R"("99999999999999999999")", 0 }, { R"("12abc")", 0 }, { R"("-3")", 0 },
+        { "true", 0 }, { "null", 0 }, { "[7]", 0 },
+        { "9007199254740992", 9007199254740992LL }, { "1e3", 1000 }, { "4096.0", 4096 }, { R"(" 42 ")", 42 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.size);
+        const std::string archive = R"({"name":"Kelvo-2.0-Linux.zip","browser_download_url":"u","size":)" + std::string (c.size) + "}";
+        const std::string delta = R"({"name":"Kelvo-1.0-to-2.0-Linux.delta","browser_download_url":"d","size":)" + std::string (c.size) + "}";
+        Release record;
+
+        ASSERT_TRUE (parse (R"({"tag_name":"v2.0","assets":[)" + archive + "," + delta + "]}", record).wasOk());
+        EXPECT_EQ (record.size, c.read);
+        ASSERT_EQ (record.deltas.size(), 1u);
+        EXPECT_EQ (record.deltas[0].size, c.read);
+    }
+
+    Release record;
+    EXPECT_TRUE (parse (hostileFile ("reply-size-beyond-64-bits").substr (1), record).wasOk());
+    EXPECT_EQ (record.size, 0);
+}
+
 TEST (HostileReply, WhatTheParserIsGiven)
 {
     struct Case { const char* what; std::string reply; juce::String message; juce::String version; };

@@ -135,6 +135,8 @@ class ScriptedSession(unittest.TestCase):
             ({"track": "Keys", "clip": 1.5}, "clip must be a whole number"),
             ({"track": "Keys", "from_bar": "two"}, 'from_bar must be a number, got "two"'),
             ({"track": "Keys", "to_bar": 0}, "to_bar must be a bar number of 1 or more"),
+            ({"track": "Keys", "to_bar": -1e300}, "to_bar must be a bar number of 1 or more, got -1.0e300."),
+            ({"track": "Keys", "from_bar": 1e300}, "from_bar must be a bar number of at most 1000000, got 1.0e300."),
             ({"track": "Keys", "from_bar": 4, "to_bar": 2}, "to_bar (2) must be after from_bar (4)"),
         ]
         for arguments, message in cases:

@@ -69,6 +69,8 @@ Clip shakerClip()
 juce::String number (double value)
 {
     // Six places keep a 128th note at any bar exact.
+    if (! (std::abs (value) < 1.0e15))
+        return juce::JSON::toString (value);
     auto rounded = std::round (value * 1.0e6) / 1.0e6;
     if (rounded == std::floor (rounded))
         return juce::String ((juce::int64) rounded);
@@ -154,7 +156,7 @@ void settle (Project& project, juce::uint32 nowMs)
     {
         auto length = t.loopTo - t.loopFrom;
         auto beyond = position - t.loopTo;
-        auto passes = 1 + (int) std::floor (beyond / length);
+        auto passes = 1.0 + std::floor (beyond / length);
         if (t.loopTimes > 0 && passes >= t.loopTimes)
             return stopPlayback (t);
         position = t.loopFrom + std::fmod (beyond, length);
@@ -181,6 +183,10 @@ juce::String transportText (const Project& project)
 // Arguments
 
 // Each reader leaves `error` empty when the argument is absent or fine.
+
+// Far past any song, and small enough that bar arithmetic stays exact.
+constexpr double maxBar = 1.0e6;
+
 std::optional<double> numberArgument (const juce::var& args, const char* name, juce::String& error)
 {
     auto value = args[name];
@@ -195,6 +201,11 @@ std::optional<double> numberArgument (const juce::var& args, const char* name, j
     if (bar < 1)
     {
         error = juce::String (name) + " must be a bar number of 1 or more, got " + number (bar) + ".";
+        return {};
+    }
+    if (bar > maxBar)
+    {
+        error = juce::String (name) + " must be a bar number of at most " + number (maxBar) + ", got " + number (bar) + ".";
         return {};
     }
     return bar;
