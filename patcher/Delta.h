@@ -15,9 +15,10 @@
 // files are relative to the old release's root as installed: the folder that
 // holds "Kelvo".
 //
-// All numbers are little-endian. Reading checks every count, size, path and
-// link against the bounds below, so a damaged or hostile file is refused
-// before anything is written.
+// The header's numbers are little-endian. The manifest is stored by columns
+// (see DeltaFile.cpp), its numbers as LEB128 varints. Reading checks every
+// count, size, path and link against the bounds below, so a damaged or
+// hostile file is refused before anything is written.
 
 #include <juce_core/juce_core.h>
 
@@ -76,7 +77,7 @@ struct DeltaManifest
     never written by the writer. */
 namespace deltaLimits
 {
-    constexpr std::uint32_t formatVersion = 2;
+    constexpr std::uint32_t formatVersion = 3;
     constexpr std::uint64_t maxManifestBytes = 16u << 20;
     constexpr std::uint32_t maxEntries = 100000;
     constexpr size_t maxPathBytes = 1024;      // as for archive entries

@@ -91,6 +91,36 @@ namespace
     }
 
     //==============================================================================
+    // The manifest's layout. It is stored by columns: the kinds, paths and
+    // modes of all entries, the links' targets, then the files' sizes,
+    // methods, installed paths, installed sizes (patches) and frame lengths,
+    // and last all digests. zstd packs such columns far tighter than one
+    // record after another. Numbers are LEB128 varints, texts a varint length
+    // and their bytes.
+
+    bool isLink (const DeltaEntry& entry)     { return entry.kind == DeltaKind::link; }
+    bool isFile (const DeltaEntry& entry)     { return entry.kind == DeltaKind::file; }
+    bool usesOldFile (const DeltaEntry& entry) { return isFile (entry) && entry.method != DeltaMethod::whole; }
+    bool isPatch (const DeltaEntry& entry)    { return isFile (entry) && entry.method == DeltaMethod::patch; }
+    bool hasFrame (const DeltaEntry& entry)   { return isFile (entry) && entry.method != DeltaMethod::same; }
+
+    // An installed file's path is mostly the new one without the release's
+    // root folder, or the new one itself (a release at the top level); those
+    // are stored as a code, anything else as text after the code `written`.
+    enum OldPathCode : std::uint64_t
+    {
+        belowRoot = 0,
+        asNew = 1,
+        written = 2
+    };
+
+    std::string belowFirstLevel (const std::string& path)
+    {
+        const auto slash = path.find ('/');
+        return slash == std::string::npos ? std::string() : path.substr (slash + 1);
+    }
+
+    //==============================================================================
     // Encoding
 
     void putNumber (std::string& out, std::uint64_t value, int bytes)
@@ -99,9 +129,17 @@ namespace
             out.push_back ((char) ((value >> (8 * i)) & 0xff));
     }
 
+    void putVarint (std::string& out, std::uint64_t value)
+    {
+        for (; value >= 0x80; value >>= 7)
+            out.push_back ((char) ((value & 0x7f) | 0x80));
+
+        out.push_back ((char) value);
+    }
+
     void putText (std::string& out, const std::string& text)
     {
-        putNumber (out, text.size(), 2);
+        putVarint (out, text.size());
         out += text;
     }
 
@@ -110,46 +148,49 @@ namespace
         out.append (reinterpret_cast<const char*> (digest.data()), digest.size());
     }
 
+    void putOldPath (std::string& out, const DeltaEntry& entry)
+    {
+        if (! entry.oldPath.empty() && entry.oldPath == belowFirstLevel (entry.path))
+            return putVarint (out, belowRoot);
+
+        if (entry.oldPath == entry.path)
+            return putVarint (out, asNew);
+
+        putVarint (out, written + entry.oldPath.size());
+        out += entry.oldPath;
+    }
+
+    // Calls `visit` for each entry that `has`, in order: one column.
+    template <typename Entries, typename Visit>
+    void eachOf (Entries& entries, bool (*has) (const DeltaEntry&), Visit&& visit)
+    {
+        for (auto& entry : entries)
+            if (has == nullptr || has (entry))
+                visit (entry);
+    }
+
     std::string encodeManifest (const std::vector<DeltaEntry>& entries)
     {
         std::string out;
-        putNumber (out, entries.size(), 4);
-
-        for (const auto& entry : entries)
-        {
-            putNumber (out, (std::uint64_t) entry.kind, 1);
-            putText (out, entry.path);
-            putNumber (out, entry.mode, 4);
-
-            if (entry.kind == DeltaKind::link)
-                putText (out, entry.linkTarget);
-
-            if (entry.kind != DeltaKind::file)
-                continue;
-
-            putNumber (out, entry.size, 8);
-            putDigest (out, entry.sha256);
-            putNumber (out, (std::uint64_t) entry.method, 1);
-
-            // A same entry's old digest and size are its own: stored once.
-            if (entry.method != DeltaMethod::whole)
-                putText (out, entry.oldPath);
-
-            if (entry.method == DeltaMethod::patch)
-            {
-                putDigest (out, entry.oldSha256);
-                putNumber (out, entry.oldSize, 8);
-            }
-
-            if (entry.method != DeltaMethod::same)
-                putNumber (out, entry.payloadBytes, 8);
-        }
-
+        putVarint (out, entries.size());
+        eachOf (entries, nullptr, [&] (const DeltaEntry& e) { out.push_back ((char) e.kind); });
+        eachOf (entries, nullptr, [&] (const DeltaEntry& e) { putText (out, e.path); });
+        eachOf (entries, nullptr, [&] (const DeltaEntry& e) { putVarint (out, e.mode); });
+        eachOf (entries, isLink, [&] (const DeltaEntry& e) { putText (out, e.linkTarget); });
+        eachOf (entries, isFile, [&] (const DeltaEntry& e) { putVarint (out, e.size); });
+        eachOf (entries, isFile, [&] (const DeltaEntry& e) { out.push_back ((char) e.method); });
+        eachOf (entries, usesOldFile, [&] (const DeltaEntry& e) { putOldPath (out, e); });
+        eachOf (entries, isPatch, [&] (const DeltaEntry& e) { putVarint (out, e.oldSize); });
+        eachOf (entries, hasFrame, [&] (const DeltaEntry& e) { putVarint (out, e.payloadBytes); });
+        // A same entry's old digest and size are its own: stored once.
+        eachOf (entries, isFile, [&] (const DeltaEntry& e) { putDigest (out, e.sha256); });
+        eachOf (entries, isPatch, [&] (const DeltaEntry& e) { putDigest (out, e.oldSha256); });
         return out;
     }
 
     //==============================================================================
-    // Decoding: every read is bounded by what is left.
+    // Decoding: every read is bounded by what is left; past the end, reads
+    // give zeros and `ok` turns false.
 
     struct Bytes
     {
@@ -157,9 +198,11 @@ namespace
         size_t at = 0;
         bool ok = true;
 
+        size_t left() const { return data.size() - at; }
+
         std::uint64_t number (int bytes)
         {
-            if (! ok || data.size() - at < (size_t) bytes)
+            if (! ok || left() < (size_t) bytes)
                 return ok = false, 0;
 
             std::uint64_t value = 0;
@@ -171,22 +214,43 @@ namespace
             return value;
         }
 
-        std::string text()
+        // At most ten bytes, and no bits beyond 64.
+        std::uint64_t varint()
         {
-            const auto length = (size_t) number (2);
+            std::uint64_t value = 0;
 
-            if (! ok || data.size() - at < length)
+            for (int shift = 0; ok && shift < 64; shift += 7)
+            {
+                const auto byte = number (1);
+
+                if (shift == 63 && byte > 1)
+                    break;
+
+                value |= (byte & 0x7f) << shift;
+
+                if ((byte & 0x80) == 0)
+                    return ok ? value : 0;
+            }
+
+            return ok = false, 0;
+        }
+
+        std::string take (std::uint64_t length)
+        {
+            if (! ok || left() < length)
                 return ok = false, std::string();
 
-            at += length;
-            return data.substr (at - length, length);
+            at += (size_t) length;
+            return data.substr (at - (size_t) length, (size_t) length);
         }
+
+        std::string text() { return take (varint()); }
 
         Sha256Digest digest()
         {
             Sha256Digest digest {};
 
-            if (! ok || data.size() - at < digest.size())
+            if (! ok || left() < digest.size())
                 return ok = false, digest;
 
             std::memcpy (digest.data(), data.data() + at, digest.size());
@@ -200,49 +264,62 @@ namespace
         return juce::Result::fail (reason);
     }
 
-    juce::Result decodeEntry (Bytes& in, DeltaEntry& entry)
+    std::string takeOldPath (Bytes& in, const DeltaEntry& entry)
     {
-        const auto kind = in.number (1);
-        entry.path = in.text();
-        entry.mode = (std::uint32_t) in.number (4);
+        const auto code = in.varint();
 
-        if (kind > (std::uint64_t) DeltaKind::link)
+        if (code == belowRoot)
+            return belowFirstLevel (entry.path);
+
+        if (code == asNew)
+            return entry.path;
+
+        return in.take (code - written);
+    }
+
+    // Kinds and methods are checked as they are read; everything else once
+    // the whole manifest is in.
+    juce::Result decodeColumns (Bytes& in, std::vector<DeltaEntry>& entries)
+    {
+        bool known = true;
+        eachOf (entries, nullptr, [&] (DeltaEntry& e)
+        {
+            const auto kind = in.number (1);
+            known = known && kind <= (std::uint64_t) DeltaKind::link;
+            e.kind = (DeltaKind) kind;
+        });
+
+        if (! known)
             return refused ("unknown entry kind");
 
-        entry.kind = (DeltaKind) kind;
+        eachOf (entries, nullptr, [&] (DeltaEntry& e) { e.path = in.text(); });
+        eachOf (entries, nullptr, [&] (DeltaEntry& e) { e.mode = (std::uint32_t) std::min<std::uint64_t> (in.varint(), 0xffffffff); });
+        eachOf (entries, isLink, [&] (DeltaEntry& e) { e.linkTarget = in.text(); });
+        eachOf (entries, isFile, [&] (DeltaEntry& e) { e.size = in.varint(); });
+        eachOf (entries, isFile, [&] (DeltaEntry& e)
+        {
+            const auto method = in.number (1);
+            known = known && method <= (std::uint64_t) DeltaMethod::whole;
+            e.method = (DeltaMethod) method;
+        });
 
-        if (entry.kind == DeltaKind::link)
-            entry.linkTarget = in.text();
-
-        if (entry.kind != DeltaKind::file)
-            return in.ok ? juce::Result::ok() : refused ("the manifest ends early");
-
-        entry.size = in.number (8);
-        entry.sha256 = in.digest();
-        const auto method = in.number (1);
-
-        if (method > (std::uint64_t) DeltaMethod::whole)
+        if (! known)
             return refused ("unknown way to make a file");
 
-        entry.method = (DeltaMethod) method;
+        eachOf (entries, usesOldFile, [&] (DeltaEntry& e) { e.oldPath = takeOldPath (in, e); });
+        eachOf (entries, isPatch, [&] (DeltaEntry& e) { e.oldSize = in.varint(); });
+        eachOf (entries, hasFrame, [&] (DeltaEntry& e) { e.payloadBytes = in.varint(); });
+        eachOf (entries, isFile, [&] (DeltaEntry& e) { e.sha256 = in.digest(); });
+        eachOf (entries, isPatch, [&] (DeltaEntry& e) { e.oldSha256 = in.digest(); });
 
-        if (entry.method != DeltaMethod::whole)
-            entry.oldPath = in.text();
-
-        if (entry.method == DeltaMethod::patch)
+        eachOf (entries, isFile, [] (DeltaEntry& e)
         {
-            entry.oldSha256 = in.digest();
-            entry.oldSize = in.number (8);
-        }
-
-        if (entry.method == DeltaMethod::same)
-        {
-            entry.oldSha256 = entry.sha256;
-            entry.oldSize = entry.size;
-        }
-
-        if (entry.method != DeltaMethod::same)
-            entry.payloadBytes = in.number (8);
+            if (e.method == DeltaMethod::same)
+            {
+                e.oldSha256 = e.sha256;
+                e.oldSize = e.size;
+            }
+        });
 
         return in.ok ? juce::Result::ok() : refused ("the manifest ends early");
     }
@@ -339,21 +416,21 @@ namespace
     juce::Result decodeManifest (const std::string& data, std::vector<DeltaEntry>& entries)
     {
         Bytes in { data };
-        const auto count = in.number (4);
+        const auto count = in.varint();
 
         if (! in.ok || count > deltaLimits::maxEntries)
             return refused ("too many entries");
 
-        for (std::uint64_t i = 0; i < count; ++i)
-        {
-            DeltaEntry entry;
-            const auto decoded = decodeEntry (in, entry);
+        // Each entry takes at least a byte, so a count past what is left is
+        // refused before anything is allocated for it.
+        if (count > in.left())
+            return refused ("the manifest ends early");
 
-            if (decoded.failed())
-                return decoded;
+        entries.resize ((size_t) count);
+        const auto decoded = decodeColumns (in, entries);
 
-            entries.push_back (std::move (entry));
-        }
+        if (decoded.failed())
+            return decoded;
 
         if (in.at != data.size())
             return refused ("the manifest has bytes left over");

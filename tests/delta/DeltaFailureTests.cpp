@@ -81,17 +81,21 @@ TEST_F (Spoiled, AnInstalledFileMissingOrReachedThroughALink)
     expectCleanFailure (apply(), updater::DeltaFailure::oldFileMissing, "The installed file lib/a.so is missing.");
 }
 
+// Frames carry no checksum of their own: a changed byte in one is found by
+// the rebuilt file's digest.
 TEST_F (Spoiled, ADamagedDelta)
 {
     const auto bytes = deltaBytes();
-    const juce::String damagedPrefix = "The delta file is damaged (";
+    const juce::String damaged = "The delta file is damaged (";
+    const juce::String mismatch = "The rebuilt file Kelvo-Linux/readme.txt doesn't match the new release.";
+    using updater::DeltaFailure;
 
-    struct Damage { const char* name; size_t offset; bool truncate; };
+    struct Damage { const char* name; size_t offset; bool truncate; DeltaFailure failure; juce::String messageStart; };
     const Damage damages[] {
-        { "truncated in its frames", bytes.getSize() - 3, true },
-        { "truncated in its header", 20, true },
-        { "a byte of the manifest flipped", 60, false },
-        { "a byte of the last frame flipped", bytes.getSize() - 2, false },
+        { "truncated in its frames", bytes.getSize() - 3, true, DeltaFailure::damaged, damaged },
+        { "truncated in its header", 20, true, DeltaFailure::damaged, damaged },
+        { "a byte of the manifest flipped", 60, false, DeltaFailure::damaged, damaged },
+        { "a byte of the last frame flipped", bytes.getSize() - 2, false, DeltaFailure::rebuiltMismatch, mismatch },
     };
 
     for (const auto& damage : damages)
@@ -106,8 +110,8 @@ TEST_F (Spoiled, ADamagedDelta)
 
         install->delta.replaceWithData (spoiled.getData(), spoiled.getSize());
         const auto outcome = apply();
-        EXPECT_EQ (outcome.failure, updater::DeltaFailure::damaged) << outcome.message;
-        EXPECT_TRUE (outcome.message.startsWith (damagedPrefix)) << outcome.message;
+        EXPECT_EQ (outcome.failure, damage.failure) << outcome.message;
+        EXPECT_TRUE (outcome.message.startsWith (damage.messageStart)) << outcome.message;
         EXPECT_TRUE (isEmptyOrAbsent (install->target));
     }
 

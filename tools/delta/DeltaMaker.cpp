@@ -118,7 +118,9 @@ namespace
         return old;
     }
 
-    // One zstd frame of `bytes`, with `prefix` as its reference when there is one.
+    // One zstd frame of `bytes`, with `prefix` as its reference when there is
+    // one. It carries no checksum of its own: the applier checks every rebuilt
+    // file against its SHA-256 anyway.
     std::optional<std::string> compressAt (int level, const std::string& bytes, const std::string* prefix)
     {
         const std::unique_ptr<ZSTD_CCtx, decltype (&ZSTD_freeCCtx)> context (ZSTD_createCCtx(), &ZSTD_freeCCtx);
@@ -127,7 +129,7 @@ namespace
 
         if (context == nullptr
             || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_compressionLevel, level))
-            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_checksumFlag, 1))
+            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_checksumFlag, 0))
             || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_windowLog, window))
             || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_enableLongDistanceMatching, prefix != nullptr ? 1 : 0)))
             return std::nullopt;
