@@ -138,6 +138,7 @@ BEGIN {
         get(man, "whole"), mb(get(man, "whole_bytes"))
     printf "  size     archive %9.2f MB   delta %7.2f MB (KelvoDelta %s s)   zstd -19 --long=31 --patch-from %7.2f MB (%s s)\n",
         mb(a), mb(d), maker_s, mb(z), zstd_s
+    printf "           in bytes: archive %d, delta %d (manifest and header %d), zstd patch %d\n", a, d, get(man, "manifest_bytes"), z
     size_ok = d <= a * 0.10; patch_ok = d <= z
     printf "           delta / archive %6.2f %%  (goal <= 10 %%) %s   delta / zstd patch %5.3f  (goal <= 1) %s\n",
         100 * d / a, mark(size_ok), d / z, mark(patch_ok)
