@@ -277,17 +277,21 @@ namespace
         return in.take (code - written);
     }
 
+    // A one-byte code of at most `last`; `known` turns false on any other.
+    template <typename Code>
+    Code takeCode (Bytes& in, Code last, bool& known)
+    {
+        const auto code = in.number (1);
+        known = known && code <= (std::uint64_t) last;
+        return (Code) code;
+    }
+
     // Kinds and methods are checked as they are read; everything else once
     // the whole manifest is in.
     juce::Result decodeColumns (Bytes& in, std::vector<DeltaEntry>& entries)
     {
         bool known = true;
-        eachOf (entries, nullptr, [&] (DeltaEntry& e)
-        {
-            const auto kind = in.number (1);
-            known = known && kind <= (std::uint64_t) DeltaKind::link;
-            e.kind = (DeltaKind) kind;
-        });
+        eachOf (entries, nullptr, [&] (DeltaEntry& e) { e.kind = takeCode (in, DeltaKind::link, known); });
 
         if (! known)
             return refused ("unknown entry kind");
@@ -296,12 +300,7 @@ namespace
         eachOf (entries, nullptr, [&] (DeltaEntry& e) { e.mode = (std::uint32_t) std::min<std::uint64_t> (in.varint(), 0xffffffff); });
         eachOf (entries, isLink, [&] (DeltaEntry& e) { e.linkTarget = in.text(); });
         eachOf (entries, isFile, [&] (DeltaEntry& e) { e.size = in.varint(); });
-        eachOf (entries, isFile, [&] (DeltaEntry& e)
-        {
-            const auto method = in.number (1);
-            known = known && method <= (std::uint64_t) DeltaMethod::whole;
-            e.method = (DeltaMethod) method;
-        });
+        eachOf (entries, isFile, [&] (DeltaEntry& e) { e.method = takeCode (in, DeltaMethod::whole, known); });
 
         if (! known)
             return refused ("unknown way to make a file");
