@@ -1,5 +1,6 @@
 // The delta file format: reading it with every bound checked, and writing it.
 #include "Delta.h"
+#include "DeltaLayout.h"
 #include "Sha256.h"
 #include "UpdaterInternal.h"
 
@@ -90,238 +91,13 @@ namespace
         return slash == std::string::npos ? std::string() : path.substr (0, slash);
     }
 
-    //==============================================================================
-    // The manifest's layout. It is stored by columns: the kinds, paths and
-    // modes of all entries, the links' targets, then the files' sizes,
-    // methods, installed paths, installed sizes (patches) and frame lengths,
-    // and last all digests. zstd packs such columns far tighter than one
-    // record after another. Numbers are LEB128 varints, texts a varint length
-    // and their bytes.
-
-    bool isLink (const DeltaEntry& entry)     { return entry.kind == DeltaKind::link; }
-    bool isFile (const DeltaEntry& entry)     { return entry.kind == DeltaKind::file; }
-    bool usesOldFile (const DeltaEntry& entry) { return isFile (entry) && entry.method != DeltaMethod::whole; }
-    bool isPatch (const DeltaEntry& entry)    { return isFile (entry) && entry.method == DeltaMethod::patch; }
-    bool hasFrame (const DeltaEntry& entry)   { return isFile (entry) && entry.method != DeltaMethod::same; }
-
-    // An installed file's path is mostly the new one without the release's
-    // root folder, or the new one itself (a release at the top level); those
-    // are stored as a code, anything else as text after the code `written`.
-    enum OldPathCode : std::uint64_t
-    {
-        belowRoot = 0,
-        asNew = 1,
-        written = 2
-    };
-
-    std::string belowFirstLevel (const std::string& path)
-    {
-        const auto slash = path.find ('/');
-        return slash == std::string::npos ? std::string() : path.substr (slash + 1);
-    }
-
-    //==============================================================================
-    // Encoding
-
-    void putNumber (std::string& out, std::uint64_t value, int bytes)
-    {
-        for (int i = 0; i < bytes; ++i)
-            out.push_back ((char) ((value >> (8 * i)) & 0xff));
-    }
-
-    void putVarint (std::string& out, std::uint64_t value)
-    {
-        for (; value >= 0x80; value >>= 7)
-            out.push_back ((char) ((value & 0x7f) | 0x80));
-
-        out.push_back ((char) value);
-    }
-
-    void putText (std::string& out, const std::string& text)
-    {
-        putVarint (out, text.size());
-        out += text;
-    }
-
-    void putDigest (std::string& out, const Sha256Digest& digest)
-    {
-        out.append (reinterpret_cast<const char*> (digest.data()), digest.size());
-    }
-
-    void putOldPath (std::string& out, const DeltaEntry& entry)
-    {
-        if (! entry.oldPath.empty() && entry.oldPath == belowFirstLevel (entry.path))
-            return putVarint (out, belowRoot);
-
-        if (entry.oldPath == entry.path)
-            return putVarint (out, asNew);
-
-        putVarint (out, written + entry.oldPath.size());
-        out += entry.oldPath;
-    }
-
-    // Calls `visit` for each entry that `has`, in order: one column.
-    template <typename Entries, typename Visit>
-    void eachOf (Entries& entries, bool (*has) (const DeltaEntry&), Visit&& visit)
-    {
-        for (auto& entry : entries)
-            if (has == nullptr || has (entry))
-                visit (entry);
-    }
-
-    std::string encodeManifest (const std::vector<DeltaEntry>& entries)
-    {
-        std::string out;
-        putVarint (out, entries.size());
-        eachOf (entries, nullptr, [&] (const DeltaEntry& e) { out.push_back ((char) e.kind); });
-        eachOf (entries, nullptr, [&] (const DeltaEntry& e) { putText (out, e.path); });
-        eachOf (entries, nullptr, [&] (const DeltaEntry& e) { putVarint (out, e.mode); });
-        eachOf (entries, isLink, [&] (const DeltaEntry& e) { putText (out, e.linkTarget); });
-        eachOf (entries, isFile, [&] (const DeltaEntry& e) { putVarint (out, e.size); });
-        eachOf (entries, isFile, [&] (const DeltaEntry& e) { out.push_back ((char) e.method); });
-        eachOf (entries, usesOldFile, [&] (const DeltaEntry& e) { putOldPath (out, e); });
-        eachOf (entries, isPatch, [&] (const DeltaEntry& e) { putVarint (out, e.oldSize); });
-        eachOf (entries, hasFrame, [&] (const DeltaEntry& e) { putVarint (out, e.payloadBytes); });
-        // A same entry's old digest and size are its own: stored once.
-        eachOf (entries, isFile, [&] (const DeltaEntry& e) { putDigest (out, e.sha256); });
-        eachOf (entries, isPatch, [&] (const DeltaEntry& e) { putDigest (out, e.oldSha256); });
-        return out;
-    }
-
-    //==============================================================================
-    // Decoding: every read is bounded by what is left; past the end, reads
-    // give zeros and `ok` turns false.
-
-    struct Bytes
-    {
-        const std::string& data;
-        size_t at = 0;
-        bool ok = true;
-
-        size_t left() const { return data.size() - at; }
-
-        std::uint64_t number (int bytes)
-        {
-            if (! ok || left() < (size_t) bytes)
-                return ok = false, 0;
-
-            std::uint64_t value = 0;
-
-            for (int i = 0; i < bytes; ++i)
-                value |= (std::uint64_t) (unsigned char) data[at + (size_t) i] << (8 * i);
-
-            at += (size_t) bytes;
-            return value;
-        }
-
-        // At most ten bytes, and no bits beyond 64.
-        std::uint64_t varint()
-        {
-            std::uint64_t value = 0;
-
-            for (int shift = 0; ok && shift < 64; shift += 7)
-            {
-                const auto byte = number (1);
-
-                if (shift == 63 && byte > 1)
-                    break;
-
-                value |= (byte & 0x7f) << shift;
-
-                if ((byte & 0x80) == 0)
-                    return ok ? value : 0;
-            }
-
-            return ok = false, 0;
-        }
-
-        std::string take (std::uint64_t length)
-        {
-            if (! ok || left() < length)
-                return ok = false, std::string();
-
-            at += (size_t) length;
-            return data.substr (at - (size_t) length, (size_t) length);
-        }
-
-        std::string text() { return take (varint()); }
-
-        Sha256Digest digest()
-        {
-            Sha256Digest digest {};
-
-            if (! ok || left() < digest.size())
-                return ok = false, digest;
-
-            std::memcpy (digest.data(), data.data() + at, digest.size());
-            at += digest.size();
-            return digest;
-        }
-    };
-
     juce::Result refused (const juce::String& reason)
     {
         return juce::Result::fail (reason);
     }
 
-    std::string takeOldPath (Bytes& in, const DeltaEntry& entry)
-    {
-        const auto code = in.varint();
-
-        if (code == belowRoot)
-            return belowFirstLevel (entry.path);
-
-        if (code == asNew)
-            return entry.path;
-
-        return in.take (code - written);
-    }
-
-    // A one-byte code of at most `last`; `known` turns false on any other.
-    template <typename Code>
-    Code takeCode (Bytes& in, Code last, bool& known)
-    {
-        const auto code = in.number (1);
-        known = known && code <= (std::uint64_t) last;
-        return (Code) code;
-    }
-
-    // Kinds and methods are checked as they are read; everything else once
-    // the whole manifest is in.
-    juce::Result decodeColumns (Bytes& in, std::vector<DeltaEntry>& entries)
-    {
-        bool known = true;
-        eachOf (entries, nullptr, [&] (DeltaEntry& e) { e.kind = takeCode (in, DeltaKind::link, known); });
-
-        if (! known)
-            return refused ("unknown entry kind");
-
-        eachOf (entries, nullptr, [&] (DeltaEntry& e) { e.path = in.text(); });
-        eachOf (entries, nullptr, [&] (DeltaEntry& e) { e.mode = (std::uint32_t) std::min<std::uint64_t> (in.varint(), 0xffffffff); });
-        eachOf (entries, isLink, [&] (DeltaEntry& e) { e.linkTarget = in.text(); });
-        eachOf (entries, isFile, [&] (DeltaEntry& e) { e.size = in.varint(); });
-        eachOf (entries, isFile, [&] (DeltaEntry& e) { e.method = takeCode (in, DeltaMethod::whole, known); });
-
-        if (! known)
-            return refused ("unknown way to make a file");
-
-        eachOf (entries, usesOldFile, [&] (DeltaEntry& e) { e.oldPath = takeOldPath (in, e); });
-        eachOf (entries, isPatch, [&] (DeltaEntry& e) { e.oldSize = in.varint(); });
-        eachOf (entries, hasFrame, [&] (DeltaEntry& e) { e.payloadBytes = in.varint(); });
-        eachOf (entries, isFile, [&] (DeltaEntry& e) { e.sha256 = in.digest(); });
-        eachOf (entries, isPatch, [&] (DeltaEntry& e) { e.oldSha256 = in.digest(); });
-
-        eachOf (entries, isFile, [] (DeltaEntry& e)
-        {
-            if (e.method == DeltaMethod::same)
-            {
-                e.oldSha256 = e.sha256;
-                e.oldSize = e.size;
-            }
-        });
-
-        return in.ok ? juce::Result::ok() : refused ("the manifest ends early");
-    }
+    //==============================================================================
+    // Checks on the decoded entries, shared by the reader and the writer.
 
     juce::Result checkFile (const DeltaEntry& entry)
     {
@@ -414,27 +190,17 @@ namespace
 
     juce::Result decodeManifest (const std::string& data, std::vector<DeltaEntry>& entries)
     {
-        Bytes in { data };
-        const auto count = in.varint();
+        const auto decoded = decodeDeltaEntries (data, entries);
+        return decoded.failed() ? decoded : checkEntries (entries);
+    }
 
-        if (! in.ok || count > deltaLimits::maxEntries)
-            return refused ("too many entries");
+    //==============================================================================
+    // The header: numbers little-endian.
 
-        // Each entry takes at least a byte, so a count past what is left is
-        // refused before anything is allocated for it.
-        if (count > in.left())
-            return refused ("the manifest ends early");
-
-        entries.resize ((size_t) count);
-        const auto decoded = decodeColumns (in, entries);
-
-        if (decoded.failed())
-            return decoded;
-
-        if (in.at != data.size())
-            return refused ("the manifest has bytes left over");
-
-        return checkEntries (entries);
+    void putNumber (std::string& out, std::uint64_t value, int bytes)
+    {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back ((char) ((value >> (8 * i)) & 0xff));
     }
 
     //==============================================================================
@@ -513,13 +279,14 @@ namespace
             || header.compare (0, magic.size(), magic) != 0)
             return refused ("it isn't a delta file");
 
-        Bytes in { header, magic.size() };
+        const auto* fields = header.data() + magic.size();
 
-        if (in.number (4) != deltaLimits::formatVersion)
+        if (juce::ByteOrder::littleEndianInt (fields) != deltaLimits::formatVersion)
             return refused ("its format is unknown");
 
-        const auto manifestBytes = in.number (8);
-        const auto expected = in.digest();
+        const auto manifestBytes = (std::uint64_t) juce::ByteOrder::littleEndianInt64 (fields + 4);
+        Sha256Digest expected {};
+        std::memcpy (expected.data(), fields + 12, expected.size());
 
         if (manifestBytes > deltaLimits::maxManifestBytes || manifestBytes > fileBytes - headerBytes)
             return refused ("its manifest is too large");
@@ -613,7 +380,7 @@ juce::Result readDeltaManifest (const juce::File& delta, DeltaManifest& manifest
 
 juce::Result writeDelta (const std::vector<DeltaEntry>& entries, const juce::File& payloads, const juce::File& target)
 {
-    const auto data = encodeManifest (entries);
+    const auto data = encodeDeltaEntries (entries);
 
     if (entries.size() > deltaLimits::maxEntries || data.size() > deltaLimits::maxManifestBytes)
         return refused ("the release has too many entries for a delta");
@@ -636,7 +403,7 @@ juce::Result writeDelta (const std::vector<DeltaEntry>& entries, const juce::Fil
     std::string header = magic;
     putNumber (header, deltaLimits::formatVersion, 4);
     putNumber (header, packed.size(), 8);
-    putDigest (header, *digest);
+    header.append (reinterpret_cast<const char*> (digest->data()), digest->size());
 
     const int out = open (target.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 

@@ -2,6 +2,7 @@
 // checksum that fits, and the writer never writes it.
 #include "Releases.h"
 
+#include <DeltaLayout.h>
 #include <Sha256.h>
 
 #include <zstd.h>
@@ -101,7 +102,27 @@ struct Format : public ::testing::Test
 
 std::function<void (std::string&)> replacing (const std::string& from, const std::string& to)
 {
-    return [from, to] (std::string& bytes) { bytes.replace (bytes.find (from), from.size(), to); };
+    return [from, to] (std::string& bytes)
+    {
+        const auto at = bytes.find (from);
+        ASSERT_NE (at, std::string::npos) << from;
+        bytes.replace (at, from.size(), to);
+    };
+}
+
+// Paths are stored by what they share with the one before, so a path is
+// changed in the decoded entries, which are then stored again.
+std::function<void (std::string&)> renaming (const std::string& from, const std::string& to)
+{
+    return [from, to] (std::string& manifest)
+    {
+        std::vector<DeltaEntry> entries;
+        ASSERT_TRUE (updater::decodeDeltaEntries (manifest, entries).wasOk());
+        const auto entry = std::find_if (entries.begin(), entries.end(), [&] (const DeltaEntry& e) { return e.path == from; });
+        ASSERT_NE (entry, entries.end()) << from;
+        entry->path = to;
+        manifest = updater::encodeDeltaEntries (entries);
+    };
 }
 
 TEST_F (Format, TheGoodDeltaReadsAndApplies)
@@ -124,24 +145,26 @@ TEST_F (Format, RefusesWhatBreaksTheRules)
     const auto keep = [] (std::string&) {};
     const Row rows[] {
         { "a .. level", "a path is not allowed",
-          Spoil::manifest, replacing ("Kelvo-Linux/pp", "Kelvo-Linux/.."), plainFrame },
+          Spoil::manifest, renaming ("Kelvo-Linux/pp", "Kelvo-Linux/.."), plainFrame },
         { "an absolute path", "a path is not allowed",
-          Spoil::manifest, replacing ("Kelvo-Linux/pp", "/elvo-Linux/pp"), plainFrame },
+          Spoil::manifest, renaming ("Kelvo-Linux/pp", "/elvo-Linux/pp"), plainFrame },
+        { "a path sharing more than the one before has", "a path is not allowed",
+          Spoil::manifest, [] (std::string& m) { ASSERT_EQ (m[5], 0); m[5] = 1; }, plainFrame },
         { "a control character", "a path is not allowed",
-          Spoil::manifest, replacing ("Kelvo-Linux/pp", "Kelvo-Linux/p\n"), plainFrame },
+          Spoil::manifest, renaming ("Kelvo-Linux/pp", "Kelvo-Linux/p\n"), plainFrame },
         { "a name that isn't UTF-8", "a path is not allowed",
-          Spoil::manifest, replacing ("Kelvo-Linux/pp", "Kelvo-Linux/p\xff"), plainFrame },
+          Spoil::manifest, renaming ("Kelvo-Linux/pp", "Kelvo-Linux/p\xff"), plainFrame },
         { "a link climbing out", "a link leads out of the release",
           Spoil::manifest, replacing ("ttttt", "../.."), plainFrame },
         { "a link climbing after a name", "a link leads out of the release",
           Spoil::manifest, replacing ("ttttt", "x/../"), plainFrame },
         { "an absolute link", "a link leads out of the release", Spoil::manifest, replacing ("ttttt", "/etc/"), plainFrame },
         { "entries out of order", "the entries are out of order",
-          Spoil::manifest, replacing ("Kelvo-Linux/qq", "Kelvo-Linux/aa"), plainFrame },
+          Spoil::manifest, renaming ("Kelvo-Linux/qq", "Kelvo-Linux/aa"), plainFrame },
         { "an entry twice", "the entries are out of order",
-          Spoil::manifest, replacing ("Kelvo-Linux/qq", "Kelvo-Linux/pp"), plainFrame },
+          Spoil::manifest, renaming ("Kelvo-Linux/qq", "Kelvo-Linux/pp"), plainFrame },
         { "a file in a missing folder", "an entry's folder is missing",
-          Spoil::manifest, replacing ("Kelvo-Linux", "Kelvo-Linuw"), plainFrame },
+          Spoil::manifest, renaming ("Kelvo-Linux", "Kelvo-Linuw"), plainFrame },
         { "an unknown kind", "unknown entry kind", Spoil::manifest, [] (std::string& m) { m[4] = 7; }, plainFrame },
         { "a count beyond the limit", "too many entries",
           Spoil::manifest, [] (std::string& m) { m.replace (0, 4, "\xff\xff\xff\x7f"); }, plainFrame },
