@@ -1,5 +1,5 @@
 #include "AssistantShared.h"
-#include "JsonGuard.h"
+#include "WellFormedText.h"
 #include "ListenerOwner.h"
 
 #include <sys/socket.h>
@@ -132,7 +132,7 @@ bool takeBody (const juce::MemoryBlock& buffer, size_t bodyStart, juce::int64 si
 {
     const auto* start = static_cast<const char*> (buffer.getData()) + bodyStart;
 
-    if (! isValidUtf8 (start, static_cast<size_t> (size)))
+    if (! kelvo::text::isValidUtf8 (start, static_cast<size_t> (size)))
         return false;
 
     message.body = juce::String::fromUTF8 (start, static_cast<int> (size));

@@ -1,7 +1,7 @@
 // readHttp on a real loopback connection: the first byte chooses request or
 // response mode, the rest is what the peer sends before it closes.
 #include "AssistantShared.h"
-#include "JsonGuard.h"
+#include "WellFormedText.h"
 
 #include <sys/socket.h>
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         const auto* body = message.body.toRawUTF8();
         const auto bytes = std::strlen (body);
         check (bytes <= 1048576 + 8192, "body beyond the limit");
-        check (kelvo::assistant::isValidUtf8 (body, bytes), "body is not valid UTF-8");
+        check (kelvo::text::isValidUtf8 (body, bytes), "body is not valid UTF-8");
         check (bytes <= size, "body longer than the input");
         check (kind == kelvo::assistant::HttpKind::request ? message.status == 0 : message.method.isEmpty(), "fields of the other mode are set");
     }

@@ -6,6 +6,7 @@
 
 #include "Updater.h"
 #include "ReleaseKey.h"
+#include "JsonGuard.h"
 #include "WellFormedText.h"
 
 #include <unistd.h>
@@ -65,22 +66,17 @@ bool readExactly (int fd, void* buffer, std::uint64_t size, std::uint64_t offset
 bool writeExactly (int fd, const void* data, size_t size);
 
 //==============================================================================
-// Checks on bytes from outside (TextChecks.cpp), made before JUCE sees them.
+// Checks on bytes from outside (TextChecks.cpp and common/), made before JUCE sees them.
 // JUCE's strings assume well-formed UTF-8 and read or write past their buffers
 // otherwise, its JSON parser recurses once per nesting level, and it reads
 // numbers into fixed-size integers without a range check.
 
-// The UTF-8 checks and repair, shared with the release notes' formatting.
+// The UTF-8 checks and repair, shared with the release notes' formatting, and
+// the JSON guard, shared with KelvoMCP.
+using kelvo::text::isSafeJsonText;
 using kelvo::text::isValidUtf8;
 using kelvo::text::sequenceLength;
 using kelvo::text::wellFormed;
-
-/** Whether JUCE's JSON parser can safely be given these bytes, read up to the
-    first NUL as the parser reads: valid UTF-8, arrays and objects nested at
-    most 512 deep outside strings, and only numbers that it holds (an integer
-    part of at most 9223372036854775807, an exponent of at most nine digits
-    after its leading zeros, a minus sign only before a digit). */
-bool isSafeJsonText (const char* data, size_t size);
 
 /** True when the bytes are well-formed UTF-8 (see isValidUtf8) without C0
     controls, DEL or the C1 controls U+0080 to U+009F. */

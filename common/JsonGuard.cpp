@@ -1,54 +1,15 @@
 #include "JsonGuard.h"
+#include "WellFormedText.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-namespace kelvo::assistant
+namespace kelvo::text
 {
 
 namespace
 {
-// Length of the well-formed UTF-8 sequence that starts with a byte of 0x80 or
-// more, or 0 when there is none (the ranges of the Unicode standard's table of
-// well-formed byte sequences).
-size_t sequenceLength (const unsigned char* p, size_t available) noexcept
-{
-    const auto lead = p[0];
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;
-
-    if (lead >= 0xc2 && lead <= 0xdf)
-    {
-        length = 2;
-    }
-    else if (lead >= 0xe0 && lead <= 0xef)
-    {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;  // shorter forms are overlong
-        high = lead == 0xed ? 0x9f : 0xbf; // above are the surrogates
-    }
-    else if (lead >= 0xf0 && lead <= 0xf4)
-    {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;  // overlong
-        high = lead == 0xf4 ? 0x8f : 0xbf; // beyond U+10FFFF
-    }
-    else
-    {
-        return 0;
-    }
-
-    if (available < length || p[1] < low || p[1] > high)
-        return 0;
-
-    for (size_t i = 2; i < length; ++i)
-        if ((p[i] & 0xc0) != 0x80)
-            return 0;
-
-    return length;
-}
-
 bool isDigit (unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
 // White space as JUCE's parser skips it between a minus sign and its digits.
@@ -153,29 +114,6 @@ bool takeStructure (const unsigned char* p, size_t size, size_t i, int& depth, u
 }
 } // namespace
 
-bool isValidUtf8 (const char* data, size_t size) noexcept
-{
-    const auto* p = reinterpret_cast<const unsigned char*> (data);
-
-    for (size_t i = 0; i < size;)
-    {
-        if (p[i] < 0x80)
-        {
-            ++i;
-            continue;
-        }
-
-        const auto length = sequenceLength (p + i, size - i);
-
-        if (length == 0)
-            return false;
-
-        i += length;
-    }
-
-    return true;
-}
-
 bool isSafeJsonText (const char* data, size_t size) noexcept
 {
     // One pass over the bytes. Quotes, backslashes, brackets, signs and digits are
@@ -247,4 +185,4 @@ juce::Result parseJson (const char* data, size_t size, juce::var& result)
     return outcome;
 }
 
-} // namespace kelvo::assistant
+} // namespace kelvo::text

@@ -16,7 +16,9 @@ namespace kelvo::text
 // points above U+10FFFF). Reads at most `available` bytes.
 size_t sequenceLength (const unsigned char* p, size_t available);
 
-// Whether all `size` bytes are well-formed UTF-8.
+// Whether all `size` bytes are well-formed UTF-8: no stray continuation bytes,
+// no truncated, overlong or surrogate sequences, nothing above U+10FFFF. NUL
+// bytes are valid UTF-8.
 bool isValidUtf8 (const char* data, size_t size);
 
 // The text itself when its bytes are well-formed UTF-8; otherwise each byte

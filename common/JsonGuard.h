@@ -3,22 +3,19 @@
 // Checks on JSON text as bytes, made before JUCE sees it. JUCE's strings assume
 // well-formed UTF-8 and read or write past their buffers otherwise, its JSON
 // parser recurses once per nesting level, and it reads numbers into fixed-size
-// integers without a range check. Text from another program passes here first.
+// integers without a range check. Text from another program passes here first:
+// the release host's replies and the swap record in the patcher, the AI
+// application's lines and Kelvo's answers in KelvoMCP.
 
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
 
-namespace kelvo::assistant
+namespace kelvo::text
 {
 
 /** Deepest nesting of arrays and objects that parseJson accepts. */
 constexpr int maxJsonNesting = 512;
-
-/** True when the bytes are well-formed UTF-8: no stray continuation bytes, no
-    truncated, overlong or surrogate sequences, nothing above U+10FFFF. NUL
-    bytes are valid UTF-8. */
-bool isValidUtf8 (const char* data, size_t size) noexcept;
 
 /** True when JUCE's JSON parser can safely be given these bytes. They are read
     as the parser reads text, up to the first NUL byte, and must be valid UTF-8,
@@ -35,4 +32,4 @@ bool isSafeJsonText (const char* data, size_t size) noexcept;
     `result` is void. */
 juce::Result parseJson (const char* data, size_t size, juce::var& result);
 
-} // namespace kelvo::assistant
+} // namespace kelvo::text
