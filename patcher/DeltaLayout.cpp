@@ -105,18 +105,12 @@ namespace
 
         size_t left() const { return data.size() - at; }
 
-        std::uint64_t number (int bytes)
+        std::uint64_t byte()
         {
-            if (! ok || left() < (size_t) bytes)
+            if (! ok || left() < 1)
                 return ok = false, 0;
 
-            std::uint64_t value = 0;
-
-            for (int i = 0; i < bytes; ++i)
-                value |= (std::uint64_t) (unsigned char) data[at + (size_t) i] << (8 * i);
-
-            at += (size_t) bytes;
-            return value;
+            return (unsigned char) data[at++];
         }
 
         // At most ten bytes, and no bits beyond 64.
@@ -126,14 +120,14 @@ namespace
 
             for (int shift = 0; ok && shift < 64; shift += 7)
             {
-                const auto byte = number (1);
+                const auto next = byte();
 
-                if (shift == 63 && byte > 1)
+                if (shift == 63 && next > 1)
                     break;
 
-                value |= (byte & 0x7f) << shift;
+                value |= (next & 0x7f) << shift;
 
-                if ((byte & 0x80) == 0)
+                if ((next & 0x80) == 0)
                     return ok ? value : 0;
             }
 
@@ -214,7 +208,7 @@ namespace
     template <typename Code>
     Code takeCode (Bytes& in, Code last, bool& known)
     {
-        const auto code = in.number (1);
+        const auto code = in.byte();
         known = known && code <= (std::uint64_t) last;
         return (Code) code;
     }
