@@ -84,7 +84,7 @@ namespace
     };
 
     // The machine this program was built for, as architectureWords names it.
-    constexpr const char* thisMachine =
+    constexpr const char* builtFor =
        #if defined (__x86_64__)
         "x86_64";
        #elif defined (__aarch64__)
@@ -152,7 +152,7 @@ namespace
             if (machine == nullptr)
                 continue;
 
-            if (std::strcmp (machine, thisMachine) != 0)
+            if (std::strcmp (machine, builtFor) != 0)
                 return Fit::otherMachine;
 
             named = true;
