@@ -1,11 +1,13 @@
 #include "UpdaterInternal.h"
+#include "HttpClient.h"
+
+#include <sys/statvfs.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <curl/curl.h>
 
 namespace kelvo::updater
 {
@@ -15,9 +17,17 @@ namespace kelvo::updater
 
 namespace
 {
-    // One transfer of the archive, driven by libcurl on the calling thread. The
-    // bytes go from curl's receive buffer into one 64 KiB chunk and on to the
-    // file: nothing is copied twice, and memory does not grow with the archive.
+    // However slowly bytes come, the caller hears from the transfer at least
+    // this often (with the fraction it saw last), so that a cancel gets through
+    // within a second.
+    constexpr juce::uint32 quietReportMs = 500;
+
+    // A signature file is a few hundred bytes; no more than this of one is taken.
+    constexpr juce::int64 signatureLimitBytes = 64 * 1024;
+
+    // One transfer of the archive, on the calling thread. The bytes go from
+    // curl's receive buffer into one 64 KiB chunk and on to the file: nothing
+    // is copied twice, and memory does not grow with the archive.
     //
     // A transfer may take several requests: when the connection breaks or
     // stalls, the next one asks for the rest of the file with a Range header.
@@ -29,12 +39,26 @@ namespace
         refusedAsRest  // it did not go on where the file stopped: the transfer ends
     };
 
-    struct Transfer
+    // What a transfer stopped on purpose leaves of the target.
+    enum class Leftover
     {
-        CURL* curl = nullptr;
+        keep,  // what was written stays
+        remove // nothing stays: a cancel, or more than was published
+    };
+
+    struct Transfer : HttpReceiver
+    {
+        Transfer (HttpClient& client, const Release& r, const juce::File& t,
+                  const std::function<bool (double)>& p, juce::int64 unpublishedLimit)
+            : http (client), release (r), target (t), progress (p), ceiling (unpublishedLimit)
+        {
+        }
+
+        HttpClient& http;
         const Release& release;
         const juce::File& target;
         const std::function<bool (double)>& progress;
+        const juce::int64 ceiling;
 
         static constexpr size_t chunkSize = 65536;
         juce::HeapBlock<char> chunk { chunkSize };
@@ -42,10 +66,12 @@ namespace
 
         std::unique_ptr<juce::FileOutputStream> out;
         juce::int64 expected = release.size;
+        juce::int64 limit = 0; // the most the file may hold, set with `expected`
         juce::int64 received = 0;
         long status = 0;
-        bool cancelled = false;
+        juce::uint32 lastReport = juce::Time::getMillisecondCounter();
         juce::Result failure = juce::Result::ok(); // set when the transfer was stopped on purpose
+        Leftover leftover = Leftover::keep;
 
         // The request under way: the byte it asked to start at (none for the
         // first request, which asks for the whole file), and what was made of
@@ -59,7 +85,10 @@ namespace
             judgement = Judgement::pending;
         }
 
-        // Opens the target once the reply's status is known, as a stream would be.
+        // Opens the target once the first reply's status is known, as a stream
+        // would be. The file is bounded by the published size, else by the
+        // length that reply declared (the whole file's, as it asked for all of
+        // it), and never by more than the ceiling without a published size.
         bool open()
         {
             out = target.createOutputStream (32768);
@@ -70,20 +99,17 @@ namespace
                 return false;
             }
 
-            curl_off_t length = -1;
-            curl_easy_getinfo (curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-            expected = release.size > 0 ? release.size : static_cast<juce::int64> (length);
+            const auto length = http.declaredLength();
+            expected = release.size > 0 ? release.size : length;
+            limit = release.size > 0 ? release.size : (length > 0 ? juce::jmin (length, ceiling) : ceiling);
             return true;
         }
 
         // Whether the reply is a 206 whose Content-Range starts at `offset`.
         bool continuesAt (juce::int64 offset) const
         {
-            curl_header* range = nullptr;
-
             return status == 206
-                && curl_easy_header (curl, "Content-Range", 0, CURLH_HEADER, -1, &range) == CURLHE_OK
-                && juce::String (range->value).trim().startsWithIgnoreCase ("bytes " + juce::String (offset) + "-");
+                && http.header ("Content-Range").trim().startsWithIgnoreCase ("bytes " + juce::String (offset) + "-");
         }
 
         // Decides what becomes of the body of the reply that has arrived. The
@@ -94,7 +120,7 @@ namespace
         bool judgeReply()
         {
             judgement = Judgement::made;
-            curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &status);
+            status = http.status();
 
             if (! resumeFrom.has_value())
             {
@@ -126,11 +152,19 @@ namespace
 
         // curl hands over whatever the network delivered; like a stream read,
         // the archive is passed on in whole 65536-byte chunks (the last may be
-        // shorter), one progress call each. Returns false to stop the transfer.
-        bool take (const char* data, size_t count)
+        // shorter), one progress call each. Not a byte past the bound is kept.
+        // Returns false to stop the transfer.
+        bool receive (const char* data, size_t count) override
         {
             if (judgement == Judgement::pending && ! judgeReply())
                 return false;
+
+            if (received + static_cast<juce::int64> (filled + count) > limit)
+            {
+                failure = juce::Result::fail ("The download of " + release.assetName + " was larger than published, so it was stopped.");
+                leftover = Leftover::remove;
+                return false;
+            }
 
             while (count > 0)
             {
@@ -147,6 +181,11 @@ namespace
             return true;
         }
 
+        bool stillWanted() override
+        {
+            return juce::Time::getMillisecondCounter() - lastReport < quietReportMs || reportProgress();
+        }
+
         bool passOnChunk()
         {
             const auto count = std::exchange (filled, size_t (0));
@@ -158,16 +197,20 @@ namespace
             }
 
             received += static_cast<juce::int64> (count);
-            return reportProgress();
+            return expected <= 0 || reportProgress();
         }
 
-        // Tells the caller how far the transfer is; false when it cancelled.
+        // Tells the caller how far the transfer is (0 while that is not
+        // known); false when it cancelled.
         bool reportProgress()
         {
-            if (progress && expected > 0 && ! progress (static_cast<double> (received) / static_cast<double> (expected)))
+            lastReport = juce::Time::getMillisecondCounter();
+            const auto fraction = expected > 0 ? static_cast<double> (received) / static_cast<double> (expected) : 0.0;
+
+            if (progress && ! progress (fraction))
             {
-                cancelled = true;
                 failure = juce::Result::fail ("Cancelled.");
+                leftover = Leftover::remove;
                 return false;
             }
 
@@ -192,11 +235,12 @@ namespace
             return true;
         }
 
-        // A cancelled download leaves nothing behind; a failed write leaves
-        // what was written. Returns the failure that stopped the transfer.
+        // A cancelled or oversized download leaves nothing behind; a failed
+        // write leaves what was written. Returns the failure that stopped the
+        // transfer.
         juce::Result stop()
         {
-            if (cancelled)
+            if (leftover == Leftover::remove)
             {
                 out.reset();
                 target.deleteFile();
@@ -204,101 +248,58 @@ namespace
 
             return failure;
         }
-
-        static size_t write (char* data, size_t size, size_t count, void* self)
-        {
-            return static_cast<Transfer*> (self)->take (data, size * count) ? size * count : 0;
-        }
     };
 
-    void initialiseCurlOnce()
-    {
-        static const auto initialised = curl_global_init (CURL_GLOBAL_DEFAULT);
-        juce::ignoreUnused (initialised);
-    }
-}
-
-namespace
-{
     juce::Result couldNotDownload (const Release& release, long status)
     {
         return juce::Result::fail ("Couldn't download " + release.assetName
                                    + (status >= 400 ? " (HTTP " + juce::String (status) + ")." : "."));
     }
 
-    using CurlHandle = std::unique_ptr<CURL, decltype (&curl_easy_cleanup)>;
-    using HeaderList = std::unique_ptr<curl_slist, decltype (&curl_slist_free_all)>;
-
-    HeaderList requestHeaders()
-    {
-        HeaderList headers (nullptr, curl_slist_free_all);
-        headers.reset (curl_slist_append (headers.release(), "User-Agent: Kelvo-Patcher"));
-        headers.reset (curl_slist_append (headers.release(), "Accept: application/octet-stream"));
-        return headers;
-    }
-
     // 20 s to connect, and a reply that stays below 100 bytes a second for
     // 20 s (unless the caller says otherwise) counts as broken off.
-    void configure (Transfer& transfer, curl_slist* headers, const DownloadPacing& pacing)
+    HttpRules downloadRules (const DownloadPacing& pacing)
     {
-        auto* curl = transfer.curl;
-        curl_easy_setopt (curl, CURLOPT_URL, transfer.release.downloadUrl.toRawUTF8());
-        // The address comes from the release host's reply: any other scheme (file,
-        // gopher, dict, telnet, ftp...), first or after a redirect, is refused
-        // before curl connects anywhere.
-        curl_easy_setopt (curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt (curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt (curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt (curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt (curl, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt (curl, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-        curl_easy_setopt (curl, CURLOPT_LOW_SPEED_LIMIT, pacing.stallBytesPerSecond);
-        curl_easy_setopt (curl, CURLOPT_LOW_SPEED_TIME, pacing.stallSeconds);
-        curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
-        // A large receive buffer means fewer, larger reads from the socket.
-        curl_easy_setopt (curl, CURLOPT_BUFFERSIZE, 512L * 1024);
-        curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, &Transfer::write);
-        curl_easy_setopt (curl, CURLOPT_WRITEDATA, &transfer);
+        HttpRules rules;
+        rules.headers = { "User-Agent: Kelvo-Patcher", "Accept: application/octet-stream" };
+        rules.maxRedirects = 10;
+        rules.connectTimeoutMs = 20000;
+        rules.stallBytesPerSecond = pacing.stallBytesPerSecond;
+        rules.stallSeconds = pacing.stallSeconds;
+        return rules;
     }
 
     // Sends one request: the first asks for the whole file, each later one for
     // the rest from the byte reached. Every request starts from the original
     // address, so a redirect to a storage address that has expired meanwhile
     // is followed afresh.
-    CURLcode sendRequest (Transfer& transfer, size_t resumptions)
+    HttpEnd sendRequest (Transfer& transfer, size_t resumptions)
     {
-        if (resumptions == 0)
-        {
-            transfer.beginRequest (std::nullopt);
-        }
-        else
-        {
-            transfer.beginRequest (transfer.received);
-            curl_easy_setopt (transfer.curl, CURLOPT_RANGE, (juce::String (transfer.received) + "-").toRawUTF8());
-        }
+        const auto from = resumptions == 0 ? std::nullopt : std::optional<juce::int64> (transfer.received);
+        transfer.beginRequest (from);
 
-        const auto outcome = curl_easy_perform (transfer.curl);
-        curl_easy_getinfo (transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
-        return outcome;
+        const auto end = transfer.http.get (transfer.release.downloadUrl, from, transfer);
+        transfer.status = transfer.http.status();
+        return end;
     }
 
     // Deals with the end of a request: a failure that ends the download, or
     // ok when the next step may follow.
-    juce::Result settleRequest (Transfer& transfer, CURLcode outcome, size_t resumptions)
+    juce::Result settleRequest (Transfer& transfer, HttpEnd end, size_t resumptions)
     {
         if (transfer.failure.failed())
             return transfer.stop();
 
         // An address of another scheme, on any request, ends the download
         // (it is no break to retry).
-        if (outcome == CURLE_UNSUPPORTED_PROTOCOL)
+        if (end == HttpEnd::refusedAddress)
             return couldNotDownload (transfer.release, 0);
 
         if (resumptions == 0 && transfer.out == nullptr)
         {
             // Nothing of a body arrived. No reply at all, or redirects without
             // end, is a request that failed.
-            if ((transfer.status == 0 && outcome != CURLE_OK) || transfer.status >= 400 || outcome == CURLE_TOO_MANY_REDIRECTS)
+            if ((transfer.status == 0 && end != HttpEnd::complete) || transfer.status >= 400 || end == HttpEnd::tooManyRedirects)
                 return couldNotDownload (transfer.release, transfer.status);
         }
         else if (transfer.judgement == Judgement::pending && transfer.status != 0)
@@ -320,10 +321,9 @@ namespace
     // stopped, unless the whole file is here or the retries are spent; then
     // it ends like the end of the reply, and verify() finds a short file by
     // its size.
-    bool shouldResume (const Transfer& transfer, CURLcode outcome, size_t resumptions, const DownloadPacing& pacing)
+    bool shouldResume (const Transfer& transfer, HttpEnd end, size_t resumptions, const DownloadPacing& pacing)
     {
-        const bool broken = outcome != CURLE_OK && outcome != CURLE_WRITE_ERROR && outcome != CURLE_TOO_MANY_REDIRECTS
-                            && transfer.judgement != Judgement::refusedAsRest;
+        const bool broken = end == HttpEnd::broken && transfer.judgement != Judgement::refusedAsRest;
         const bool whole = transfer.expected > 0 && transfer.received >= transfer.expected;
 
         return broken && ! whole && resumptions < pacing.pausesMs.size();
@@ -334,13 +334,13 @@ namespace
     {
         for (size_t resumptions = 0;; ++resumptions)
         {
-            const auto outcome = sendRequest (transfer, resumptions);
-            const auto settled = settleRequest (transfer, outcome, resumptions);
+            const auto end = sendRequest (transfer, resumptions);
+            const auto settled = settleRequest (transfer, end, resumptions);
 
             if (settled.failed())
                 return settled;
 
-            if (! shouldResume (transfer, outcome, resumptions, pacing))
+            if (! shouldResume (transfer, end, resumptions, pacing))
                 return juce::Result::ok();
 
             if (! transfer.pause (pacing.pausesMs[resumptions]))
@@ -368,22 +368,53 @@ namespace
         return juce::Result::ok();
     }
 
-    juce::Result downloadFile (const Release& release, const juce::File& target,
-                               const std::function<bool (double)>& progress, const DownloadPacing& pacing)
+    // A size for the user; two that would read the same are given in bytes.
+    std::pair<juce::String, juce::String> describeApart (juce::int64 a, juce::int64 b)
+    {
+        const auto textA = juce::File::descriptionOfSizeInBytes (a);
+        const auto textB = juce::File::descriptionOfSizeInBytes (b);
+
+        if (textA != textB)
+            return { textA, textB };
+
+        return { juce::String (a) + " bytes", juce::String (b) + " bytes" };
+    }
+
+    // The published size must fit in what the folder's file system has free
+    // for this user; checked before anything is asked of the host.
+    juce::Result checkSpaceFor (juce::int64 size, const juce::File& folder)
+    {
+        struct statvfs disk {};
+
+        if (size <= 0 || statvfs (folder.getFullPathName().toRawUTF8(), &disk) != 0)
+            return juce::Result::ok();
+
+        const auto free = static_cast<juce::int64> (juce::jmin<unsigned long long> (
+            static_cast<unsigned long long> (disk.f_bavail) * disk.f_frsize, std::numeric_limits<juce::int64>::max()));
+
+        if (size <= free)
+            return juce::Result::ok();
+
+        const auto [needed, available] = describeApart (size, free);
+        return juce::Result::fail ("There isn't enough space on the disk for the download: it needs " + needed
+                                   + " and " + available + " are free.");
+    }
+
+    juce::Result downloadFile (const Release& release, const juce::File& target, const std::function<bool (double)>& progress,
+                               const DownloadPacing& pacing, juce::int64 unpublishedLimit)
     {
         target.getParentDirectory().createDirectory();
         target.deleteFile();
 
-        initialiseCurlOnce();
-        const CurlHandle curl (curl_easy_init(), curl_easy_cleanup);
+        if (const auto space = checkSpaceFor (release.size, target.getParentDirectory()); space.failed())
+            return space;
 
-        if (curl == nullptr)
+        HttpClient http (downloadRules (pacing));
+
+        if (! http.isReady())
             return couldNotDownload (release, 0);
 
-        const auto headers = requestHeaders();
-        Transfer transfer { curl.get(), release, target, progress };
-        configure (transfer, headers.get(), pacing);
-
+        Transfer transfer { http, release, target, progress, unpublishedLimit };
         const auto transferred = requestAll (transfer, pacing);
         return transferred.failed() ? transferred : finishFile (transfer);
     }
@@ -406,7 +437,7 @@ juce::Result download (const Release& release, const juce::File& target,
     if (progress)
         archiveProgress = [&] (double fraction) { lastFraction = fraction; return progress (fraction); };
 
-    auto result = downloadFile (release, target, archiveProgress, pacing);
+    auto result = downloadFile (release, target, archiveProgress, pacing, pacing.unpublishedLimitBytes);
 
     if (result.failed() || *pinnedReleaseKey() == 0 || release.signatureUrl.isEmpty())
         return result;
@@ -420,9 +451,9 @@ juce::Result download (const Release& release, const juce::File& target,
 
     result = downloadFile (signature, signatureFile, [&] (double)
     {
-        cancelled = lastFraction.has_value() && ! progress (*lastFraction);
+        cancelled = progress && ! progress (lastFraction.value_or (0.0));
         return ! cancelled;
-    }, pacing);
+    }, pacing, signatureLimitBytes);
 
     // A cancelled download leaves nothing behind.
     if (cancelled)

@@ -1,9 +1,11 @@
 #include "UpdaterInternal.h"
+#include "HttpClient.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace kelvo::updater
 {
@@ -58,6 +60,128 @@ namespace
             && name.containsIgnoreCase ("-" + platform);
     }
 
+    //==============================================================================
+    // Which machines an asset is for, by the architecture words in its name.
+
+    // Architecture words as they appear in release names, each with the
+    // machine it names.
+    struct ArchitectureWord
+    {
+        const char* word;
+        const char* machine;
+    };
+
+    constexpr ArchitectureWord architectureWords[] {
+        { "x86_64", "x86_64" }, { "amd64", "x86_64" }, { "x64", "x86_64" },
+        { "x86", "x86" }, { "i386", "x86" }, { "i486", "x86" }, { "i586", "x86" }, { "i686", "x86" }, { "ia32", "x86" },
+        { "arm64", "arm64" }, { "aarch64", "arm64" },
+        { "arm", "arm" }, { "armhf", "arm" }, { "armel", "arm" }, { "armv6", "arm" }, { "armv6l", "arm" },
+        { "armv7", "arm" }, { "armv7l", "arm" }, { "armv7hl", "arm" },
+        { "ppc64el", "ppc64el" }, { "ppc64le", "ppc64el" }, { "ppc64", "ppc64" }, { "ppc", "ppc" }, { "powerpc", "ppc" },
+        { "riscv64", "riscv64" }, { "s390x", "s390x" },
+        { "mips", "mips" }, { "mipsel", "mipsel" }, { "mips64", "mips64" }, { "mips64el", "mips64el" },
+        { "loongarch64", "loong64" }, { "loong64", "loong64" }, { "sparc64", "sparc64" },
+    };
+
+    // The machine this program was built for, as architectureWords names it.
+    constexpr const char* builtFor =
+       #if defined (__x86_64__)
+        "x86_64";
+       #elif defined (__aarch64__)
+        "arm64";
+       #elif defined (__i386__)
+        "x86";
+       #elif defined (__arm__)
+        "arm";
+       #elif defined (__powerpc64__) && defined (__LITTLE_ENDIAN__)
+        "ppc64el";
+       #elif defined (__powerpc64__)
+        "ppc64";
+       #elif defined (__powerpc__)
+        "ppc";
+       #elif defined (__riscv) && __riscv_xlen == 64
+        "riscv64";
+       #elif defined (__s390x__)
+        "s390x";
+       #elif defined (__loongarch64)
+        "loong64";
+       #elif defined (__mips64) && defined (__MIPSEL__)
+        "mips64el";
+       #elif defined (__mips64)
+        "mips64";
+       #elif defined (__mips__) && defined (__MIPSEL__)
+        "mipsel";
+       #elif defined (__mips__)
+        "mips";
+       #elif defined (__sparc__) && defined (__arch64__)
+        "sparc64";
+       #else
+        "";
+       #endif
+
+    // The machine that `word` (in lower case) names; null when it names none.
+    const char* machineNamedBy (const juce::String& word)
+    {
+        for (const auto& known : architectureWords)
+            if (word == known.word)
+                return known.machine;
+
+        return nullptr;
+    }
+
+    enum class Fit
+    {
+        otherMachine, // names another architecture (perhaps beside this one's)
+        thisMachine,  // names this machine's architecture and no other
+        anyMachine    // names none
+    };
+
+    // Looks at the name's words, split at "-", "_" and ".", letter case
+    // aside; "x86" followed by "64" is x86_64.
+    Fit fitOf (const juce::String& name)
+    {
+        const auto words = juce::StringArray::fromTokens (name.toLowerCase(), "-_.", "");
+        bool named = false;
+
+        for (int i = 0; i < words.size(); ++i)
+        {
+            const bool x86_64 = words[i] == "x86" && words[i + 1] == "64";
+            const auto* machine = machineNamedBy (x86_64 ? juce::String ("x86_64") : words[i]);
+            i += x86_64 ? 1 : 0;
+
+            if (machine == nullptr)
+                continue;
+
+            if (std::strcmp (machine, builtFor) != 0)
+                return Fit::otherMachine;
+
+            named = true;
+        }
+
+        return named ? Fit::thisMachine : Fit::anyMachine;
+    }
+
+    // The first of `candidates` that names this machine, else the first that
+    // names no machine; none that names another one.
+    template <typename Item, typename NameOf>
+    const Item* bestFor (const std::vector<const Item*>& candidates, NameOf nameOf)
+    {
+        const Item* first = nullptr;
+
+        for (const auto* item : candidates)
+        {
+            const auto fit = fitOf (nameOf (*item));
+
+            if (fit == Fit::thisMachine)
+                return item;
+
+            if (fit == Fit::anyMachine && first == nullptr)
+                first = item;
+        }
+
+        return first;
+    }
+
     juce::String withoutLeadingVs (const juce::String& text)
     {
         return wellFormed (text).trim().trimCharactersAtStart ("vV");
@@ -67,17 +191,26 @@ namespace
     // is updated cheaply; past this many the rest are not looked at.
     constexpr size_t maxDeltas = 64;
 
-    // Reads "Kelvo-<from>-to-<to>-<platform>.delta" into `delta`; false when
-    // the name is not of that form.
+    // Reads "Kelvo-<from>-to-<to>-<platform>.delta", or one that names an
+    // architecture after the platform ("...-<platform>-x86_64.delta"), into
+    // `delta`; false when the name is not of that form.
     bool readDeltaName (const juce::String& name, const juce::String& platform, DeltaAsset& delta)
     {
-        const juce::String prefix ("Kelvo-"), suffix ("-" + platform + ".delta");
+        const juce::String prefix ("Kelvo-"), suffix (".delta"), tag ("-" + platform);
 
-        if (! name.startsWithIgnoreCase (prefix) || ! name.endsWithIgnoreCase (suffix)
-            || name.length() <= prefix.length() + suffix.length())
+        if (! name.startsWithIgnoreCase (prefix) || ! name.endsWithIgnoreCase (suffix))
             return false;
 
-        const auto versions = name.substring (prefix.length(), name.length() - suffix.length());
+        auto versions = name.substring (prefix.length(), name.length() - suffix.length());
+        const auto architectureAt = versions.toLowerCase().lastIndexOf (tag.toLowerCase() + "-");
+
+        if (versions.endsWithIgnoreCase (tag))
+            versions = versions.dropLastCharacters (tag.length());
+        else if (architectureAt >= 0 && machineNamedBy (versions.substring (architectureAt + tag.length() + 1).toLowerCase()) != nullptr)
+            versions = versions.substring (0, architectureAt);
+        else
+            return false;
+
         const auto split = versions.indexOf ("-to-");
 
         if (split <= 0 || split + 4 >= versions.length())
@@ -115,7 +248,8 @@ namespace
         {
             DeltaAsset delta;
 
-            if (deltas.size() == maxDeltas || ! readDeltaName (textOf (asset["name"]), platform, delta))
+            if (deltas.size() == maxDeltas || ! readDeltaName (textOf (asset["name"]), platform, delta)
+                || fitOf (delta.name) == Fit::otherMachine)
                 continue;
 
             delta.downloadUrl = textOf (asset["browser_download_url"]);
@@ -131,24 +265,50 @@ namespace
     // GitHub's replies are a few kilobytes.
     constexpr size_t replyLimitBytes = 16 * 1024 * 1024;
 
-    // Reads the stream to its end into `bytes`; false, with the reading stopped,
-    // once more than `limit` bytes have come.
-    bool readAtMost (juce::InputStream& in, juce::MemoryBlock& bytes, size_t limit)
+    // Keeps a reply's body, up to `limit` bytes: the first byte past that
+    // stops the request.
+    struct ReplyBody : HttpReceiver
     {
-        char chunk[65536];
+        explicit ReplyBody (size_t maximum) : limit (maximum) {}
 
-        for (;;)
+        bool receive (const char* data, size_t size) override
         {
-            const auto got = in.read (chunk, sizeof (chunk));
-
-            if (got <= 0)
-                return true;
-
-            bytes.append (chunk, static_cast<size_t> (got));
-
-            if (bytes.getSize() > limit)
+            if (bytes.getSize() + size > limit)
+            {
+                tooLong = true;
                 return false;
+            }
+
+            bytes.append (data, size);
+            return true;
         }
+
+        bool stillWanted() override { return true; }
+
+        const size_t limit;
+        juce::MemoryBlock bytes;
+        bool tooLong = false;
+    };
+
+    // 15 s to connect, and a reply slower than 100 bytes a second for 15 s
+    // counts as broken off; at most 5 redirects.
+    HttpRules lookupRules()
+    {
+        HttpRules rules;
+        rules.headers = { "User-Agent: Kelvo-Patcher", "Accept: application/vnd.github+json", "X-GitHub-Api-Version: 2022-11-28" };
+        rules.maxRedirects = 5;
+        rules.connectTimeoutMs = 15000;
+        rules.stallBytesPerSecond = 100;
+        rules.stallSeconds = 15;
+        return rules;
+    }
+
+    // No reply, an address that is refused, redirects without end, or a
+    // reply that broke off before an error status could tell more.
+    bool unreached (HttpEnd end, long status)
+    {
+        return status == 0 || end == HttpEnd::refusedAddress || end == HttpEnd::tooManyRedirects
+            || (end == HttpEnd::broken && status < 400);
     }
 }
 
@@ -171,18 +331,18 @@ juce::Result parseRelease (const juce::var& json, const juce::String& platform, 
 
     if (auto* assets = json["assets"].getArray())
     {
+        std::vector<const juce::var*> archives;
+
         for (const auto& asset : *assets)
+            if (isArchiveFor (textOf (asset["name"]), platform))
+                archives.push_back (&asset);
+
+        if (const auto* asset = bestFor (archives, [] (const juce::var& a) { return textOf (a["name"]); }))
         {
-            const auto name = textOf (asset["name"]);
-
-            if (! isArchiveFor (name, platform))
-                continue;
-
-            release.assetName = name;
-            release.downloadUrl = textOf (asset["browser_download_url"]);
-            release.size = sizeOf (asset["size"]);
-            release.sha256 = sha256DigestOf (asset);
-            break;
+            release.assetName = textOf ((*asset)["name"]);
+            release.downloadUrl = textOf ((*asset)["browser_download_url"]);
+            release.size = sizeOf ((*asset)["size"]);
+            release.sha256 = sha256DigestOf (*asset);
         }
 
         if (release.assetName.isNotEmpty())
@@ -222,27 +382,17 @@ juce::Result parseReply (const void* data, size_t size, const juce::String& plat
 
 juce::Result fetchLatest (Release& release, const juce::String& repo)
 {
-    int status = 0;
-    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                             .withExtraHeaders ("User-Agent: Kelvo-Patcher\r\n"
-                                                "Accept: application/vnd.github+json\r\n"
-                                                "X-GitHub-Api-Version: 2022-11-28")
-                             .withConnectionTimeoutMs (15000)
-                             .withNumRedirectsToFollow (5)
-                             .withStatusCode (&status);
-
     // Read on every call, and an empty value counts: it replaces the default.
     const auto address = juce::SystemStats::getEnvironmentVariable (
         "KELVO_UPDATE_URL", "https://api.github.com/repos/" + repo + "/releases/latest");
 
-    auto stream = juce::URL (address).createInputStream (options);
+    HttpClient http (lookupRules());
+    ReplyBody body (replyLimitBytes);
+    const auto end = http.get (address, std::nullopt, body);
+    const auto status = http.status();
 
-    if (stream == nullptr)
+    if (unreached (end, status))
         return juce::Result::fail ("Couldn't reach GitHub. Check your internet connection.");
-
-    juce::MemoryBlock body;
-    const auto complete = readAtMost (*stream, body, replyLimitBytes);
-    stream.reset();
 
     if (status == 404)
         return juce::Result::fail ("No published release yet.");
@@ -253,10 +403,10 @@ juce::Result fetchLatest (Release& release, const juce::String& repo)
     if (status >= 400)
         return juce::Result::fail ("GitHub answered " + juce::String (status) + ".");
 
-    if (! complete)
+    if (body.tooLong)
         return parseRelease (juce::var(), platformTag(), release);
 
-    return parseReply (body.getData(), body.getSize(), platformTag(), release);
+    return parseReply (body.bytes.getData(), body.bytes.getSize(), platformTag(), release);
 }
 
 std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& installedVersion)
@@ -270,10 +420,15 @@ std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& 
         return release.size <= 0 || delta.size <= 0 || delta.size < release.size;
     };
 
+    std::vector<const DeltaAsset*> fitting;
+
     for (const auto& delta : release.deltas)
         if (delta.fromVersion == from && delta.toVersion == release.version && delta.downloadUrl.isNotEmpty()
             && (! needsSignature || delta.signatureUrl.isNotEmpty()) && smallerThanArchive (delta))
-            return delta;
+            fitting.push_back (&delta);
+
+    if (const auto* delta = bestFor (fitting, [] (const DeltaAsset& d) { return d.name; }))
+        return *delta;
 
     return std::nullopt;
 }

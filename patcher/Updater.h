@@ -52,10 +52,16 @@ struct Release
 juce::String platformTag();
 
 /** Fills `release` from a latest-release reply of the GitHub REST API. The
-    archive is the first asset named "Kelvo-...-<platform>..." ending in .zip,
-    .tar.gz or .tgz; its "digest" counts only as "sha256:<hex>", and its
-    "size" only as a whole number of bytes up to 2^53 (a JSON number or
-    decimal text; anything else leaves the size unknown).
+    archive is chosen among the assets named "Kelvo-...-<platform>..." ending
+    in .zip, .tar.gz or .tgz, by the architecture words in their names (the
+    name split at "-", "_" and ".", letter case aside; "x86" followed by "64"
+    is x86_64): one that names another architecture than the one this program
+    was built for (arm64, aarch64, arm, armhf, armel, armv7, i386, i686, x86,
+    ppc64el, riscv64, s390x, mips, ...) is never chosen; the first that names
+    this machine's (x86_64, amd64 or x64 on x86_64) is; else the first that
+    names none. Its "digest" counts only as "sha256:<hex>", and its "size"
+    only as a whole number of bytes up to 2^53 (a JSON number or decimal text;
+    anything else leaves the size unknown).
 
     `release` is emptied first. Fails with "GitHub sent something unexpected."
     when `json` is no object with a "tag_name" (the record stays empty), or
@@ -65,8 +71,10 @@ juce::String platformTag();
     address goes to signatureUrl.
 
     The release's deltas are the assets named "Kelvo-<from>-to-<to>-<platform>.delta"
-    (letter case aside in "Kelvo-" and the ending; <from> and <to> non-empty,
-    split at the first "-to-"), at most the first 64, each with its
+    or "Kelvo-<from>-to-<to>-<platform>-<architecture word>.delta" (letter
+    case aside in "Kelvo-", the platform and the ending; <from> and <to>
+    non-empty, split at the first "-to-"), but none that names another
+    architecture, as for the archive; at most the first 64, each with its
     address, size, digest and signature read as the archive's are. They are
     read only when the archive is found. Pure: any thread. */
 juce::Result parseRelease (const juce::var& json, const juce::String& platform, Release& release);
@@ -95,12 +103,14 @@ juce::Result parseReply (const void* data, size_t size, const juce::String& plat
     worker thread. */
 juce::Result fetchLatest (Release& release, const juce::String& repo);
 
-/** The delta of `release` that rebuilds it from `installedVersion`: the
-    first whose <from> is installedVersion (normalised as Release::version)
+/** The delta of `release` that rebuilds it from `installedVersion`: among
+    those whose <from> is installedVersion (normalised as Release::version)
     and whose <to> is release.version, as text, and which, when both its and
-    the archive's sizes are known, is smaller than the archive. When this
-    build pins a release key, only one with a published signature counts. Empty when none fits.
-    Pure: any thread. */
+    the archive's sizes are known, are smaller than the archive, the first
+    that names this machine's architecture, else the first that names none
+    (never one that names another; see parseRelease). When this build pins a
+    release key, only one with a published signature counts. Empty when none
+    fits. Pure: any thread. */
 std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& installedVersion);
 
 //==============================================================================
@@ -118,6 +128,18 @@ int compareVersions (const juce::String& a, const juce::String& b);
 /** Downloads release.downloadUrl into `target`, making its folder and
     replacing a file left there before. Up to 10 redirects; 20 s to connect.
 
+    Before anything is asked of the host, release.size (when published) is
+    checked against the space that the file system of `target`'s folder has
+    free for this user: "There isn't enough space on the disk for the
+    download: it needs <size> and <free> are free." (sizes as the screen shows
+    them, e.g. "12.3 MB"; in bytes should the two read the same).
+
+    The file never grows past release.size; without one, past the length the
+    first reply declared, and never past 2 GiB (see DownloadPacing). The byte
+    that would exceed it stops the transfer, deletes `target` and fails with
+    "The download of <asset> was larger than published, so it was stopped."
+    The bound is on the whole file, across the requests below.
+
     A transfer that breaks off, or stays below 100 bytes a second for 20 s,
     goes on where it stopped: after a pause of 1, 2 and then 4 s, the original
     address is asked again (its redirects followed afresh) for the rest, with
@@ -129,37 +151,44 @@ int compareVersions (const juce::String& a, const juce::String& b);
 
     `progress` (may be empty) is called on the calling thread after each
     65536-byte chunk written (and the shorter last one) with the fraction of
-    release.size, else of the reply's length, done; never when neither is
-    known. It is also called every 50 ms of a pause with the fraction it saw
-    last, so the fraction never falls, except to start again from 0 when the
-    file starts over. Returning false cancels, in a pause too.
+    release.size, else of the reply's length, done (never after a chunk when
+    neither is known). Whenever 500 ms pass without such a call (bytes come
+    slowly or not at all, or a pause, when it is called every 50 ms) it is
+    called with the fraction it saw last, 0 before the first or when neither
+    is known; so the fraction never falls, except to start again from 0 when
+    the file starts over. Returning false cancels, at any of these calls: a
+    cancel takes effect within a second however slowly bytes arrive.
 
     Failures: "Couldn't download <asset> (HTTP <status>)." for a status from 400,
     "Couldn't download <asset>." when no reply came or the address, or that
     of any redirect, is not http:// or https:// (nothing is connected to for
     such an address), "Couldn't write <target>",
     "Couldn't write the download (is the disk full?).", "The download was
-    empty. Try again." and "Cancelled." (which also deletes `target`).
+    empty. Try again.", the two above, and "Cancelled." (which also deletes
+    `target`).
 
     When this build pins a release key and the release has a signatureUrl,
     the signature follows the archive into `target` + ".minisig" with the same
-    headers and limits, failing as above with "<asset>.minisig" as the name.
-    `progress` covers the archive only: during the signature it gets the
-    archive's last fraction again, and false then cancels and deletes both
-    files. Blocks: call it from a worker thread. */
+    headers and limits, failing as above with "<asset>.minisig" as the name;
+    more than 64 KiB of it is larger than published. `progress` covers the
+    archive only: during the signature it gets the archive's last fraction
+    again, and false then cancels and deletes both files. Blocks: call it from
+    a worker thread. */
 juce::Result download (const Release& release, const juce::File& target,
                        const std::function<bool (double)>& progress);
 
 /** How download() waits when a transfer breaks off: one pause before each
     request for the rest of the file (so also how many such requests there may
     be), and the rate below which a reply that lasts `stallSeconds` counts as
-    broken off. The three-argument download() uses these defaults; tests pass
-    shorter ones. */
+    broken off; and the most a file without a published size may grow to
+    (GitHub takes no release asset of 2 GiB or more). The three-argument
+    download() uses these defaults; tests pass shorter ones. */
 struct DownloadPacing
 {
     std::vector<int> pausesMs { 1000, 2000, 4000 };
     long stallBytesPerSecond = 100;
     long stallSeconds = 20;
+    juce::int64 unpublishedLimitBytes = juce::int64 (2) * 1024 * 1024 * 1024;
 };
 
 /** download() as above, waiting as `pacing` says instead of the defaults. */

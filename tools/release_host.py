@@ -30,6 +30,9 @@ is optional:
     "body"         text of the body (UTF-8)
     "body_file"    path of a file whose bytes are the body
     "body_size"    a body of this many bytes made by repeating "fill" (default "x")
+    "endless"      true: a body of "fill" repeated without end, sent until the
+                   client goes away; it declares no length unless "length" is a
+                   number (or "chunked" is set)
     "headers"      object of extra reply headers
     "length"       true (default): send Content-Length of the body; false: send
                    none and end the body by closing the connection; a number:
@@ -383,7 +386,8 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in headers.items():
             self.send_header(k, v)
         chunked = bool(r.get("chunked"))
-        length = r.get("length", True)
+        endless = bool(r.get("endless"))
+        length = r.get("length", not endless)
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         elif length is True:
@@ -398,6 +402,10 @@ class Handler(BaseHTTPRequestHandler):
 
         step = max(1, int(r.get("chunk_size", 65536)))
         pause = float(r.get("chunk_delay", 0))
+        if endless:
+            fill = substitute(str(r.get("fill", "x"))).encode() or b"x"
+            self.send_endless((fill * (step // len(fill) + 1))[:step], chunked, pause, status)
+            return
         stop = r.get("break_after")
         limit = len(body) if stop is None else min(len(body), int(stop))
         sent = 0
@@ -420,6 +428,23 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if chunked:
                 self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.log_sent(status, sent)
+
+    def send_endless(self, piece, chunked, pause, status):
+        """Sends `piece` again and again until the client goes away."""
+        sent = 0
+        try:
+            while True:
+                if chunked:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                else:
+                    self.wfile.write(piece)
+                self.wfile.flush()
+                sent += len(piece)
+                if pause:
+                    time.sleep(pause)
         except (BrokenPipeError, ConnectionResetError):
             pass
         self.log_sent(status, sent)

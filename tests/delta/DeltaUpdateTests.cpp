@@ -235,5 +235,34 @@ TEST (DeltaUpdate, CancelDuringTheDeltaStopsWithoutTheArchive)
     }
 }
 
+// A release built for two machines: its arm64 archive, listed first, and its
+// arm64 delta (the real one, only renamed) are passed over; the x86_64
+// archive is what is downloaded and installed.
+TEST (DeltaUpdate, TheArchiveAndDeltaOfAnotherMachineAreNeverTaken)
+{
+#if ! defined (__x86_64__)
+    GTEST_SKIP() << "the release's names are chosen for an x86_64 machine";
+#endif
+    Published published;
+    const auto rename = [&published] (const juce::File& from, const juce::String& to)
+    {
+        return from.moveFileTo (published.releaseDir.getChildFile (to));
+    };
+
+    const auto arm = pack (published.box.dir, "arm", release ("arm64 program", "0.9.0 for arm64"), Packer::tar);
+    ASSERT_TRUE (arm.copyFileTo (published.releaseDir.getChildFile ("Kelvo-0.9.0-Linux-arm64.tar.gz")));
+    ASSERT_TRUE (rename (published.delta, "Kelvo-0.8.0-to-0.9.0-Linux-arm64.delta"));
+    ASSERT_TRUE (rename (published.releaseDir.getChildFile (archiveName), "Kelvo-0.9.0-Linux-x86_64.tar.gz"));
+
+    const auto found = published.lookUp();
+    EXPECT_EQ (found.assetName, "Kelvo-0.9.0-Linux-x86_64.tar.gz");
+    EXPECT_TRUE (found.deltas.empty());
+
+    const auto run = published.update (found);
+    ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
+    EXPECT_EQ (published.installed(), published.expected);
+    EXPECT_EQ (published.downloads(), juce::StringArray ("Kelvo-0.9.0-Linux-x86_64.tar.gz"));
+}
+
 } // namespace
 } // namespace kelvo::test

@@ -203,13 +203,14 @@ TEST (Download, LengthSizeAndProgress)
     }
 
     {
-        SCOPED_TRACE ("longer than published");
+        SCOPED_TRACE ("longer than published: stopped there");
         Recorder progress;
         const auto release = releaseAt (host.url ("/len"), 100000, sha);
-        ASSERT_TRUE (download (release, target, progress.callback()).wasOk());
-        EXPECT_DOUBLE_EQ (progress.calls.back(), 1.5);
-        EXPECT_EQ (verify (release, target).getErrorMessage(),
-                   "The download was incomplete (150000 of 100000 bytes). Try again.");
+        EXPECT_EQ (download (release, target, progress.callback()).getErrorMessage(),
+                   "The download of Kelvo-Linux.zip was larger than published, so it was stopped.");
+        for (const auto fraction : progress.calls)
+            EXPECT_LE (fraction, 1.0);
+        EXPECT_FALSE (target.exists());
     }
 
     {

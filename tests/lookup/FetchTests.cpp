@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 using namespace kelvo::updater;
 using namespace kelvo::test;
@@ -182,55 +184,81 @@ TEST (FetchLatest, AddressFromTheEnvironment)
     EXPECT_EQ (release, sentinel);
 }
 
-TEST (FetchLatest, NoStatusWithJsonCountsAsSuccess)
+// The lookup speaks http and https only, asked directly or through a
+// redirect: another scheme reaches nothing, not even a listener on its port,
+// nor a local file that holds a release.
+TEST (FetchLatest, SpeaksOnlyHttpAndHttpsOnEveryHop)
 {
-    // A local file gives a stream but no HTTP status at all.
     TempFolder files;
     const auto reply = files.dir.getChildFile ("latest.json");
     ASSERT_TRUE (reply.replaceWithText (minimalRelease));
-    pointLookupAt (juce::URL (reply).toString (false));
 
+    SilentListener listener;
+    ReleaseHost host;
+    const auto at = "127.0.0.1:" + juce::String (listener.port());
+    const juce::String addresses[] {
+        "ftp://" + at + "/latest",
+        "gopher://" + at + "/_GET%20/latest",
+        "dict://" + at + "/d:kelvo",
+        "file://" + reply.getFullPathName(),
+        "FILE://" + reply.getFullPathName(),
+    };
+
+    for (const auto& address : addresses)
+    {
+        for (const bool redirected : { false, true })
+        {
+            SCOPED_TRACE (address + (redirected ? " after a redirect" : ""));
+            host.script ("{\"/latest\":{\"redirect\":" + juce::JSON::toString (address) + "}}");
+            pointLookupAt (redirected ? host.url ("/latest") : address);
+
+            Release record = sentinel;
+            EXPECT_EQ (fetchLatest (record, "quenbury/kelvo").getErrorMessage(),
+                       "Couldn't reach GitHub. Check your internet connection.");
+            EXPECT_EQ (record, sentinel);
+            EXPECT_FALSE (listener.hasBeenConnectedTo (50));
+        }
+    }
+}
+
+// Proxies are curl's own, from the environment: with http_proxy set, the
+// lookup and the download ask the proxy for the host's addresses.
+TEST (FetchLatest, GoesThroughTheProxyOfTheEnvironment)
+{
+    ReleaseHost proxy;
+    proxy.script (R"({"/latest":{"body":)" + quoted (minimalRelease.replace ("\"d\"", "\"http://kelvo.invalid/a.zip\"")) + R"(},)"
+                  R"("/a.zip":{"body":"abc"}})");
+
+    struct ProxyFromEnvironment
+    {
+        explicit ProxyFromEnvironment (const juce::String& address) { setenv ("http_proxy", address.toRawUTF8(), 1); }
+
+        ~ProxyFromEnvironment()
+        {
+            if (before.has_value())
+                setenv ("http_proxy", before->c_str(), 1);
+            else
+                unsetenv ("http_proxy");
+        }
+
+        const char* const was = std::getenv ("http_proxy");
+        const std::optional<std::string> before = was != nullptr ? std::optional<std::string> (was) : std::nullopt;
+    } inEnvironment (proxy.url (""));
+
+    pointLookupAt ("http://kelvo.invalid/latest");
     Release release;
     const auto result = fetchLatest (release, "quenbury/kelvo");
     ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
-    EXPECT_EQ (release.version, "1.5.0");
-    EXPECT_EQ (release.assetName, "Kelvo-1.5.0-Linux.zip");
-}
+    EXPECT_EQ (release.downloadUrl, "http://kelvo.invalid/a.zip");
 
-// What the HTTP layer underneath (JUCE over curl) does with error statuses,
-// which the lookup and the download both build on: an error status still
-// comes with a stream and its body, so the status has to be looked at;
-// a refused connection or too many redirects come with no stream at all.
-TEST (HttpLayer, ErrorStatusesComeWithAStream)
-{
-    ReleaseHost host;
-    host.script (R"({"/404":{"status":404,"body":"gone"},"/500":{"status":500,"body":"broken"},)"
-                 R"("/loop":{"redirect":"/loop"}})");
+    TempFolder files;
+    const auto target = files.dir.getChildFile ("Kelvo-1.5.0-Linux.zip");
+    const auto fetched = download (release, target, {});
+    ASSERT_TRUE (fetched.wasOk()) << fetched.getErrorMessage();
+    EXPECT_EQ (target.loadFileAsString(), "abc");
 
-    const auto open = [] (const juce::String& url, int& status)
-    {
-        status = 0;
-        return juce::URL (url).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                                                      .withConnectionTimeoutMs (5000)
-                                                      .withNumRedirectsToFollow (3)
-                                                      .withStatusCode (&status));
-    };
-
-    int status = 0;
-    for (const auto& [path, code, body] : { std::tuple { "/404", 404, "gone" }, std::tuple { "/500", 500, "broken" } })
-    {
-        SCOPED_TRACE (path);
-        auto stream = open (host.url (path), status);
-        EXPECT_NE (stream, nullptr);
-        EXPECT_EQ (status, code);
-
-        if (stream != nullptr)
-            EXPECT_EQ (stream->readEntireStreamAsString(), body);
-    }
-
-    EXPECT_EQ (open (host.url ("/loop"), status), nullptr);
-    EXPECT_EQ (status, 302);
-
-    EXPECT_EQ (open ("http://127.0.0.1:" + juce::String (closedPort()) + "/", status), nullptr);
-    EXPECT_EQ (status, 0);
+    const auto requests = proxy.requests();
+    ASSERT_EQ (requests.size(), 2);
+    EXPECT_EQ (requests[0]["path"].toString(), "http://kelvo.invalid/latest");
+    EXPECT_EQ (requests[1]["path"].toString(), "http://kelvo.invalid/a.zip");
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace kelvo::updater;
 
 TEST (VersionOrder, ComparesPartsAsNumbers)
@@ -327,4 +329,77 @@ TEST (ParseRelease, DeltasOfThisPlatformAndTheOneForTheInstalledVersion)
     offered.size = 0;
     const auto unknown = deltaFor (offered, "0.4.0");
     EXPECT_EQ (unknown ? unknown->name : juce::String(), "H");
+}
+
+// Archives and deltas for another architecture are never chosen; one for
+// this machine's is preferred to one that names none. Words count whole,
+// split at "-", "_" and ".", in any case.
+TEST (ParseRelease, TheArchiveAndDeltaForThisMachine)
+{
+#if ! defined (__x86_64__)
+    GTEST_SKIP() << "the names below are chosen for an x86_64 machine";
+#endif
+    struct Case { const char* what; std::vector<const char*> names; const char* chosen; };
+    const Case cases[] = {
+        { "arm64 listed before x86_64", { "Kelvo-1.0-Linux-arm64.tar.gz", "Kelvo-1.0-Linux-x86_64.tar.gz" }, "Kelvo-1.0-Linux-x86_64.tar.gz" },
+        { "this machine's before one that names none",
+          { "Kelvo-1.0-Linux.tar.gz", "Kelvo-1.0-Linux-amd64.zip" }, "Kelvo-1.0-Linux-amd64.zip" },
+        { "others skipped, then one that names none",
+          { "Kelvo-1.0-Linux-aarch64.tgz", "Kelvo-1.0-Linux-armhf.zip", "Kelvo-1.0-Linux-armel.zip", "Kelvo-1.0-Linux-i386.zip",
+            "Kelvo-1.0-Linux-i686.zip", "Kelvo-1.0-Linux-ppc64el.zip", "Kelvo-1.0-Linux-riscv64.zip", "Kelvo-1.0-Linux-s390x.zip",
+            "Kelvo-1.0-Linux-mips.zip", "Kelvo-1.0-Linux.zip" }, "Kelvo-1.0-Linux.zip" },
+        { "x86 as a word of its own", { "Kelvo-1.0-Linux-x86.zip", "Kelvo-1.0-Linux.zip" }, "Kelvo-1.0-Linux.zip" },
+        { "x86-64 and x64 are this machine", { "Kelvo-1.0-Linux.zip", "Kelvo-1.0-Linux-x86-64.zip" }, "Kelvo-1.0-Linux-x86-64.zip" },
+        { "x64", { "Kelvo-1.0-Linux.zip", "Kelvo-1.0-Linux.x64.zip" }, "Kelvo-1.0-Linux.x64.zip" },
+        { "letter case and separators", { "KELVO-1.0-LINUX.AARCH64.ZIP", "kelvo-1.0-linux_AMD64.tgz" }, "kelvo-1.0-linux_AMD64.tgz" },
+        { "naming two, one of them another", { "Kelvo-1.0-Linux-x86_64-arm64.zip", "Kelvo-1.0-Linux.zip" }, "Kelvo-1.0-Linux.zip" },
+        { "words inside words count for nothing", { "Kelvo-1.0-LinuxARM.tar.gz", "Kelvo-1.0-Linux-armadillo.zip" }, "Kelvo-1.0-LinuxARM.tar.gz" },
+        { "only other machines", { "Kelvo-1.0-Linux-arm64.tar.gz", "Kelvo-1.0-Linux-i386.tar.gz" }, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto* reply = new juce::DynamicObject();
+        juce::Array<juce::var> list;
+
+        for (const auto* name : c.names)
+        {
+            auto* asset = new juce::DynamicObject();
+            asset->setProperty ("name", name);
+            asset->setProperty ("browser_download_url", juce::String ("https://h/") + name);
+            list.add (juce::var (asset));
+        }
+
+        reply->setProperty ("tag_name", "v1.0");
+        reply->setProperty ("assets", list);
+
+        Release release;
+        const auto result = parseRelease (juce::var (reply), "Linux", release);
+        EXPECT_EQ (release.assetName, c.chosen);
+        EXPECT_EQ (result.getErrorMessage(), *c.chosen == 0 ? "Kelvo 1.0 has no Linux build." : "");
+        EXPECT_EQ (release.downloadUrl, *c.chosen == 0 ? juce::String() : "https://h/" + juce::String (c.chosen));
+    }
+
+    // Deltas: another machine's is not read; this machine's is preferred.
+    Release release;
+    ASSERT_TRUE (parseRelease (juce::JSON::parse (R"({"tag_name":"v0.9.0","assets":[
+        {"name":"Kelvo-0.9.0-Linux-x86_64.tar.gz","browser_download_url":"a"},
+        {"name":"Kelvo-0.8.0-to-0.9.0-Linux-arm64.delta","browser_download_url":"arm"},
+        {"name":"Kelvo-0.8.0-to-0.9.0-Linux.delta","browser_download_url":"any"},
+        {"name":"Kelvo-0.8.0-to-0.9.0-Linux-x86_64.delta","browser_download_url":"this"},
+        {"name":"Kelvo-0.8.0-to-0.9.0-Linux-other.delta","browser_download_url":"not a delta"}]})"),
+                               "Linux", release).wasOk());
+    juce::StringArray names;
+    for (const auto& delta : release.deltas)
+        names.add (delta.name + " " + delta.fromVersion + " " + delta.toVersion);
+    EXPECT_EQ (names, juce::StringArray ({ "Kelvo-0.8.0-to-0.9.0-Linux.delta 0.8.0 0.9.0",
+                                           "Kelvo-0.8.0-to-0.9.0-Linux-x86_64.delta 0.8.0 0.9.0" }));
+
+    const auto picked = deltaFor (release, "0.8.0");
+    EXPECT_EQ (picked ? picked->downloadUrl : juce::String(), "this");
+
+    release.deltas.erase (release.deltas.begin() + 1);
+    const auto other = deltaFor (release, "0.8.0");
+    EXPECT_EQ (other ? other->downloadUrl : juce::String(), "any");
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 
 using namespace kelvo::updater;
 using namespace kelvo::test;
@@ -157,6 +158,22 @@ TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
     EXPECT_EQ (download (release, target, {}).getErrorMessage(), "Couldn't download Kelvo-0.9.0-Linux.tar.gz.minisig.");
     EXPECT_FALSE (signatureTarget.exists());
     EXPECT_FALSE (listener.hasBeenConnectedTo());
+
+    // A signature that never ends is stopped at 64 KiB, with or without a
+    // declared length.
+    for (const auto& [path, reply] : { std::pair { "/endless.minisig", R"({"endless":true})" },
+                                       std::pair { "/endless-declared.minisig", R"({"endless":true,"length":1048576})" } })
+    {
+        SCOPED_TRACE (reply);
+        host->script (juce::String ("{\"") + path + "\":" + reply + "}");
+        release.signatureUrl = host->url (path);
+        EXPECT_EQ (download (release, target, {}).getErrorMessage(),
+                   "The download of Kelvo-0.9.0-Linux.tar.gz.minisig was larger than published, so it was stopped.");
+        EXPECT_FALSE (signatureTarget.exists());
+        const auto sent = host->bytesSentFor (path);
+        EXPECT_GT (sent, 64 * 1024);
+        EXPECT_LT (sent, 32 * 1024 * 1024);
+    }
 }
 
 // A delta is taken only with the pinned key's signature; one signed by

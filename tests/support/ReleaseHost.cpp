@@ -27,7 +27,8 @@ void ReleaseHost::start (const juce::StringArray& arguments)
                                 "--port-file", portFile.getFullPathName(),
                                 "--lifetime", "120",
                                 "--script", (work / "script.json").getFullPathName(),
-                                "--log", (work / "log.jsonl").getFullPathName() };
+                                "--log", (work / "log.jsonl").getFullPathName(),
+                                "--sent-log", (work / "sent.jsonl").getFullPathName() };
     command.addArray (arguments);
     process = std::make_unique<Child> (Command (command));
 
@@ -61,10 +62,12 @@ void ReleaseHost::script (const juce::var& responses) const
     script (juce::JSON::toString (responses));
 }
 
-juce::Array<juce::var> ReleaseHost::requests() const
+namespace
+{
+juce::Array<juce::var> jsonLines (const juce::File& file)
 {
     juce::StringArray lines;
-    lines.addLines ((work / "log.jsonl").loadFileAsString());
+    lines.addLines (file.loadFileAsString());
     lines.removeEmptyStrings();
 
     juce::Array<juce::var> result;
@@ -72,6 +75,34 @@ juce::Array<juce::var> ReleaseHost::requests() const
         result.add (juce::JSON::parse (line));
 
     return result;
+}
+} // namespace
+
+juce::Array<juce::var> ReleaseHost::requests() const
+{
+    return jsonLines (work / "log.jsonl");
+}
+
+juce::Array<juce::var> ReleaseHost::replies() const
+{
+    return jsonLines (work / "sent.jsonl");
+}
+
+juce::int64 ReleaseHost::bytesSentFor (const juce::String& path, int waitMs) const
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) waitMs;
+
+    do
+    {
+        for (const auto& reply : replies())
+            if (reply["path"].toString() == path)
+                return (juce::int64) reply["sent"];
+
+        juce::Thread::sleep (20);
+    }
+    while (juce::Time::getMillisecondCounter() < end);
+
+    return -1;
 }
 
 int closedPort()

@@ -41,6 +41,14 @@ public:
     // One parsed object per request seen so far: method, path, headers.
     juce::Array<juce::var> requests() const;
 
+    // One parsed object per reply that is over (sent whole or cut off), in
+    // the order they ended: path, status and "sent", the body bytes written.
+    juce::Array<juce::var> replies() const;
+
+    // The body bytes sent in the first reply to `path` that is over, waiting
+    // up to `waitMs` for it to end; -1 when none ended in that time.
+    juce::int64 bytesSentFor (const juce::String& path, int waitMs = 10000) const;
+
 private:
     void start (const juce::StringArray& arguments);
 
