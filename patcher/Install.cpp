@@ -88,7 +88,7 @@ namespace
         return fd.isOpen() && syncfs (fd.get()) == 0;
     }
 
-    enum class Step { listing, recording, movingAside, movingIn };
+    enum class Step { tooManyToRecord, recording, movingAside, movingIn };
 
     // Notes each source's identity, so that a rollback deletes only what moved
     // in; false when one can't be found.
@@ -118,7 +118,7 @@ namespace
         // A record the next start could not read back would leave an
         // installation cut short with no way back.
         if (identified && ! recordFits (swaps))
-            return juce::Result::fail (failure (Step::listing, swaps.front()));
+            return juce::Result::fail (failure (Step::tooManyToRecord, swaps.front()));
 
         syncFileSystemOf (release);
 
@@ -247,7 +247,7 @@ namespace
                            if (step == Step::movingIn)
                                return cannotCopy (swap.source);
 
-                           if (step == Step::listing)
+                           if (step == Step::tooManyToRecord)
                                return juce::String ("The download holds too many entries to install. Nothing was changed.");
 
                            return "Couldn't write to " + installRoot.getFullPathName() + ". Nothing was changed.";

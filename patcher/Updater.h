@@ -316,10 +316,10 @@ juce::File findReleaseRoot (const juce::File& unpackedDir);
     left by an earlier installation is dealt with first. It is read as anyone
     may have written it: not through a link, without waiting on a FIFO, a
     regular file of at most 1 MiB (and no longer one is ever written); every
-    target an entry directly inside the
-    installation (the bundle itself), every backup that target's backup name,
-    and a rollback deletes at a target only the very entry (device and inode)
-    that the installation moved there.
+    target an entry directly inside the installation (the bundle itself),
+    every backup that target's backup name, and a rollback deletes at a
+    target only the very entry (device and inode) that the installation
+    moved there.
 
     On any failure the installation is left as it was: "The download doesn't
     contain Kelvo." / "... Kelvo.app.", "Couldn't replace <name>. Close it and
