@@ -117,17 +117,24 @@ juce::Result writeDelta (const std::vector<DeltaEntry>& entries, const juce::Fil
 
 /** Why applying a delta failed. Every failure but `cancelled` and
     `cannotWrite` means the delta does not fit this installation: the caller
-    then falls back to the whole archive. */
+    then falls back to the whole archive (see stopsTheUpdate). */
 enum class DeltaFailure
 {
     none,
     cancelled,       // the progress callback answered false
     damaged,         // the delta file breaks its format, or a frame does not decode
-    oldFileMissing,  // an installed file the delta uses is not there (or can't be read)
+    oldFileMissing,  // an installed file the delta uses is not there, is no regular file, or can't be read
     oldFileChanged,  // an installed file the delta uses has other bytes than the delta expects
     rebuiltMismatch, // a rebuilt file does not match the new release's manifest
-    cannotWrite      // the staging folder can't be written (disk full, no rights)
+    cannotRebuild,   // anything else went wrong on the way: memory ran out, a write failed otherwise than below
+    cannotWrite      // the staging folder is full or may not be written: ENOSPC, EDQUOT, EACCES, EPERM, EROFS
 };
+
+/** True for `cancelled` and `cannotWrite`, which end the update: the user
+    asked to stop, or the archive would meet the same full disk or missing
+    rights. False for every other failure, after which the whole archive may
+    still fit. Pure. */
+bool stopsTheUpdate (DeltaFailure failure);
 
 /** What applyDelta did: `none` with an empty message, or why it failed with a
     sentence for the user. */
@@ -166,11 +173,20 @@ struct DeltaOutcome
     frame's window is bounded by the sizes the manifest declares, and memory
     peaks at the largest patched file's old and new bytes plus a few MB.
 
+    Modes are applied as tar applies an archive's for the user who runs
+    this: as listed for root; for anyone else without what the umask clears
+    and without set-user-ID, set-group-ID and sticky bits.
+
+    An installed file is opened without waiting (a FIFO put in its place
+    never blocks the rebuild) and used only when it is a regular file.
+
     On any failure `unpackedDir` is removed with all it holds. Failures:
     "Cancelled.", "The delta file is damaged (<reason>).", "The installed file
-    <path> is missing.", "The installed file <path> has changed.", "The
-    rebuilt file <path> doesn't match the new release." and "Couldn't write
-    <path>." Blocks: call it from a worker thread. */
+    <path> is missing.", "The installed file <path> can't be read.", "The
+    installed file <path> has changed.", "The rebuilt file <path> doesn't
+    match the new release.", "Couldn't rebuild <path>: <reason>." and, only
+    for a full disk or missing rights, "Couldn't write <path>." Blocks: call
+    it from a worker thread. */
 DeltaOutcome applyDelta (const juce::File& delta, const juce::File& installRoot, const juce::File& unpackedDir,
                          const std::function<bool (double)>& progress);
 

@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -59,9 +61,23 @@ namespace
         return failed (DeltaFailure::rebuiltMismatch, "The rebuilt file " + shown (path) + " doesn't match the new release.");
     }
 
-    DeltaOutcome cannotWrite (const std::string& fullPath)
+    DeltaOutcome unreadable (const std::string& oldPath)
     {
-        return failed (DeltaFailure::cannotWrite, "Couldn't write " + shown (fullPath) + ".");
+        return failed (DeltaFailure::oldFileMissing, "The installed file " + shown (oldPath) + " can't be read.");
+    }
+
+    DeltaOutcome notRebuilt (const std::string& path, int error)
+    {
+        return failed (DeltaFailure::cannotRebuild, "Couldn't rebuild " + shown (path) + ": " + juce::String (std::strerror (error)) + ".");
+    }
+
+    // Only a full disk or missing rights stop the update: the archive would
+    // meet them too. Any other error of a write lets the archive try.
+    DeltaOutcome writeFailed (const std::string& fullPath, int error)
+    {
+        const bool stops = error == ENOSPC || error == EDQUOT || error == EACCES || error == EPERM || error == EROFS;
+        return stops ? failed (DeltaFailure::cannotWrite, "Couldn't write " + shown (fullPath) + ".")
+                     : notRebuilt (fullPath, error);
     }
 
     DeltaOutcome cancelled()
@@ -92,6 +108,31 @@ namespace
         return path.substr (path.rfind ('/') + 1);
     }
 
+    // The process's umask, read from /proc without changing it: umask() can
+    // only be read by setting it, which races with files made meanwhile on
+    // other threads. Where /proc can't tell, it is set briefly to a strict mask.
+    mode_t currentUmask()
+    {
+        std::ifstream status ("/proc/self/status");
+
+        for (std::string line; std::getline (status, line);)
+            if (line.rfind ("Umask:", 0) == 0)
+                return (mode_t) (std::strtoul (line.c_str() + 6, nullptr, 8) & 0777);
+
+        const auto mask = umask (077);
+        umask (mask);
+        return mask;
+    }
+
+    // The mode bits of a delta's entries that stay, as tar keeps an archive's
+    // for the user who runs it: every bit for root; for anyone else only the
+    // permission bits that the umask leaves, never set-user-ID, set-group-ID
+    // or sticky.
+    std::uint32_t keptModeBitsForThisUser()
+    {
+        return geteuid() == 0 ? 07777u : 0777u & ~(std::uint32_t) currentUmask();
+    }
+
     // Everything one application works with.
     struct Job
     {
@@ -103,8 +144,12 @@ namespace
         std::uint64_t total = 1, done = 0;
         ZSTD_DCtx* decoder = nullptr;
         std::set<std::string> releaseRoots; // every folder that install() may take as the release's root
+        std::uint32_t keptModeBits = 07777;
 
         std::string pathOf (const DeltaEntry& entry) const { return unpacked + "/" + entry.path; }
+
+        // The mode an entry gets, as tar would give it (see keptModeBitsForThisUser).
+        mode_t modeOf (const DeltaEntry& entry) const { return (mode_t) (entry.mode & keptModeBits); }
 
         // install() records each entry it moves in by device and inode, and a
         // rollback deletes only that identity at the entry's place. An entry
@@ -154,8 +199,10 @@ namespace
         if (installed.folder.get() < 0)
             return false;
 
+        // Without waiting: a FIFO put in the file's place would block the open
+        // for good. Reads of a regular file ignore the flag.
         installed.name = oldPath.substr (start);
-        installed.file = FileDescriptor (openat (installed.folder.get(), installed.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        installed.file = FileDescriptor (openat (installed.folder.get(), installed.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         return installed.file.get() >= 0 && fstat (installed.file.get(), &installed.info) == 0 && S_ISREG (installed.info.st_mode);
     }
 
@@ -179,8 +226,8 @@ namespace
         if (! hasDigest (out.get(), entry.size, entry.sha256))
             return mismatch (entry.path);
 
-        if (fchmod (out.get(), entry.mode) != 0)
-            return cannotWrite (job.pathOf (entry));
+        if (fchmod (out.get(), job.modeOf (entry)) != 0)
+            return writeFailed (job.pathOf (entry), errno);
 
         return {};
     }
@@ -188,10 +235,13 @@ namespace
     //==============================================================================
     // Unchanged files
 
-    bool copyBytes (int from, int to)
+    enum class Copy { done, readFailed, writeFailed };
+
+    // Copies every byte of `from` to `to`; on a failure `error` holds its errno.
+    Copy copyBytes (int from, int to, int& error)
     {
         if (ioctl (to, FICLONE, from) == 0)
-            return true;
+            return Copy::done;
 
         std::vector<char> block (blockBytes);
 
@@ -202,11 +252,14 @@ namespace
             if (got < 0 && errno == EINTR)
                 continue;
 
-            if (got <= 0)
-                return got == 0;
+            if (got < 0)
+                return error = errno, Copy::readFailed;
+
+            if (got == 0)
+                return Copy::done;
 
             if (! writeExactly (to, block.data(), (size_t) got))
-                return false;
+                return error = errno, Copy::writeFailed;
 
             at += got;
         }
@@ -214,9 +267,9 @@ namespace
 
     // A hard link shares the installed file's mode and owner, so only a file
     // whose mode and owner are already right gets one.
-    bool linkInstalled (const Installed& installed, const DeltaEntry& entry, const std::string& path)
+    bool linkInstalled (const Installed& installed, mode_t mode, const std::string& path)
     {
-        if ((installed.info.st_mode & 07777) != entry.mode || installed.info.st_uid != geteuid())
+        if ((installed.info.st_mode & 07777) != mode || installed.info.st_uid != geteuid())
             return false;
 
         if (linkat (installed.folder.get(), installed.name.c_str(), AT_FDCWD, path.c_str(), 0) != 0)
@@ -247,18 +300,27 @@ namespace
 
         const auto path = job.pathOf (entry);
 
-        if (job.mayHardLink (entry) && linkInstalled (installed, entry, path))
+        if (job.mayHardLink (entry) && linkInstalled (installed, job.modeOf (entry), path))
             return hasDigest (installed.file.get(), entry.size, entry.sha256) ? DeltaOutcome() : changed (entry.oldPath);
 
         const auto out = createFile (path);
 
-        if (out.get() < 0 || ! copyBytes (installed.file.get(), out.get()))
-            return cannotWrite (path);
+        if (out.get() < 0)
+            return writeFailed (path, errno);
+
+        int error = 0;
+        const auto copied = copyBytes (installed.file.get(), out.get(), error);
+
+        if (copied == Copy::readFailed)
+            return unreadable (entry.oldPath);
+
+        if (copied == Copy::writeFailed)
+            return writeFailed (path, error);
 
         if (! hasDigest (out.get(), entry.size, entry.sha256))
             return changed (entry.oldPath);
 
-        return fchmod (out.get(), entry.mode) == 0 ? DeltaOutcome() : cannotWrite (path);
+        return fchmod (out.get(), job.modeOf (entry)) == 0 ? DeltaOutcome() : writeFailed (path, errno);
     }
 
     //==============================================================================
@@ -318,7 +380,7 @@ namespace
                     return damaged ("a frame is too long");
 
                 if (! writeExactly (out, block.data(), target.pos))
-                    return cannotWrite (job.pathOf (entry));
+                    return writeFailed (job.pathOf (entry), errno);
 
                 target.pos = 0;
             }
@@ -346,7 +408,7 @@ namespace
         const auto out = createFile (path);
 
         if (out.get() < 0)
-            return cannotWrite (path);
+            return writeFailed (path, errno);
 
         if (! prepareDecoder (job, deltaWindowLog (0, entry.size, DeltaMethod::whole), Output::toFile))
             return damaged ("zstd failed");
@@ -371,16 +433,18 @@ namespace
         const Buffer old (entry.oldSize);
 
         if (old.bytes == nullptr)
-            return cannotWrite (job.pathOf (entry));
+            return notRebuilt (job.pathOf (entry), ENOMEM);
 
-        if (! readExactly (installed.file.get(), old.bytes, entry.oldSize, 0)
-            || sha256Of (old.bytes, (size_t) entry.oldSize) != entry.oldSha256)
+        if (! readExactly (installed.file.get(), old.bytes, entry.oldSize, 0))
+            return unreadable (entry.oldPath);
+
+        if (sha256Of (old.bytes, (size_t) entry.oldSize) != entry.oldSha256)
             return changed (entry.oldPath);
 
         const Buffer rebuilt (entry.size);
 
         if (rebuilt.bytes == nullptr)
-            return cannotWrite (job.pathOf (entry));
+            return notRebuilt (job.pathOf (entry), ENOMEM);
 
         if (! prepareDecoder (job, deltaWindowLog (entry.oldSize, entry.size, DeltaMethod::patch), Output::toBuffer)
             || ZSTD_isError (ZSTD_DCtx_refPrefix (job.decoder, old.bytes, (size_t) entry.oldSize)))
@@ -395,7 +459,7 @@ namespace
         const auto out = createFile (path);
 
         if (out.get() < 0 || ! writeExactly (out.get(), rebuilt.bytes, (size_t) entry.size))
-            return cannotWrite (path);
+            return writeFailed (path, errno);
 
         return finishFile (job, entry, out);
     }
@@ -411,10 +475,10 @@ namespace
         {
             case DeltaKind::folder:
                 // Writable until every entry is in; the mode comes at the end.
-                return mkdir (path.c_str(), 0700) == 0 ? DeltaOutcome() : cannotWrite (path);
+                return mkdir (path.c_str(), 0700) == 0 ? DeltaOutcome() : writeFailed (path, errno);
 
             case DeltaKind::link:
-                return symlink (entry.linkTarget.c_str(), path.c_str()) == 0 ? DeltaOutcome() : cannotWrite (path);
+                return symlink (entry.linkTarget.c_str(), path.c_str()) == 0 ? DeltaOutcome() : writeFailed (path, errno);
 
             case DeltaKind::file:
                 break;
@@ -436,8 +500,8 @@ namespace
         const auto& entries = job.manifest.entries;
 
         for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-            if (it->kind == DeltaKind::folder && chmod (job.pathOf (*it).c_str(), it->mode) != 0)
-                return cannotWrite (job.pathOf (*it));
+            if (it->kind == DeltaKind::folder && chmod (job.pathOf (*it).c_str(), job.modeOf (*it)) != 0)
+                return writeFailed (job.pathOf (*it), errno);
 
         return {};
     }
@@ -529,6 +593,7 @@ namespace
                   stagingNameFor (installRoot, unpackedDir), file.get(), manifest.payloadStart, progress,
                   bytesOf (manifest), 0, decoder.get(), releaseRootsOf (manifest) };
 
+        job.keptModeBits = keptModeBitsForThisUser();
         const auto built = buildTree (job);
 
         if (built.succeeded() && ! job.report())
@@ -538,13 +603,18 @@ namespace
     }
 } // namespace
 
+bool stopsTheUpdate (DeltaFailure failure)
+{
+    return failure == DeltaFailure::cancelled || failure == DeltaFailure::cannotWrite;
+}
+
 DeltaOutcome applyDelta (const juce::File& delta, const juce::File& installRoot, const juce::File& unpackedDir,
                          const std::function<bool (double)>& progress)
 {
     removeTree (unpackedDir);
 
     if (unpackedDir.createDirectory().failed())
-        return cannotWrite (unpackedDir.getFullPathName().toStdString());
+        return writeFailed (unpackedDir.getFullPathName().toStdString(), errno);
 
     const auto outcome = rebuild (delta, installRoot, unpackedDir, progress);
 

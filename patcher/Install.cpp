@@ -88,7 +88,7 @@ namespace
         return fd.isOpen() && syncfs (fd.get()) == 0;
     }
 
-    enum class Step { recording, movingAside, movingIn };
+    enum class Step { tooManyToRecord, recording, movingAside, movingIn };
 
     // Notes each source's identity, so that a rollback deletes only what moved
     // in; false when one can't be found.
@@ -113,9 +113,16 @@ namespace
                          const std::function<juce::String (Step, const Swap&)>& failure)
     {
         const auto folder = record.getParentDirectory();
+        const bool identified = identifySources (swaps);
+
+        // A record the next start could not read back would leave an
+        // installation cut short with no way back.
+        if (identified && ! recordFits (swaps))
+            return juce::Result::fail (failure (Step::tooManyToRecord, swaps.front()));
+
         syncFileSystemOf (release);
 
-        if (! identifySources (swaps) || ! placeRecord (record, swaps, RecordState::swapping) || ! syncToDisk (folder))
+        if (! identified || ! placeRecord (record, swaps, RecordState::swapping) || ! syncToDisk (folder))
         {
             removeRecord (record);
             return juce::Result::fail (failure (Step::recording, swaps.front()));
@@ -153,13 +160,13 @@ namespace
     juce::File backupFor (const juce::File& target, std::set<juce::String>& taken)
     {
         const auto name = target.getFileName();
-        auto backup = target.getSiblingFile (name + ".old");
+        auto backup = siblingNamed (target, name + ".old");
 
         if (taken.count (backup.getFileName()) == 0 && occupied (backup))
             backup.deleteRecursively (false);
 
         for (int number = 2; taken.count (backup.getFileName()) > 0 || occupied (backup); ++number)
-            backup = target.getSiblingFile (name + juce::String (number) + ".old");
+            backup = siblingNamed (target, name + juce::String (number) + ".old");
 
         taken.insert (backup.getFileName());
         return backup;
@@ -178,7 +185,7 @@ namespace
         if (const auto interrupted = finishInterrupted (installRoot, Layout::macBundle); interrupted != Interrupted::none)
             return juce::Result::fail (unfinishedMessage (installRoot, Layout::macBundle, interrupted));
 
-        const auto backup = installRoot.getSiblingFile ("." + installRoot.getFileName() + ".old");
+        const auto backup = siblingNamed (installRoot, "." + installRoot.getFileName() + ".old");
         backup.deleteRecursively (false);
 
         if (occupied (backup) || ! installRoot.isDirectory())
@@ -222,7 +229,12 @@ namespace
 
         for (const auto& entry : entries)
         {
-            const auto target = installRoot.getChildFile (entry.getFileName());
+            // The release names its entries: "~" is an entry like any other.
+            const auto target = childNamed (installRoot, entry.getFileName());
+
+            if (target == juce::File())
+                return juce::Result::fail (cannotCopy (entry));
+
             swaps.push_back ({ entry, target, backupFor (target, taken), {} });
         }
 
@@ -234,6 +246,9 @@ namespace
 
                            if (step == Step::movingIn)
                                return cannotCopy (swap.source);
+
+                           if (step == Step::tooManyToRecord)
+                               return juce::String ("The download holds too many entries to install. Nothing was changed.");
 
                            return "Couldn't write to " + installRoot.getFullPathName() + ". Nothing was changed.";
                        });

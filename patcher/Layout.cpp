@@ -61,8 +61,8 @@ juce::File findInstall()
 
 juce::File stagingDirFor (const juce::File& installRoot, Layout layout)
 {
-    return layout == Layout::macBundle ? installRoot.getSiblingFile (".kelvo-update")
-                                       : installRoot.getChildFile (".kelvo-update");
+    return layout == Layout::macBundle ? siblingNamed (installRoot, ".kelvo-update")
+                                       : childNamed (installRoot, ".kelvo-update");
 }
 
 //==============================================================================
@@ -94,8 +94,8 @@ void cleanUpOldFiles (const juce::File& installRoot, Layout layout)
 
     if (layout == Layout::macBundle)
     {
-        installRoot.getSiblingFile ("." + installRoot.getFileName() + ".old").deleteRecursively (false);
-        installRoot.getSiblingFile (".kelvo-update").deleteRecursively (false);
+        siblingNamed (installRoot, "." + installRoot.getFileName() + ".old").deleteRecursively (false);
+        stagingDirFor (installRoot, Layout::macBundle).deleteRecursively (false);
         return;
     }
 

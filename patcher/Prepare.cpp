@@ -30,7 +30,7 @@ namespace
     // carries a path separator must not place it outside the staging folder.
     juce::File downloadFileIn (const juce::File& staging, const juce::String& assetName)
     {
-        return staging.getChildFile (assetName.removeCharacters ("/\\"));
+        return childNamed (staging, assetName.removeCharacters ("/\\"));
     }
 
     // Passes reports on and remembers whether the caller asked to stop, so
@@ -94,8 +94,7 @@ namespace
         if (outcome.succeeded())
             return { DeltaEnd::prepared, juce::Result::ok() };
 
-        const bool stops = outcome.failure == DeltaFailure::cancelled || outcome.failure == DeltaFailure::cannotWrite;
-        return { stops ? DeltaEnd::stop : DeltaEnd::fallBack, outcome.result() };
+        return { stopsTheUpdate (outcome.failure) ? DeltaEnd::stop : DeltaEnd::fallBack, outcome.result() };
     }
 
     // Deletes what is inside `folder` (links themselves, not their targets);

@@ -21,7 +21,7 @@ namespace
 {
     juce::File temporaryFor (const juce::File& record)
     {
-        return record.getSiblingFile (record.getFileName() + ".tmp");
+        return siblingNamed (record, record.getFileName() + ".tmp");
     }
 
     juce::String toText (const Identity& id)
@@ -41,9 +41,6 @@ namespace
         return { (juce::uint64) std::strtoull (device.toRawUTF8(), nullptr, 10),
                  (juce::uint64) std::strtoull (inode.toRawUTF8(), nullptr, 10) };
     }
-
-    // A record of a large installation holds a few hundred entries.
-    constexpr size_t maxRecordBytes = 1 << 20;
 
     // Reads up to `limit` bytes from `fd`, going on after an interrupted read.
     std::string readUpTo (int fd, size_t limit)
@@ -67,19 +64,19 @@ namespace
 
     // The record's bytes, read as anyone may have put them there: a link is
     // not followed, a FIFO or device is not waited on, and no more than
-    // maxRecordBytes are read. Empty when it is no regular file of that size.
+    // maxSwapRecordBytes are read. Empty when it is no regular file of that size.
     std::optional<std::string> readRecordBytes (const juce::File& record)
     {
         const FileDescriptor fd (open (record.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
 
-        if (! fd.isOpen() || fstat (fd.get(), &info) != 0 || ! S_ISREG (info.st_mode) || (size_t) info.st_size > maxRecordBytes)
+        if (! fd.isOpen() || fstat (fd.get(), &info) != 0 || ! S_ISREG (info.st_mode) || (size_t) info.st_size > maxSwapRecordBytes)
             return std::nullopt;
 
         // One byte more than the bound, to notice a file that grew meanwhile.
-        auto bytes = readUpTo (fd.get(), maxRecordBytes + 1);
+        auto bytes = readUpTo (fd.get(), maxSwapRecordBytes + 1);
 
-        if (bytes.size() > maxRecordBytes)
+        if (bytes.size() > maxSwapRecordBytes)
             return std::nullopt;
 
         return bytes;
@@ -129,7 +126,7 @@ namespace
             return std::nullopt;
 
         const auto folder = record.getParentDirectory();
-        return Swap { {}, folder.getChildFile (targetName), folder.getChildFile (backupName), moved };
+        return Swap { {}, childNamed (folder, targetName), childNamed (folder, backupName), moved };
     }
 
     // Reads a record back into `swaps`. Empty when it can't be read, or is not
@@ -240,12 +237,24 @@ Identity identityOf (const juce::File& f)
 
 juce::File swapRecordFor (const juce::File& installRoot, Layout layout)
 {
-    return layout == Layout::macBundle ? installRoot.getSiblingFile ("." + installRoot.getFileName() + ".swaps")
-                                       : installRoot.getChildFile (".kelvo-swaps");
+    return layout == Layout::macBundle ? siblingNamed (installRoot, "." + installRoot.getFileName() + ".swaps")
+                                       : childNamed (installRoot, ".kelvo-swaps");
+}
+
+bool recordFits (const std::vector<Swap>& swaps)
+{
+    // "swapping" is the longer state: a record that fits in it fits in both.
+    return recordText (swaps, RecordState::swapping).getNumBytesAsUTF8() <= maxSwapRecordBytes;
 }
 
 bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, RecordState state)
 {
+    const auto text = recordText (swaps, state);
+
+    // Never one that the reader would refuse.
+    if (text.getNumBytesAsUTF8() > maxSwapRecordBytes)
+        return false;
+
     // Whatever stands at the temporary name (a left-over, a link, a FIFO) goes
     // first; the record is written only into a file made here.
     const auto temporary = temporaryFor (record);
@@ -256,7 +265,7 @@ bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, Reco
         return false;
 
     // Synced and closed even after a failed write, so nothing is left open.
-    auto written = writeAll (fd.get(), recordText (swaps, state));
+    auto written = writeAll (fd.get(), text);
     written = fsync (fd.get()) == 0 && written;
     written = fd.close() && written;
     return written && moveEntry (temporary, record);

@@ -273,13 +273,46 @@ namespace
         return juce::Result::ok();
     }
 
+    // An entry's bytes into the file `target`, which the zip reader's own
+    // uncompressEntry would reach through getChildFile: that reads a leading
+    // "~" in the entry's name as a home folder.
+    juce::Result writeZipFile (juce::ZipFile& zip, int index, const juce::File& target)
+    {
+        std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
+
+        if (in == nullptr)
+            return juce::Result::fail ("Failed to open the zip file for reading");
+
+        if (target.exists() && ! target.deleteFile())
+            return juce::Result::fail ("Failed to write to target file: " + target.getFullPathName());
+
+        if (target.getParentDirectory().createDirectory().failed())
+            return juce::Result::fail ("Failed to create target folder: " + target.getParentDirectory().getFullPathName());
+
+        {
+            juce::FileOutputStream out (target);
+
+            if (out.failedToOpen())
+                return juce::Result::fail ("Failed to write to target file: " + target.getFullPathName());
+
+            out << *in;
+        }
+
+        const auto time = zip.getEntry (index)->fileTime;
+        target.setCreationTime (time);
+        target.setLastModificationTime (time);
+        target.setLastAccessTime (time);
+        return juce::Result::ok();
+    }
+
     // juce::ZipFile follows links on the way: it tests and deletes an existing file
     // before it looks for links among the folders, creates folder entries without
     // looking at all, writes through a link left at the entry's own place, and
     // re-dates a link's target with utime(). So every entry is checked here first:
     // it must stay inside the destination, the folders on its way must be real
     // folders, and a link already standing at its place is removed, never followed.
-    // Link entries are made here, with their own time stamped, not their target's.
+    // Every entry is then made here, joined to the destination as a name (see
+    // entryBelow); link entries with their own time stamped, not their target's.
     juce::Result unpackZipEntry (juce::ZipFile& zip, int index, const juce::File& destination)
     {
         const auto* entry = zip.getEntry (index);
@@ -288,9 +321,9 @@ namespace
         if (name.isEmpty())
             return juce::Result::ok();
 
-        const auto target = destination.getChildFile (name);
+        const auto target = entryBelow (destination, name);
 
-        if (! target.isAChildOf (destination))
+        if (target == juce::File())
             return juce::Result::fail ("Entry " + name + " is outside the target directory");
 
         if (leadsThroughLink (destination, target.getParentDirectory()))
@@ -299,14 +332,16 @@ namespace
         if (target.isSymbolicLink() && ! target.deleteFile())
             return juce::Result::fail ("Failed to write to target file: " + target.getFullPathName());
 
+        if (name.endsWithChar ('/'))
+            return target.createDirectory();
+
         if (! entry->isSymbolicLink)
         {
-            const auto written = zip.uncompressEntry (index, destination, juce::ZipFile::OverwriteFiles::yes,
-                                                      juce::ZipFile::FollowSymlinks::no);
+            const auto written = writeZipFile (zip, index, target);
 
             // The zip reader neither checks its inflater nor its writes: damaged
             // data or a full disk leave a short file behind an "ok".
-            if (written.wasOk() && ! name.endsWithChar ('/') && target.getSize() != entry->uncompressedSize)
+            if (written.wasOk() && target.getSize() != entry->uncompressedSize)
                 return juce::Result::fail ("Entry " + name + " was not unpacked in full");
 
             return written;
@@ -440,7 +475,7 @@ namespace
         if ((size_t) index >= checksums.size() || checksums[(size_t) index].name != entry->filename)
             return juce::Result::fail ("Entry " + name + " has no CRC-32 in the archive's directory.");
 
-        const auto target = destination.getChildFile (name);
+        const auto target = entryBelow (destination, name);
         const auto crc = entry->isSymbolicLink ? crcOfLink (target) : crcOfFile (target);
 
         if (! crc.has_value() || *crc != checksums[(size_t) index].crc)
@@ -484,9 +519,9 @@ namespace
             if ((entry->externalFileAttributes & 0x490000) == 0 || entry->isSymbolicLink)
                 continue;
 
-            const auto file = destination.getChildFile (entry->filename.replaceCharacter ('\\', '/'));
+            const auto file = entryBelow (destination, entry->filename.replaceCharacter ('\\', '/'));
 
-            if (file.isAChildOf (destination) && ! leadsThroughLink (destination, file))
+            if (file != juce::File() && ! leadsThroughLink (destination, file))
                 file.setExecutePermission (true);
         }
 

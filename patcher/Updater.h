@@ -234,7 +234,8 @@ using PrepareProgress = std::function<bool (const juce::String& status, double f
     files..." at 0.55, the rebuild 0.55 to 0.9.
 
     Any failure of the delta but a cancel or applyDelta's "Couldn't write
-    <path>." (which the archive would meet too) empties `staging`, reports
+    <path>." (a full disk or missing rights, which the archive would meet
+    too; see stopsTheUpdate in Delta.h) empties `staging`, reports
     deltaFallbackStatus (why) at 0, and goes on with the archive from the
     start. The archive: download() with the fraction × 0.85, "Checking the
     download..." at 0.87, verify(), "Unpacking..." at 0.9, unpack().
@@ -261,9 +262,11 @@ juce::String deltaFallbackStatus (const juce::String& why);
     `destination` or be written through a link. Every zip entry is checked
     against its CRC-32 as it is written; tar gets 300000 ms in all, then it
     and what it started are killed. A zip entry's name must be valid UTF-8
-    without control characters, of at most 1024 bytes and 64 levels, and a
-    link's target shorter than PATH_MAX: the first entry that is not stops the
-    unpacking, and what came before it stays.
+    without control characters, of at most 1024 bytes and 64 levels, none of
+    them empty, "." or "..", and a link's target shorter than PATH_MAX: the
+    first entry that is not stops the unpacking, and what came before it
+    stays. Its levels are names only: "~" or "~user" is a folder or file
+    inside `destination` like any other.
 
     Failures: "Couldn't create <destination>", "Unknown archive type: <name>",
     "Couldn't run tar", "tar failed: <the first line tar said, cut to about
@@ -335,21 +338,26 @@ juce::File findReleaseRoot (const juce::File& unpackedDir);
     end; other entries of the installation (the user's) stay. A bundle is
     swapped whole and keeps its name. The new files are on disk before the
     first entry moves, and the installation's folder once the last has moved.
+    Entry names are names only: one called "~" or "~user" is an entry of the
+    installation like any other, never a home folder.
     A record of the swaps, on disk before the first move, lets
     cleanUpOldFiles finish or undo an installation that was cut short; one
     left by an earlier installation is dealt with first. It is read as anyone
     may have written it: not through a link, without waiting on a FIFO, a
-    regular file of at most 1 MiB; every target an entry directly inside the
-    installation (the bundle itself), every backup that target's backup name,
-    and a rollback deletes at a target only the very entry (device and inode)
-    that the installation moved there.
+    regular file of at most 1 MiB (and no longer one is ever written); every
+    target an entry directly inside the installation (the bundle itself),
+    every backup that target's backup name, and a rollback deletes at a
+    target only the very entry (device and inode) that the installation
+    moved there.
 
     On any failure the installation is left as it was: "The download doesn't
     contain Kelvo." / "... Kelvo.app.", "Couldn't replace <name>. Close it and
     try again.", "Couldn't copy <name> into <root>. Nothing was changed.",
     "Couldn't replace <bundle>. Check that you can write to <folder>." and
     "Couldn't move the new Kelvo.app into place. The old one is untouched.",
-    "Couldn't write to <root>. Nothing was changed." and "An earlier update of
+    "Couldn't write to <root>. Nothing was changed.", "The download holds too
+    many entries to install. Nothing was changed." (its record of swaps would
+    exceed what the next start reads back) and "An earlier update of
     <root> was cut short and can't be undone. Check that you can write to
     <folder>." and, for a record that is not one this function wrote, "An
     earlier update left a record that can't be used. Remove <record> and try

@@ -101,6 +101,31 @@ enum class NameProblem
 NameProblem entryNameProblem (const char* name, size_t size);
 
 //==============================================================================
+// Names from outside joined to a folder (Names.cpp): an archive's or a delta's
+// entries, the names in a record of swaps, a folder's own listing. Such a name
+// is never handed to juce::File::getChildFile, getSiblingFile or the File
+// constructor: they read a leading "~" as the user's home folder, "~name" as
+// that user's, a leading '/' as the top of the file system, and "." and ".."
+// levels as the folder itself and the one above.
+
+/** The entry `name` directly inside `folder`, every character of the name
+    standing for itself ("~", "~root", "~.old" are names like any other). An
+    empty File when `folder` is not an absolute path, or `name` is not one
+    level: empty, "." or "..", or holding a '/'. */
+juce::File childNamed (const juce::File& folder, const juce::String& name);
+
+/** The entry `name` beside `f`, in the folder that holds it, as childNamed
+    joins it. An empty File for the top of the file system. */
+juce::File siblingNamed (const juce::File& f, const juce::String& name);
+
+/** The entry at the relative `path` below `folder`, levels split at '/' and
+    each joined as childNamed joins a name; one '/' at the end (a folder's
+    entry in a zip archive) is allowed. An empty File when any level is
+    empty, "." or "..", or the path is absolute: the result, when there is
+    one, always lies inside `folder`. */
+juce::File entryBelow (const juce::File& folder, const juce::String& path);
+
+//==============================================================================
 // The signature (Verify.cpp)
 
 /** Where an archive's minisign signature is kept: beside it, named like it
@@ -167,10 +192,20 @@ enum class RecordState
     swapped   // every new entry is in place: only backups are left to delete
 };
 
+/** The most a record may hold, in bytes: the reader refuses a longer one, and
+    the writer never writes one. An installation of a few hundred entries
+    writes some tens of KiB. */
+constexpr size_t maxSwapRecordBytes = 1 << 20;
+
+/** True when the record of `swaps` stays within maxSwapRecordBytes, in
+    either state. */
+bool recordFits (const std::vector<Swap>& swaps);
+
 /** Puts the record of `swaps` in place whole: written to a temporary file made
     afresh (whatever stood at its name goes first, and no link is followed),
     synced and renamed over the record, so a crash leaves the old record or the
-    new one. False when it could not be written. The rename becomes durable
+    new one. False when it could not be written, or would be longer than
+    maxSwapRecordBytes (nothing is written then). The rename becomes durable
     with the next sync of the folder. */
 bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, RecordState state);
 

@@ -17,7 +17,7 @@ const juce::String notSigned { "This download isn't signed by Kelvo's developers
 
 juce::File signatureFileFor (const juce::File& archive)
 {
-    return archive.getSiblingFile (archive.getFileName() + ".minisig");
+    return siblingNamed (archive, archive.getFileName() + ".minisig");
 }
 
 namespace

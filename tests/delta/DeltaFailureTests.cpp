@@ -141,6 +141,39 @@ TEST_F (Spoiled, ARebuiltFileThatDoesNotMatch)
     EXPECT_EQ (install->files(), before);
 }
 
+// Only a full disk or missing rights stop the update, since the archive would
+// meet them too; any other error on the way lets the archive try. The errors
+// come from a preloaded shim in a child program.
+TEST_F (Spoiled, OnlyAFullDiskOrMissingRightsStopTheUpdate)
+{
+    const auto target = install->target.getFullPathName();
+    const auto written = target + "/Kelvo-Linux/Kelvo";
+
+    struct Row { const char* what; juce::StringArray environment; juce::String expected; };
+    const Row rows[] {
+        { "a full disk", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=ENOSPC" }, "stops: Couldn't write " + written + "." },
+        { "a full quota", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=EDQUOT" }, "stops: Couldn't write " + written + "." },
+        { "a read-only file system", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=EROFS" }, "stops: Couldn't write " + written + "." },
+        { "no right to write", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=EACCES" }, "stops: Couldn't write " + written + "." },
+        { "another error writing", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=EIO" },
+          "falls back: Couldn't rebuild " + written + ": Input/output error." },
+        { "an error reading an installed file", { "KELVO_FAIL_READ=" + install->root.getFullPathName() + "/Kelvo" },
+          "falls back: The installed file Kelvo can't be read." },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        juce::StringArray command { "env", "LD_PRELOAD=" KELVO_FAULT_SHIM };
+        command.addArray (row.environment);
+        command.addArray ({ KELVO_PROBE, "delta", install->delta.getFullPathName(), install->root.getFullPathName(), target });
+
+        EXPECT_EQ (run (Command (command).withErrorInOutput()).outText(), row.expected);
+        EXPECT_TRUE (isEmptyOrAbsent (install->target));
+        EXPECT_EQ (install->files(), before);
+    }
+}
+
 TEST_F (Spoiled, CancelledPartWay)
 {
     int calls = 0;

@@ -4,9 +4,15 @@
 #include "Releases.h"
 #include "ReleaseHost.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvo::test
 {
@@ -213,6 +219,35 @@ TEST (DeltaUpdate, ADeltaThatDoesNotFitFallsBackToTheWholeArchive)
         EXPECT_EQ (run.statuses, statuses);
         EXPECT_EQ (run.stagedAtFallback, std::optional<int> (0));
     }
+}
+
+// A FIFO put in place of an installed file that the delta reads would block
+// an open for reading until someone writes to it: the rebuild doesn't wait,
+// and the update goes on with the archive. Should the open block after all,
+// the test opens the FIFO for writing itself after 20 s, so that it ends.
+TEST (DeltaUpdate, AFifoAtAnInstalledFileFallsBackToTheArchiveAtOnce)
+{
+    Published published;
+    const auto found = published.lookUp();
+    const auto fifo = published.install->root.getChildFile ("lib/a.so");
+    ASSERT_TRUE (fifo.deleteFile());
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0644), 0);
+
+    auto running = std::async (std::launch::async, [&] { return published.update (found); });
+
+    if (running.wait_for (std::chrono::seconds (20)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "the update waited on the FIFO";
+        const int writer = ::open (fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close (writer);
+    }
+
+    const auto run = running.get();
+    ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
+    EXPECT_EQ (published.installed(), published.expected);
+    EXPECT_EQ (published.downloads(), juce::StringArray (deltaName, archiveName));
+    EXPECT_TRUE (run.statuses.contains (updater::deltaFallbackStatus ("The installed file lib/a.so is missing.")));
 }
 
 // Cancelling the delta's transfer or its rebuild ends the update there: no

@@ -144,3 +144,49 @@ TEST (SwapRecord, RollbackDeletesOnlyTheEntryItMovedIn)
     EXPECT_EQ (kelvo::test::run (Command ({ probePath(), "install", (i.box / "unpacked").getFullPathName(), i.root.getFullPathName(), "folder" })).outText(), "ok");
     EXPECT_EQ ((i.root.getChildFile ("notes.txt")).loadFileAsString(), "the user's notes");
 }
+
+// The record lists every entry at the release's top level. One just within
+// the bound that a start reads back, left by an installation cut short, is
+// read back at the next start and rolled back; one beyond it is never
+// written: the installation is refused before anything moves.
+TEST (SwapRecord, EveryRecordAnInstallationWritesIsReadBack)
+{
+    Installation i;
+    const auto release = i.box / "big";
+    write (release.getChildFile ("Kelvo"), "#!/bin/sh\necho new\n", fs::perms (0755));
+
+    // Names of 240 control characters, each written as a six-byte escape:
+    // a few hundred entries make a record of about 1 MiB.
+    const auto addEntries = [&release] (int from, int to)
+    {
+        for (int n = from; n < to; ++n)
+            std::ofstream ((release.getFullPathName() + "/").toStdString() + std::to_string (n) + std::string (240, '\x01')) << "new";
+    };
+
+    {
+        SCOPED_TRACE ("within the bound, cut short after the first move");
+        addEntries (0, 310);
+        const auto before = listing (i.root);
+
+        probe ({ "LD_PRELOAD=" + shimPath(), "KELVO_KILL_AFTER=3" },
+               { "install", release.getFullPathName(), i.root.getFullPathName(), "folder" });
+        ASSERT_TRUE (hasUnfinishedInstall (i.root, Layout::folder));
+        EXPECT_GT (i.record().getSize(), 850 << 10);
+        EXPECT_NE (listing (i.root, recordName), before);
+
+        EXPECT_EQ (probe ({}, { "cleanup", i.root.getFullPathName(), "folder" }), "done");
+        EXPECT_FALSE (hasUnfinishedInstall (i.root, Layout::folder));
+        EXPECT_EQ (listing (i.root), before);
+    }
+
+    {
+        SCOPED_TRACE ("beyond the bound");
+        addEntries (310, 360);
+        const auto before = i.state();
+
+        EXPECT_EQ (probe ({}, { "install", release.getFullPathName(), i.root.getFullPathName(), "folder" }),
+                   "The download holds too many entries to install. Nothing was changed.");
+        EXPECT_EQ (i.state(), before);
+        EXPECT_FALSE (hasUnfinishedInstall (i.root, Layout::folder));
+    }
+}

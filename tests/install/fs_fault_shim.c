@@ -4,7 +4,13 @@
    change of the file system, and to count changes and sync calls.
 
    KELVO_FAIL_RENAME   rename*() whose source is exactly this path fails
-   KELVO_FAIL_ERRNO    the errno it fails with: "EXDEV" (default) or "EACCES"
+   KELVO_FAIL_WRITE    write() and pwrite() to a file opened at or below this
+                       path fail
+   KELVO_FAIL_READ     read() and pread() from a file opened at or below this
+                       path fail with EIO
+   KELVO_FAIL_ERRNO    the errno a rename or write fails with: "EXDEV" (the
+                       default for a rename), "EACCES", "EIO" (the default for
+                       a write), "ENOSPC", "EDQUOT" or "EROFS"
    KELVO_KEEP          colon-separated paths; deleting one of them or anything
                        below it fails with EPERM
    KELVO_KILL_AFTER    N: the process kills itself with SIGKILL right after its
@@ -24,6 +30,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+/* The errno named by KELVO_FAIL_ERRNO, or `fallback`. */
+static int chosenErrno (int fallback)
+{
+    static const struct { const char* name; int value; } known[] = {
+        { "EXDEV", EXDEV }, { "EACCES", EACCES }, { "EIO", EIO },
+        { "ENOSPC", ENOSPC }, { "EDQUOT", EDQUOT }, { "EROFS", EROFS },
+    };
+    const char* kind = getenv ("KELVO_FAIL_ERRNO");
+
+    for (size_t i = 0; kind != NULL && i < sizeof (known) / sizeof (known[0]); ++i)
+        if (strcmp (kind, known[i].name) == 0)
+            return known[i].value;
+
+    return fallback;
+}
+
 static int renameMustFail (const char* from)
 {
     const char* chosen = getenv ("KELVO_FAIL_RENAME");
@@ -31,8 +53,36 @@ static int renameMustFail (const char* from)
     if (chosen == NULL || from == NULL || strcmp (chosen, from) != 0)
         return 0;
 
-    const char* kind = getenv ("KELVO_FAIL_ERRNO");
-    errno = (kind != NULL && strcmp (kind, "EACCES") == 0) ? EACCES : EXDEV;
+    errno = chosenErrno (EXDEV);
+    return 1;
+}
+
+/* True when `fd` is a file at or below the path in the variable `name`. */
+static int descriptorIsBelow (int fd, const char* name)
+{
+    const char* chosen = getenv (name);
+
+    if (chosen == NULL)
+        return 0;
+
+    char link[64], path[4096];
+    snprintf (link, sizeof (link), "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink (link, path, sizeof (path) - 1);
+
+    if (length < 0)
+        return 0;
+
+    path[length] = '\0';
+    const size_t prefix = strlen (chosen);
+    return strncmp (path, chosen, prefix) == 0 && (path[prefix] == '\0' || path[prefix] == '/');
+}
+
+static int ioMustFail (int fd, const char* name, int fallback)
+{
+    if (! descriptorIsBelow (fd, name))
+        return 0;
+
+    errno = chosenErrno (fallback);
     return 1;
 }
 
@@ -234,3 +284,33 @@ int fsync (int fd)     { return synced (NEXT (fsync) (fd)); }
 int fdatasync (int fd) { return synced (NEXT (fdatasync) (fd)); }
 int syncfs (int fd)    { return synced (NEXT (syncfs) (fd)); }
 void sync (void)       { ++syncs; NEXT (sync)(); }
+
+ssize_t write (int fd, const void* data, size_t size)
+{
+    return ioMustFail (fd, "KELVO_FAIL_WRITE", EIO) ? -1 : NEXT (write) (fd, data, size);
+}
+
+ssize_t pwrite (int fd, const void* data, size_t size, off_t offset)
+{
+    return ioMustFail (fd, "KELVO_FAIL_WRITE", EIO) ? -1 : NEXT (pwrite) (fd, data, size, offset);
+}
+
+ssize_t pwrite64 (int fd, const void* data, size_t size, off64_t offset)
+{
+    return ioMustFail (fd, "KELVO_FAIL_WRITE", EIO) ? -1 : NEXT (pwrite64) (fd, data, size, offset);
+}
+
+ssize_t read (int fd, void* data, size_t size)
+{
+    return descriptorIsBelow (fd, "KELVO_FAIL_READ") ? (errno = EIO, -1) : NEXT (read) (fd, data, size);
+}
+
+ssize_t pread (int fd, void* data, size_t size, off_t offset)
+{
+    return descriptorIsBelow (fd, "KELVO_FAIL_READ") ? (errno = EIO, -1) : NEXT (pread) (fd, data, size, offset);
+}
+
+ssize_t pread64 (int fd, void* data, size_t size, off64_t offset)
+{
+    return descriptorIsBelow (fd, "KELVO_FAIL_READ") ? (errno = EIO, -1) : NEXT (pread64) (fd, data, size, offset);
+}

@@ -8,7 +8,10 @@
 //                                       replaces tar's time limit
 //   move FROM TO                        juce::File::moveFileTo; prints "moved" or "failed"
 //   cleanup ROOT folder|bundle          cleanUpOldFiles; prints "done"
+//   delta DELTA ROOT UNPACKED           applyDelta; prints "ok", or "stops: " or
+//                                       "falls back: " and the failure message
 
+#include <Delta.h>
 #include <Updater.h>
 #include <UnpackTesting.h>
 
@@ -21,6 +24,14 @@ namespace
     void print (const juce::Result& result)
     {
         std::cout << (result.wasOk() ? juce::String ("ok") : result.getErrorMessage()) << std::flush;
+    }
+
+    void print (const DeltaOutcome& outcome)
+    {
+        if (outcome.succeeded())
+            std::cout << "ok" << std::flush;
+        else
+            std::cout << (stopsTheUpdate (outcome.failure) ? "stops: " : "falls back: ") << outcome.message << std::flush;
     }
 }
 
@@ -42,6 +53,8 @@ int main (int argc, char* argv[])
         cleanUpOldFiles (juce::File (args[1]), args[2] == "bundle" ? Layout::macBundle : Layout::folder);
         std::cout << "done" << std::flush;
     }
+    else if (command == "delta" && args.size() == 4)
+        print (applyDelta (juce::File (args[1]), juce::File (args[2]), juce::File (args[3]), {}));
     else if (command == "move" && args.size() == 3)
         std::cout << (juce::File (args[1]).moveFileTo (juce::File (args[2])) ? "moved" : "failed") << std::flush;
     else
