@@ -141,17 +141,20 @@ enum class HttpKind
 bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, HttpKind kind, int timeoutMs);
 
 /** postToKelvo's answers when it connected but sent nothing, because the
-    socket listening on the port was not this user's (loopbackListenerOwner). */
-constexpr int listenerOfAnotherUser = -1;
-constexpr int listenerNotFound = -2;
+    socket that accepted the connection was another user's, or could not be
+    found among the system's sockets (connectionPeerOwner). */
+constexpr int peerOfAnotherUser = -1;
+constexpr int peerNotFound = -2;
 
 /** POSTs `body` to http://127.0.0.1:<port>/mcp with the endpoint's token as a
     Bearer authorisation, and puts the reply's body in `reply`. Answers the
     reply's status, or 0 when the port is out of range, the connection fails
     (2 s to connect), or no whole reply came within `timeoutMs`. Once
-    connected, and before anything is sent, the port's listener must belong
-    to this process's effective user: otherwise the answer is
-    listenerOfAnotherUser or listenerNotFound and the token stays here. Blocks. */
+    connected, and before anything is sent, the socket that accepted this
+    connection (its own row in /proc/net/tcp or tcp6, found by the
+    connection's two ends) must belong to this process's effective user:
+    otherwise the connection is closed with nothing sent, the answer is
+    peerOfAnotherUser or peerNotFound, and the token stays here. Blocks. */
 int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::String& reply, int timeoutMs);
 
 /** Sends all of `text` as UTF-8, waiting while the send buffer is full.

@@ -118,9 +118,9 @@ bool forwardToKelvo (const juce::var& message)
 
     const auto listener = [&] { return "KelvoMCP: Kelvo can't be reached: the listener on 127.0.0.1:" + std::to_string (endpoint->port); };
 
-    if (status == kelvo::assistant::listenerOfAnotherUser)
+    if (status == kelvo::assistant::peerOfAnotherUser)
         tellOnce (listener() + " belongs to another user, so the token was not sent.");
-    else if (status == kelvo::assistant::listenerNotFound)
+    else if (status == kelvo::assistant::peerNotFound)
         tellOnce (listener() + " is not one of this user's sockets, so the token was not sent.");
     else if (status != 0)
     {
