@@ -1,13 +1,17 @@
 // The steps of bench/delta/run.sh that need the engine.
 //
-//   delta_bench generate SEED OLD_ROOT NEW_ROOT OLD_PROGRAM NEW_PROGRAM
-//       writes two release trees: OLD_ROOT with OLD_PROGRAM as "Kelvo", libraries,
-//       ~1,000 samples of incompressible data and text presets; NEW_ROOT the
-//       same with NEW_PROGRAM as "Kelvo", every 20th other file changed and a
+//   delta_bench generate SEED OLD_ROOT NEW_ROOT OLD_PROGRAMS NEW_PROGRAMS
+//       writes two release trees: OLD_ROOT with the files of the folder
+//       OLD_PROGRAMS (the programs, "Kelvo" among them), libraries, ~1,000
+//       samples of incompressible data and text presets; NEW_ROOT the same
+//       with the files of NEW_PROGRAMS, every 20th other file changed and a
 //       few files added. The same seed gives the same bytes.
 //   delta_bench manifest DELTA
 //       prints how the delta makes its files, where its frames start (the
-//       header and manifest before them) and its largest patched file.
+//       header and manifest before them) and its largest patched or diffed file.
+//   delta_bench files DELTA
+//       prints a line for each file the delta does not take as it is
+//       installed: its path, size, how it is made and its bytes in the delta.
 //   delta_bench update delta|archive INSTALL_ROOT INSTALLED_VERSION
 //       updates the installation from the host KELVO_UPDATE_URL names, as the
 //       patcher does: lookup, prepareRelease, install; "archive" ignores the
@@ -22,6 +26,7 @@
 
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -145,12 +150,29 @@ std::vector<Planned> planRelease (std::mt19937_64& rng)
     return files;
 }
 
-bool copyProgram (const juce::File& program, const juce::File& root, Counts& counts)
+// The programs' files, with their modes, below the release's root.
+bool copyPrograms (const juce::File& programs, const juce::File& root, Counts& counts)
 {
-    juce::MemoryBlock bytes;
-    if (! program.loadFileAsData (bytes) || ! writeFile (root.getChildFile ("Kelvo"), bytes, counts))
+    const auto files = programs.findChildFiles (juce::File::findFiles, true);
+
+    if (files.isEmpty() || ! programs.getChildFile ("Kelvo").existsAsFile())
+    {
+        std::fprintf (stderr, "%s holds no Kelvo\n", programs.getFullPathName().toRawUTF8());
         return false;
-    return root.getChildFile ("Kelvo").setExecutePermission (true);
+    }
+
+    for (const auto& file : files)
+    {
+        juce::MemoryBlock bytes;
+        const auto copy = root.getChildFile (file.getRelativePathFrom (programs));
+        struct stat info {};
+
+        if (stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! file.loadFileAsData (bytes) || ! writeFile (copy, bytes, counts)
+            || ! copy.setExecutePermission ((info.st_mode & S_IXUSR) != 0))
+            return false;
+    }
+
+    return true;
 }
 
 int generate (char** argv)
@@ -160,7 +182,7 @@ int generate (char** argv)
     Counts oldCounts, newCounts;
     int changedFiles = 0;
 
-    if (! copyProgram (juce::File (argv[5]), oldRoot, oldCounts) || ! copyProgram (juce::File (argv[6]), newRoot, newCounts))
+    if (! copyPrograms (juce::File (argv[5]), oldRoot, oldCounts) || ! copyPrograms (juce::File (argv[6]), newRoot, newCounts))
         return 1;
 
     for (auto& file : planRelease (rng))
@@ -187,18 +209,22 @@ int generate (char** argv)
 //==============================================================================
 // The delta's manifest
 
+bool readManifest (const char* path, DeltaManifest& m)
+{
+    const auto read = readDeltaManifest (juce::File (path), m);
+    if (read.failed())
+        std::fprintf (stderr, "manifest: %s\n", read.getErrorMessage().toRawUTF8());
+    return read.wasOk();
+}
+
 int manifest (char** argv)
 {
     DeltaManifest m;
-    const auto read = readDeltaManifest (juce::File (argv[2]), m);
-    if (read.failed())
-    {
-        std::fprintf (stderr, "manifest: %s\n", read.getErrorMessage().toRawUTF8());
+    if (! readManifest (argv[2], m))
         return 1;
-    }
 
-    int counts[3] = {};
-    std::uint64_t payload[3] = {}, largestPatched = 0;
+    int counts[4] = {};
+    std::uint64_t payload[4] = {}, largestPatched = 0;
     for (const auto& e : m.entries)
     {
         if (e.kind != DeltaKind::file)
@@ -206,12 +232,27 @@ int manifest (char** argv)
         const auto method = (int) e.method;
         ++counts[method];
         payload[method] += e.payloadBytes;
-        if (e.method == DeltaMethod::patch)
+        if (e.method == DeltaMethod::patch || e.method == DeltaMethod::diff)
             largestPatched = std::max ({ largestPatched, e.size, e.oldSize });
     }
-    std::printf ("same=%d patch=%d whole=%d manifest_bytes=%llu patch_bytes=%llu whole_bytes=%llu largest_patched=%llu\n", counts[0],
-                 counts[1], counts[2], (unsigned long long) m.payloadStart, (unsigned long long) payload[1],
-                 (unsigned long long) payload[2], (unsigned long long) largestPatched);
+    std::printf ("same=%d patch=%d diff=%d whole=%d manifest_bytes=%llu patch_bytes=%llu diff_bytes=%llu whole_bytes=%llu "
+                 "largest_patched=%llu\n", counts[0], counts[1], counts[3], counts[2], (unsigned long long) m.payloadStart,
+                 (unsigned long long) payload[1], (unsigned long long) payload[3], (unsigned long long) payload[2],
+                 (unsigned long long) largestPatched);
+    return 0;
+}
+
+int files (char** argv)
+{
+    DeltaManifest m;
+    if (! readManifest (argv[2], m))
+        return 1;
+
+    static const char* names[] = { "same", "patch", "whole", "diff" };
+    for (const auto& e : m.entries)
+        if (e.kind == DeltaKind::file && e.method != DeltaMethod::same)
+            std::printf ("%s %llu %s %llu\n", e.path.c_str(), (unsigned long long) e.size, names[(int) e.method],
+                         (unsigned long long) e.payloadBytes);
     return 0;
 }
 
@@ -365,6 +406,8 @@ int main (int argc, char** argv)
         return generate (argv);
     if (mode == "manifest" && argc == 3)
         return manifest (argv);
+    if (mode == "files" && argc == 3)
+        return files (argv);
     if (mode == "update" && argc == 5 && (std::strcmp (argv[2], "delta") == 0 || std::strcmp (argv[2], "archive") == 0))
         return update (argv);
     if (mode == "measure-apply" && argc == 5)
@@ -372,7 +415,7 @@ int main (int argc, char** argv)
     if (mode == "apply" && argc == 5)
         return applyStep (argv);
 
-    std::fprintf (stderr, "usage: %s generate SEED OLD_ROOT NEW_ROOT OLD_PROGRAM NEW_PROGRAM | manifest DELTA\n"
+    std::fprintf (stderr, "usage: %s generate SEED OLD_ROOT NEW_ROOT OLD_PROGRAMS NEW_PROGRAMS | manifest DELTA | files DELTA\n"
                           "       | update delta|archive INSTALL_ROOT INSTALLED_VERSION | measure-apply DELTA INSTALL_ROOT UNPACKED\n"
                           "       | apply DELTA INSTALL_ROOT UNPACKED\n", argv[0]);
     return 2;
