@@ -16,18 +16,14 @@
 //       updates the installation from the host KELVO_UPDATE_URL names, as the
 //       patcher does: lookup, prepareRelease, install; "archive" ignores the
 //       release's deltas. Prints one line of "<step>=<seconds>" figures.
-//   delta_bench measure-apply DELTA INSTALL_ROOT UNPACKED
-//       runs "apply" in a child process and prints its peak resident set.
 //   delta_bench apply DELTA INSTALL_ROOT UNPACKED
 //       applyDelta alone.
 
 #include <Delta.h>
 #include <Updater.h>
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,8 +31,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace
 {
@@ -266,33 +260,6 @@ double secondsSince (Clock::time_point start)
     return std::chrono::duration<double> (Clock::now() - start).count();
 }
 
-// Runs this program again with `args`; its exit status and peak resident set.
-struct ChildRun
-{
-    int status = -1;
-    long maxrssKb = 0;
-};
-
-ChildRun runChild (const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back (const_cast<char*> (a.c_str()));
-    argv.push_back (nullptr);
-
-    ChildRun run;
-    pid_t pid = 0;
-    if (posix_spawn (&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
-        return run;
-
-    int status = 0;
-    rusage usage {};
-    if (wait4 (pid, &status, 0, &usage) == pid && WIFEXITED (status))
-        run.status = WEXITSTATUS (status);
-    run.maxrssKb = usage.ru_maxrss;
-    return run;
-}
-
 bool check (const juce::Result& result, const char* step)
 {
     if (result.failed())
@@ -381,16 +348,7 @@ int update (char** argv)
     return 0;
 }
 
-// applyDelta alone, in a child process, for the peak memory of that step.
-int measureApply (char** argv)
-{
-    const auto child = runChild ({ argv[0], "apply", argv[2], argv[3], argv[4] });
-    if (child.status != 0)
-        return 1;
-    std::printf ("apply_maxrss_kb=%ld\n", child.maxrssKb);
-    return 0;
-}
-
+// applyDelta alone, for its time and peak memory.
 int applyStep (char** argv)
 {
     const auto outcome = applyDelta (juce::File (argv[2]), juce::File (argv[3]), juce::File (argv[4]), {});
@@ -410,13 +368,11 @@ int main (int argc, char** argv)
         return files (argv);
     if (mode == "update" && argc == 5 && (std::strcmp (argv[2], "delta") == 0 || std::strcmp (argv[2], "archive") == 0))
         return update (argv);
-    if (mode == "measure-apply" && argc == 5)
-        return measureApply (argv);
     if (mode == "apply" && argc == 5)
         return applyStep (argv);
 
     std::fprintf (stderr, "usage: %s generate SEED OLD_ROOT NEW_ROOT OLD_PROGRAMS NEW_PROGRAMS | manifest DELTA | files DELTA\n"
-                          "       | update delta|archive INSTALL_ROOT INSTALLED_VERSION | measure-apply DELTA INSTALL_ROOT UNPACKED\n"
+                          "       | update delta|archive INSTALL_ROOT INSTALLED_VERSION\n"
                           "       | apply DELTA INSTALL_ROOT UNPACKED\n", argv[0]);
     return 2;
 }
