@@ -13,7 +13,7 @@ SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := cmake g++ make pkg-config git \
 	juce-modules-source libfontconfig1-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev \
-	libsodium-dev minisign libzstd-dev zstd libmd4c-dev libmd4c-html0-dev \
+	libsodium-dev minisign libzstd-dev zstd libdivsufsort-dev bsdiff libmd4c-dev libmd4c-html0-dev \
 	zip unzip tar gzip curl \
 	clang libclang-rt-14-dev llvm \
 	xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core fonts-dejavu-extra
@@ -40,10 +40,14 @@ deps:
 	fi
 	@$(MAKE) --no-print-directory -s node-deps
 
-# Node packages for the tests against a real MCP client (pinned, not committed).
+# Node packages for the tests against real MCP clients (pinned, not committed):
+# installed when missing, and again when the lock file is newer than what npm
+# last installed from it (its copy in node_modules/.package-lock.json).
+MCP_CLIENT := tests/standin/mcp-client
 node-deps:
-	@if [ -f tests/standin/mcp-client/package.json ] && [ ! -d tests/standin/mcp-client/node_modules ]; then \
-		cd tests/standin/mcp-client && npm ci --no-audit --no-fund --loglevel=error; \
+	@if [ -f $(MCP_CLIENT)/package.json ] && { [ ! -d $(MCP_CLIENT)/node_modules ] \
+			|| [ $(MCP_CLIENT)/package-lock.json -nt $(MCP_CLIENT)/node_modules/.package-lock.json ]; }; then \
+		cd $(MCP_CLIENT) && npm ci --no-audit --no-fund --loglevel=error; \
 	fi
 
 $(BUILD)/CMakeCache.txt:

@@ -51,9 +51,23 @@ juce::var rpcError (const juce::var& id, int code, const juce::String& message)
     return juce::var (object);
 }
 
+juce::var rpcError (const juce::var& id, int code, const juce::String& message, const juce::var& data)
+{
+    auto envelope = rpcError (id, code, message);
+    envelope["error"].getDynamicObject()->setProperty ("data", data);
+    return envelope;
+}
+
 juce::StringArray protocolVersions()
 {
     return { "2025-06-18", "2025-03-26", "2024-11-05" };
+}
+
+juce::StringArray handshakeVersions()
+{
+    auto versions = protocolVersions();
+    versions.insert (0, "2025-11-25");
+    return versions;
 }
 
 juce::String instructions()
@@ -78,26 +92,33 @@ juce::var toolText (const juce::String& text, bool isError)
     return juce::var (object);
 }
 
-juce::var handshakeResult (const juce::var& params, const juce::String& serverVersion)
+juce::var serverCapabilities()
 {
-    const auto requested = params.getProperty ("protocolVersion", {}).toString();
-    const auto supported = protocolVersions();
-
     auto* tools = new juce::DynamicObject();
     tools->setProperty ("listChanged", false);
 
     auto* capabilities = new juce::DynamicObject();
     capabilities->setProperty ("tools", juce::var (tools));
+    return juce::var (capabilities);
+}
 
+juce::var serverInformation (const juce::String& serverVersion)
+{
     auto* serverInfo = new juce::DynamicObject();
     serverInfo->setProperty ("name", "kelvo");
     serverInfo->setProperty ("title", "Kelvo");
     serverInfo->setProperty ("version", serverVersion);
+    return juce::var (serverInfo);
+}
+
+juce::var handshakeResult (const juce::var& params, const juce::String& serverVersion)
+{
+    const auto requested = params.getProperty ("protocolVersion", {}).toString();
 
     auto* result = new juce::DynamicObject();
-    result->setProperty ("protocolVersion", supported.contains (requested) ? requested : supported[0]);
-    result->setProperty ("capabilities", juce::var (capabilities));
-    result->setProperty ("serverInfo", juce::var (serverInfo));
+    result->setProperty ("protocolVersion", handshakeVersions().contains (requested) ? requested : protocolVersions()[0]);
+    result->setProperty ("capabilities", serverCapabilities());
+    result->setProperty ("serverInfo", serverInformation (serverVersion));
     result->setProperty ("instructions", instructions());
     return juce::var (result);
 }

@@ -33,8 +33,16 @@ juce::var rpcResult (const juce::var& id, const juce::var& result);
 /** {"jsonrpc": "2.0", "id": id, "error": {"code": code, "message": message}}. */
 juce::var rpcError (const juce::var& id, int code, const juce::String& message);
 
-/** The MCP protocol revisions accepted in a handshake, newest first. */
+/** The same with "data" after "message" in the error object. */
+juce::var rpcError (const juce::var& id, int code, const juce::String& message, const juce::var& data);
+
+/** The handshake's revisions up to 2025-06-18, newest first. The first is
+    the one answered to a handshake that asks for a revision not accepted. */
 juce::StringArray protocolVersions();
+
+/** Every revision accepted in an "initialize" handshake, newest first: the
+    last of the 2025 era, "2025-11-25", then protocolVersions(). */
+juce::StringArray handshakeVersions();
 
 /** The instructions text sent with the handshake. */
 juce::String instructions();
@@ -42,9 +50,17 @@ juce::String instructions();
 /** An MCP tool result holding one piece of text. */
 juce::var toolText (const juce::String& text, bool isError);
 
+/** The capabilities the server offers: {"tools": {"listChanged": false}}. */
+juce::var serverCapabilities();
+
+/** The server's name, title and version: {"name": "kelvo", "title": "Kelvo",
+    "version": serverVersion}. */
+juce::var serverInformation (const juce::String& serverVersion);
+
 /** The result of an "initialize" request: the client's protocol revision when
-    it is one of protocolVersions(), else the newest, with the tools capability,
-    the server information carrying `serverVersion`, and the instructions. */
+    it is one of handshakeVersions(), else the first of protocolVersions(),
+    with serverCapabilities(), "serverInfo" (serverInformation), and the
+    instructions. */
 juce::var handshakeResult (const juce::var& params, const juce::String& serverVersion);
 
 //==============================================================================
@@ -141,17 +157,20 @@ enum class HttpKind
 bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, HttpKind kind, int timeoutMs);
 
 /** postToKelvo's answers when it connected but sent nothing, because the
-    socket listening on the port was not this user's (loopbackListenerOwner). */
-constexpr int listenerOfAnotherUser = -1;
-constexpr int listenerNotFound = -2;
+    socket that accepted the connection was another user's, or could not be
+    found among the system's sockets (connectionPeerOwner). */
+constexpr int peerOfAnotherUser = -1;
+constexpr int peerNotFound = -2;
 
 /** POSTs `body` to http://127.0.0.1:<port>/mcp with the endpoint's token as a
     Bearer authorisation, and puts the reply's body in `reply`. Answers the
     reply's status, or 0 when the port is out of range, the connection fails
     (2 s to connect), or no whole reply came within `timeoutMs`. Once
-    connected, and before anything is sent, the port's listener must belong
-    to this process's effective user: otherwise the answer is
-    listenerOfAnotherUser or listenerNotFound and the token stays here. Blocks. */
+    connected, and before anything is sent, the socket that accepted this
+    connection (its own row in /proc/net/tcp or tcp6, found by the
+    connection's two ends) must belong to this process's effective user:
+    otherwise the connection is closed with nothing sent, the answer is
+    peerOfAnotherUser or peerNotFound, and the token stays here. Blocks. */
 int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::String& reply, int timeoutMs);
 
 /** Sends all of `text` as UTF-8, waiting while the send buffer is full.

@@ -2,6 +2,7 @@
 #include "AssistantShared.h"
 #include "JsonGuard.h"
 #include "KelvoVersion.h"
+#include "ModernEra.h"
 
 #include <unistd.h>
 
@@ -90,8 +91,35 @@ std::optional<kelvo::assistant::Endpoint> trustedEndpoint()
     return endpoint;
 }
 
-// Offers a parsed message (object or batch) to the running DAW; true when that settled it.
-bool forwardToKelvo (const juce::var& message)
+// The method as text. An object or array is shown as its JSON, not as the
+// memory address that converting it to text would give.
+juce::String methodText (const juce::var& method)
+{
+    if (method.isObject() || method.isArray())
+        return juce::JSON::toString (method, true, 15);
+
+    return method.toString();
+}
+
+// The DAW speaks the 2025 era: to a modern request, its result goes out with
+// what the modern era requires added. Errors, and anything but an object
+// holding a result, go out as they came.
+void completeForModernRequest (const juce::var& request, juce::var& answer)
+{
+    auto* reply = answer.getDynamicObject();
+
+    if (reply == nullptr || ! reply->hasProperty ("result"))
+        return;
+
+    // A copy of a var shares the object it holds: completing it completes the answer's.
+    auto result = reply->getProperty ("result");
+    kelvo::assistant::completeModernResult (methodText (request.getProperty ("method", {})), result);
+}
+
+// Offers a parsed message (object or batch) to the running DAW; true when that
+// settled it. The message goes as it came; only the reply to a modern request
+// is completed.
+bool forwardToKelvo (const juce::var& message, kelvo::assistant::Era era)
 {
     const auto endpoint = trustedEndpoint();
 
@@ -107,6 +135,9 @@ bool forwardToKelvo (const juce::var& message)
         juce::var answer;
         kelvo::text::parseJson (reply.toRawUTF8(), reply.getNumBytesAsUTF8(), answer);
 
+        if (era == kelvo::assistant::Era::modern)
+            completeForModernRequest (message, answer);
+
         if (! answer.isVoid())
             send (answer);
 
@@ -118,9 +149,9 @@ bool forwardToKelvo (const juce::var& message)
 
     const auto listener = [&] { return "KelvoMCP: Kelvo can't be reached: the listener on 127.0.0.1:" + std::to_string (endpoint->port); };
 
-    if (status == kelvo::assistant::listenerOfAnotherUser)
+    if (status == kelvo::assistant::peerOfAnotherUser)
         tellOnce (listener() + " belongs to another user, so the token was not sent.");
-    else if (status == kelvo::assistant::listenerNotFound)
+    else if (status == kelvo::assistant::peerNotFound)
         tellOnce (listener() + " is not one of this user's sockets, so the token was not sent.");
     else if (status != 0)
     {
@@ -142,16 +173,6 @@ bool isRequest (const juce::var& message)
     return object != nullptr && object->hasProperty ("id");
 }
 
-// The method as text. An object or array is shown as its JSON, not as the
-// memory address that converting it to text would give.
-juce::String methodText (const juce::var& method)
-{
-    if (method.isObject() || method.isArray())
-        return juce::JSON::toString (method, true, 15);
-
-    return method.toString();
-}
-
 // A value as single-line JSON text. Whole numbers, the usual ids, are written
 // directly, as the JSON writer writes them.
 std::string jsonText (const juce::var& value)
@@ -167,11 +188,20 @@ std::string jsonText (const juce::var& value)
 struct LocalResults
 {
     std::string pong;
-    std::string toolList;
-    std::string toolCallRefusal;
+    std::string toolList, modernToolList;
+    std::string toolCallRefusal, modernToolCallRefusal;
+    std::string discover;
     juce::StringArray revisions;
-    std::vector<std::string> handshakes; // one per entry of `revisions`, the first also for unknown ones
+    std::vector<std::string> handshakes; // one per entry of `revisions`
+    size_t unknownRevisionHandshake = 0; // the one for a revision not listed
 };
+
+// A local result as the modern era wants it.
+std::string modernText (const juce::String& method, juce::var result)
+{
+    kelvo::assistant::completeModernResult (method, result);
+    return jsonText (result);
+}
 
 const LocalResults& localResults()
 {
@@ -182,13 +212,18 @@ const LocalResults& localResults()
         LocalResults r;
         r.pong = jsonText (new juce::DynamicObject());
 
-        auto* list = new juce::DynamicObject();
-        list->setProperty ("tools", toolDefinitions());
-        r.toolList = jsonText (juce::var (list));
+        const auto toolList = [] { auto* list = new juce::DynamicObject();
+                                   list->setProperty ("tools", toolDefinitions());
+                                   return juce::var (list); };
+        r.toolList = jsonText (toolList());
+        r.modernToolList = modernText ("tools/list", toolList());
 
         r.toolCallRefusal = jsonText (toolText (offlineToolError, true));
+        r.modernToolCallRefusal = modernText ("tools/call", toolText (offlineToolError, true));
 
-        r.revisions = protocolVersions();
+        r.discover = jsonText (discoverResult (programVersion));
+
+        r.revisions = handshakeVersions();
 
         for (const auto& revision : r.revisions)
         {
@@ -196,6 +231,8 @@ const LocalResults& localResults()
             params->setProperty ("protocolVersion", revision);
             r.handshakes.push_back (jsonText (handshakeResult (juce::var (params), programVersion)));
         }
+
+        r.unknownRevisionHandshake = (size_t) r.revisions.indexOf (protocolVersions()[0]);
 
         return r;
     }();
@@ -218,8 +255,10 @@ std::string resultText (const juce::var& id, const std::string& result)
     return text;
 }
 
-// The bridge's own answer to a request, as JSON text, for when the DAW does not answer it.
-std::string answerLocally (const juce::var& message)
+// The bridge's own answer to a request, as JSON text, for when the DAW does
+// not answer it. A modern request's tool list and tool error take the modern
+// shape; every other answer is the same in both eras.
+std::string answerLocally (const juce::var& message, kelvo::assistant::Era era)
 {
     using namespace kelvo::assistant;
 
@@ -230,19 +269,20 @@ std::string answerLocally (const juce::var& message)
     if (method == "initialize")
     {
         const auto requested = message.getProperty ("params", {}).getProperty ("protocolVersion", {}).toString();
-        // A revision that is not listed (index -1) gets the newest, the first.
-        const auto index = juce::jmax (0, results.revisions.indexOf (requested));
-        return resultText (id, results.handshakes[(size_t) index]);
+        const auto index = results.revisions.indexOf (requested);
+        return resultText (id, results.handshakes[index >= 0 ? (size_t) index : results.unknownRevisionHandshake]);
     }
+
+    const auto modern = era == Era::modern;
 
     if (method == "ping")
         return resultText (id, results.pong);
 
     if (method == "tools/list")
-        return resultText (id, results.toolList);
+        return resultText (id, modern ? results.modernToolList : results.toolList);
 
     if (method == "tools/call")
-        return resultText (id, results.toolCallRefusal);
+        return resultText (id, modern ? results.modernToolCallRefusal : results.toolCallRefusal);
 
     return jsonText (rpcError (id, -32601, "Method not found: " + method));
 }
@@ -259,12 +299,47 @@ void answerBatchLocally (const juce::Array<juce::var>& batch)
         if (isRequest (element))
         {
             answers += answers.empty() ? "[" : ", ";
-            answers += answerLocally (element);
+            answers += answerLocally (element, kelvo::assistant::Era::handshake);
         }
     }
 
     if (! answers.empty())
         sendText (answers + "]");
+}
+
+// A batch is of the 2025 era whatever its members carry (the modern era has
+// no batches): it is forwarded as a whole, its reply relayed as it came, and
+// when the DAW does not settle it, each request in it gets its 2025 answer.
+void handleBatch (const juce::var& message, const juce::Array<juce::var>& batch)
+{
+    if (! forwardToKelvo (message, kelvo::assistant::Era::handshake))
+        answerBatchLocally (batch);
+}
+
+// One message: offered to the DAW, and answered here when the DAW does not.
+// A version KelvoMCP does not speak and the question which ones it speaks are
+// answered here, Kelvo running or not, and never forwarded.
+void handleMessage (const juce::var& message)
+{
+    using namespace kelvo::assistant;
+
+    const auto era = eraOf (message);
+    const auto askedHere = era == Era::unsupported
+                        || (era == Era::modern && methodText (message.getProperty ("method", {})) == "server/discover");
+
+    if (askedHere)
+    {
+        if (isRequest (message))
+            sendText (era == Era::unsupported ? jsonText (unsupportedVersionError (message))
+                                              : resultText (message.getProperty ("id", {}), localResults().discover));
+        return;
+    }
+
+    if (forwardToKelvo (message, era))
+        return;
+
+    if (isRequest (message))
+        sendText (answerLocally (message, era));
 }
 
 void handleLine (const std::string& line)
@@ -284,13 +359,10 @@ void handleLine (const std::string& line)
         return;
     }
 
-    if (forwardToKelvo (message))
-        return;
-
     if (auto* batch = message.getArray())
-        answerBatchLocally (*batch);
-    else if (isRequest (message))
-        sendText (answerLocally (message));
+        handleBatch (message, *batch);
+    else
+        handleMessage (message);
 }
 
 void printHelp()

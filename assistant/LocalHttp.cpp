@@ -1,6 +1,6 @@
 #include "AssistantShared.h"
 #include "WellFormedText.h"
-#include "ListenerOwner.h"
+#include "ConnectionPeer.h"
 
 #include <sys/socket.h>
 
@@ -201,14 +201,15 @@ int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::Strin
     if (! socket.connect ("127.0.0.1", endpoint.port, connectTimeoutMs))
         return 0;
 
-    // Asked once connected, so that the listener judged is the one that took
-    // this connection: another user who binds the port after a crash of Kelvo
-    // gets a connection, but neither the token nor the message.
-    switch (loopbackListenerOwner (endpoint.port))
+    // The socket judged is the one that took this very connection, not the
+    // port's listener, which can change hands at any moment: another user who
+    // binds the port after a crash of Kelvo gets a connection, but neither the
+    // token nor the message.
+    switch (connectionPeerOwner (socket.getRawSocketHandle()))
     {
-        case ListenerOwner::ours:        break;
-        case ListenerOwner::anotherUser: return listenerOfAnotherUser;
-        case ListenerOwner::none:        return listenerNotFound;
+        case PeerOwner::ours:        break;
+        case PeerOwner::anotherUser: return peerOfAnotherUser;
+        case PeerOwner::none:        return peerNotFound;
     }
 
     const auto request = juce::String ("POST /mcp HTTP/1.1\r\n")

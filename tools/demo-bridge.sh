@@ -43,13 +43,15 @@ bridge_pid=$BRIDGE_PROC_PID
 BRIDGE_IN=${BRIDGE_PROC[1]}
 BRIDGE_OUT=${BRIDGE_PROC[0]}
 
-# The tool list is long; show the tools' names and titles instead of the whole line.
+# The tool list is long; show the tools' names and titles instead of the whole
+# array, and the result's other members as they are.
 summarise_tools() {
     python3 -c '
 import json, sys
 reply = json.loads(sys.stdin.read())
 tools = reply.get("result", {}).get("tools", [])
-print("   {\"jsonrpc\": \"2.0\", \"id\": %s, \"result\": {\"tools\": [%d tools]}}" % (json.dumps(reply.get("id")), len(tools)))
+reply.get("result", {})["tools"] = "@"
+print("   " + json.dumps(reply).replace("\"@\"", "[%d tools]" % len(tools)))
 for tool in tools:
     print("     %-17s %s" % (tool.get("name"), tool.get("title")))
 '
@@ -86,3 +88,11 @@ exchange '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"descri
 exchange '{"jsonrpc":"2.0","id":4,"method":"ping"}'
 exchange '{"jsonrpc":"2.0","id":5,"method":"resources/list"}'
 exchange 'this is not JSON'
+
+echo
+echo "The same through MCP's 2026-07-28 revision: no handshake, the version in every request's _meta."
+meta='"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"demo","version":"1.0"}}'
+exchange '{"jsonrpc":"2.0","id":6,"method":"server/discover","params":{'"$meta"'}}'
+exchange '{"jsonrpc":"2.0","id":7,"method":"tools/list","params":{'"$meta"'}}' tools
+exchange '{"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"describe_session","arguments":{},'"$meta"'}}'
+exchange '{"jsonrpc":"2.0","id":9,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01","io.modelcontextprotocol/clientCapabilities":{}}}}'

@@ -124,6 +124,94 @@ TEST (Forwarding, whatTheHostsAnswerLeadsTo)
     }
 }
 
+// The DAW speaks the 2025 era. A modern request reaches it as it came, _meta
+// and all, and its result goes out with what the modern era requires added.
+TEST (Forwarding, aModernRequestGoesAsItCameAndItsResultIsCompleted)
+{
+    const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+    const auto modernLine = [&] (int id, const std::string& method, const std::string& params = {})
+    {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string (id) + R"(,"method":")" + method + R"(","params":{)" + params
+             + (params.empty() ? "" : ",") + meta + "}}";
+    };
+    const auto reply = [] (int id, const std::string& result)
+    {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string (id) + R"(,"result":)" + result + "}";
+    };
+    const std::string unordered = R"({"tools":[{"name":"stop"},{"name":"describe_session","x":[2,1]}]})";
+    const std::string ordered = R"({"tools":[{"name":"describe_session","x":[2,1]},{"name":"stop"}])";
+
+    struct Case { const char* name; std::string line; std::string answer; std::string out; };
+    const std::vector<Case> cases {
+        { "tools/list: type, cache hints and the tools by name", modernLine (1, "tools/list"),
+          httpAnswer (200, reply (1, unordered)),
+          wireLine (reply (1, ordered + R"(,"resultType":"complete","ttlMs":300000,"cacheScope":"public"})")) },
+        { "the same list of the 2025 era goes out untouched", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+          httpAnswer (200, reply (1, unordered)), wireLine (reply (1, unordered)) },
+        { "tools/call: the type only", modernLine (2, "tools/call", R"("name":"stop")"),
+          httpAnswer (200, reply (2, R"({"content":[],"isError":false})")),
+          wireLine (reply (2, R"({"content":[],"isError":false,"resultType":"complete"})")) },
+        { "the DAW's own type and hints are kept", modernLine (3, "tools/list"),
+          httpAnswer (200, reply (3, R"({"ttlMs":0,"tools":[],"cacheScope":"private","resultType":"complete"})")),
+          wireLine (reply (3, R"({"ttlMs":0,"tools":[],"cacheScope":"private","resultType":"complete"})")) },
+        { "an error passes as it is", modernLine (4, "tools/call", R"("name":"x")"),
+          httpAnswer (200, R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Unknown tool: x"}})"),
+          wireLine (R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Unknown tool: x"}})") },
+        { "ping keeps its 2025 answer", modernLine (5, "ping"), httpAnswer (200, reply (5, "{}")), wireLine (reply (5, "{}")) },
+        { "a reply that is not one object passes as it is", modernLine (6, "tools/list"),
+          httpAnswer (200, "[" + reply (6, unordered) + "]"), wireLine ("[" + reply (6, unordered) + "]") },
+        { "a batch is of the 2025 era: its reply passes as it is", "[" + modernLine (7, "tools/list") + "]",
+          httpAnswer (200, "[" + reply (7, unordered) + "]"), wireLine ("[" + reply (7, unordered) + "]") },
+        { "a notification: the DAW's 202 leaves nothing", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{)" + meta + "}}",
+          httpAnswer (202, ""), "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        PrivateHome home;
+        FakeHost host ({ { c.answer } });
+        home.writeEndpoint (host.port(), token64);
+
+        const auto run = runBridge (home, c.line + "\n");
+        EXPECT_TRUE (exitedByItself (run));
+        EXPECT_EQ (run.out, c.out);
+        EXPECT_EQ (run.err, "");
+
+        // The message went as the 2025 era's do: as it came, in single-line JSON.
+        const auto sent = wireLine (c.line);
+        ASSERT_EQ (host.requests().size(), 1u);
+        EXPECT_TRUE (juce::String (host.requests()[0]).endsWith ("\r\n\r\n" + sent.substr (0, sent.size() - 1)))
+            << host.requests()[0];
+    }
+}
+
+// What KelvoMCP answers itself, Kelvo running or not, never reaches the DAW;
+// a modern request the DAW refuses gets the modern offline answer.
+TEST (Forwarding, modernAnswersOfKelvoMcpsOwn)
+{
+    PrivateHome home;
+    FakeHost host ({ { httpAnswer (401, "bad token") } });
+    home.writeEndpoint (host.port(), token64);
+
+    const std::string meta = R"({"_meta":{"io.modelcontextprotocol/protocolVersion":)";
+    const auto run = runBridge (home, R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":)" + meta + R"("2026-07-28"}}})" "\n"
+                                      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":)" + meta + R"("2027-01-01"}}})" "\n");
+    const auto lines = juce::StringArray::fromLines (juce::String (run.out).trim());
+    ASSERT_EQ (lines.size(), 2) << run.out;
+    EXPECT_EQ (parsedLine (lines[0].toStdString())["result"]["supportedVersions"][0].toString(), "2026-07-28");
+    EXPECT_EQ ((int) parsedLine (lines[1].toStdString())["error"]["code"], -32022);
+    EXPECT_TRUE (host.requests().empty());
+
+    const auto refused = runBridge (home, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"stop",)"
+                                          R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})" "\n");
+    EXPECT_EQ (refused.err, "KelvoMCP: Kelvo answered HTTP 401: bad token\n");
+    const auto answer = parsedLine (refused.out);
+    EXPECT_TRUE ((bool) answer["result"]["isError"]);
+    EXPECT_EQ (answer["result"]["resultType"].toString(), "complete");
+    EXPECT_EQ (host.requests().size(), 1u);
+}
+
 TEST (Forwarding, refusedToolCallGetsTheOfflineToolError)
 {
     PrivateHome home;

@@ -95,6 +95,30 @@ class HttpDuties(unittest.TestCase):
         status, _, body = self.exchange(mcp_request("[]", token))
         self.assertEqual(json.loads(body)["error"]["code"], -32600)
 
+    def test_modern_requests_each_on_a_connection_of_its_own(self):
+        # MCP's 2026-07-28 era has no handshake: the first request on a fresh
+        # host may be any, carrying its version in _meta, and gets the 2025
+        # era's answer (KelvoMCP adds what the modern era wants).
+        meta = {"io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {}}
+        home = PrivateHome()
+        self.addCleanup(home.cleanup)
+        host = start_host(home)
+        self.addCleanup(host.stop)
+        cases = [
+            ({"name": "describe_track", "arguments": {"track": "Keys"}}, "tools/call",
+             lambda result: self.assertIn("Keys (track 3)", result["content"][0]["text"])),
+            ({}, "tools/list", lambda result: self.assertEqual(len(result["tools"]), 6)),
+            ({"name": "stop"}, "tools/call", lambda result: self.assertFalse(result["isError"])),
+        ]
+        for request_id, (params, method, check) in enumerate(cases):
+            with self.subTest(method=method, params=params):
+                body = json.dumps({"jsonrpc": "2.0", "id": request_id, "method": method, "params": dict(params, _meta=meta)})
+                status, _, text = http_exchange(host.port, mcp_request(body, host.token))
+                self.assertEqual(status, 200)
+                reply = json.loads(text)
+                self.assertEqual(reply["id"], request_id)
+                check(reply["result"])
+
     def test_tools_call_protocol_errors(self):
         cases = [
             ({"name": "launch_rocket"}, "Unknown tool: launch_rocket"),

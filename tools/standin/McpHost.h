@@ -20,7 +20,11 @@ struct Host
 };
 
 /** The reply to one JSON-RPC message or batch; void when nothing is owed
-    (notifications, a client's responses, a batch of only those). */
+    (notifications, a client's responses, a batch of only those). Nothing is
+    kept from one request to the next, so a request of MCP's 2026-07-28 era,
+    which comes without a handshake and carries its version in its params'
+    _meta, is answered like any other, in the 2025 era's shape, as Kelvo
+    answers it; KelvoMCP adds what the modern era wants. */
 juce::var answerMessage (Host& host, const juce::var& message);
 
 /** The complete HTTP response to one request. `complete` is what readHttp
