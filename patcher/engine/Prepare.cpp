@@ -37,7 +37,7 @@ namespace
     // that a cancel is never taken for a delta that does not fit.
     struct Reporter
     {
-        const PrepareProgress& progress;
+        const UpdateProgress& progress;
         bool cancelled = false;
 
         bool operator() (const juce::String& status, double fraction)
@@ -89,7 +89,7 @@ namespace
             return ended (verified);
 
         report ("Rebuilding Kelvo " + release.version + " from the installed files...", 0.55);
-        const auto outcome = applyDelta (file, installRoot, staging.getChildFile ("unpacked"), report.span (0.55, 0.9));
+        const auto outcome = applyDelta (file, installRoot, unpackedDirIn (staging), report.span (0.55, 0.9));
 
         if (outcome.succeeded())
             return { DeltaEnd::prepared, juce::Result::ok() };
@@ -125,12 +125,17 @@ namespace
         if (result.wasOk())
         {
             report ("Unpacking...", 0.9);
-            result = unpack (archive, staging.getChildFile ("unpacked"));
+            result = unpack (archive, unpackedDirIn (staging));
         }
 
         return result;
     }
 } // namespace
+
+juce::File unpackedDirIn (const juce::File& staging)
+{
+    return staging.getChildFile ("unpacked");
+}
 
 juce::String deltaFallbackStatus (const juce::String& why)
 {
@@ -139,7 +144,7 @@ juce::String deltaFallbackStatus (const juce::String& why)
 
 juce::Result prepareRelease (const Release& release, const juce::String& installedVersion,
                              const juce::File& installRoot, const juce::File& staging,
-                             const PrepareProgress& progress)
+                             const UpdateProgress& progress)
 {
     Reporter report { progress };
 
