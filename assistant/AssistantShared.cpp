@@ -1,5 +1,6 @@
 #include "AssistantShared.h"
 #include "JsonGuard.h"
+#include "SystemCalls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -258,17 +259,6 @@ constexpr int longestToken = 512;
 
 namespace
 {
-// An open file descriptor, closed when the object goes.
-struct FileHandle
-{
-    explicit FileHandle (int descriptor) : fd (descriptor) {}
-    ~FileHandle() { if (fd >= 0) ::close (fd); }
-    FileHandle (const FileHandle&) = delete;
-    FileHandle& operator= (const FileHandle&) = delete;
-
-    const int fd;
-};
-
 EndpointProblem problemOfOpening (int error)
 {
     if (error == ENOENT || error == ENOTDIR)
@@ -296,27 +286,13 @@ EndpointProblem problemOfStatus (const struct stat& info)
 // looked at shows as too large without being read in full.
 EndpointProblem readBounded (int fd, size_t limit, std::string& bytes)
 {
-    bytes.resize (limit + 1);
-    size_t filled = 0;
+    const auto read = readAtMost (fd, limit + 1);
 
-    while (filled < bytes.size())
-    {
-        const auto count = ::read (fd, bytes.data() + filled, bytes.size() - filled);
+    if (! read)
+        return EndpointProblem::unreadable;
 
-        if (count < 0 && errno == EINTR)
-            continue;
-
-        if (count < 0)
-            return EndpointProblem::unreadable;
-
-        if (count == 0)
-            break;
-
-        filled += static_cast<size_t> (count);
-    }
-
-    bytes.resize (filled);
-    return filled > limit ? EndpointProblem::tooLarge : EndpointProblem::none;
+    bytes = *read;
+    return bytes.size() > limit ? EndpointProblem::tooLarge : EndpointProblem::none;
 }
 
 // A token goes into a header line as it stands: only visible ASCII, so it
@@ -368,22 +344,22 @@ std::optional<Endpoint> readEndpoint (const juce::File& file, EndpointProblem& p
 {
     // Without waiting: a FIFO put in the file's place would otherwise hold the
     // open until someone writes to it.
-    const FileHandle handle (::open (file.getFullPathName().toRawUTF8(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const FileDescriptor handle (::open (file.getFullPathName().toRawUTF8(),
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 
-    if (handle.fd < 0)
+    if (! handle.isOpen())
     {
         problem = problemOfOpening (errno);
         return std::nullopt;
     }
 
     struct stat info {};
-    problem = ::fstat (handle.fd, &info) == 0 ? problemOfStatus (info) : EndpointProblem::unreadable;
+    problem = ::fstat (handle.get(), &info) == 0 ? problemOfStatus (info) : EndpointProblem::unreadable;
 
     std::string bytes;
 
     if (problem == EndpointProblem::none)
-        problem = readBounded (handle.fd, maxEndpointFileBytes, bytes);
+        problem = readBounded (handle.get(), maxEndpointFileBytes, bytes);
 
     Endpoint endpoint;
 
@@ -412,68 +388,16 @@ juce::String endpointText (const Endpoint& endpoint)
     object->setProperty ("note", endpointNote);
     return juce::JSON::toString (juce::var (object), false, 15);
 }
-
-bool writeBytes (int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const auto written = ::write (fd, data, size);
-
-        if (written < 0 && errno == EINTR)
-            continue;
-
-        if (written <= 0)
-            return false;
-
-        data += written;
-        size -= static_cast<size_t> (written);
-    }
-
-    return true;
-}
-
-// A new file beside `file` that nobody else has held: created exclusively,
-// never through a link, owner-only from its first moment. -1 when none could be made.
-int createPrivateFile (const juce::File& file, juce::String& path)
-{
-    for (int attempt = 0; attempt < 8; ++attempt)
-    {
-        path = file.getSiblingFile ("." + file.getFileName() + "." + makeToken().substring (0, 16)).getFullPathName();
-        const auto fd = ::open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-
-    return -1;
-}
 } // namespace
 
 bool writeEndpoint (const Endpoint& endpoint, const juce::File& file)
 {
-    const auto text = endpointText (endpoint);
+    const auto text = endpointText (endpoint).toStdString();
     file.getParentDirectory().createDirectory(); // a failure shows when the file is created
 
-    juce::String path;
-    const auto fd = createPrivateFile (file, path);
-
-    if (fd < 0)
-        return false;
-
-    // The umask may have taken the owner's bits too; the mode is set exactly
-    // before the token goes in. fsync, so that the rename never leaves an
-    // empty file in place after a crash.
-    auto written = ::fchmod (fd, S_IRUSR | S_IWUSR) == 0
-                && writeBytes (fd, text.toRawUTF8(), text.getNumBytesAsUTF8())
-                && ::fsync (fd) == 0;
-    written = (::close (fd) == 0) && written;
-
-    // rename replaces whatever has the name, a link included, and never touches a link's target.
-    if (written && ::rename (path.toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0)
-        return true;
-
-    ::unlink (path.toRawUTF8());
-    return false;
+    // A new file renamed into place: a link put where the file goes is
+    // replaced, never written through, and a crash never leaves an empty file.
+    return writeNewThenRename (file, text, [] { return makeToken().substring (0, 16); });
 }
 
 juce::String makeToken()

@@ -1,4 +1,5 @@
 #include "AssistantShared.h"
+#include "SystemCalls.h"
 #include "WellFormedText.h"
 #include "ConnectionPeer.h"
 
@@ -245,10 +246,7 @@ bool writeAll (juce::StreamingSocket& socket, const juce::String& text)
 
     while (remaining > 0)
     {
-        const auto sent = ::send (handle, data, remaining, MSG_NOSIGNAL);
-
-        if (sent < 0 && errno == EINTR)
-            continue;
+        const auto sent = retryOnInterrupt ([&] { return ::send (handle, data, remaining, MSG_NOSIGNAL); });
 
         // StreamingSocket::read leaves the socket non-blocking after a read that
         // does not wait, so a full send buffer shows up here as EAGAIN: wait

@@ -1,4 +1,5 @@
 #include "InstanceLock.h"
+#include "SystemCalls.h"
 
 #include <juce_core/juce_core.h>
 
@@ -14,21 +15,18 @@ namespace kelvo::patcher
 namespace
 {
     // The lock file, opened as anyone may have put something at its place:
-    // -1 unless it is a regular file of our own.
-    int openOwnLockFile()
+    // none unless it is a regular file of our own.
+    kelvo::updater::FileDescriptor openOwnLockFile()
     {
         const auto folder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Kelvo");
         folder.createDirectory();
 
         const auto path = folder.getChildFile ("patcher.lock").getFullPathName();
-        const int fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        kelvo::updater::FileDescriptor fd (::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         struct stat info {};
 
-        if (fd >= 0 && (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || info.st_uid != ::getuid()))
-        {
-            ::close (fd);
-            return -1;
-        }
+        if (fd.isOpen() && (::fstat (fd.get(), &info) != 0 || ! S_ISREG (info.st_mode) || info.st_uid != ::getuid()))
+            return kelvo::updater::FileDescriptor();
 
         return fd;
     }
@@ -36,9 +34,9 @@ namespace
 
 InstanceLock holdInstanceLock()
 {
-    const int fd = openOwnLockFile();
+    auto fd = openOwnLockFile();
 
-    if (fd < 0)
+    if (! fd.isOpen())
         return InstanceLock::unavailable;
 
     struct flock whole {};
@@ -46,12 +44,13 @@ InstanceLock holdInstanceLock()
     whole.l_whence = SEEK_SET;
 
     // The descriptor stays open, and the lock held, until the process ends.
-    if (::fcntl (fd, F_SETLK, &whole) == 0)
+    if (::fcntl (fd.get(), F_SETLK, &whole) == 0)
+    {
+        fd.release();
         return InstanceLock::held;
+    }
 
-    const bool taken = errno == EACCES || errno == EAGAIN;
-    ::close (fd);
-    return taken ? InstanceLock::heldByAnother : InstanceLock::unavailable;
+    return errno == EACCES || errno == EAGAIN ? InstanceLock::heldByAnother : InstanceLock::unavailable;
 }
 
 } // namespace kelvo::patcher

@@ -1,4 +1,5 @@
 #include "Sha256.h"
+#include "SystemCalls.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -59,18 +60,13 @@ std::optional<std::array<std::uint8_t, 32>> sha256OfFile (int fd, std::uint64_t&
 
     for (;;)
     {
-        const auto got = pread (fd, block.data(), block.size(), (off_t) bytes);
+        const auto got = retryOnInterrupt ([&] { return pread (fd, block.data(), block.size(), (off_t) bytes); });
 
         if (got == 0)
             break;
 
         if (got < 0)
-        {
-            if (errno == EINTR)
-                continue;
-
             return std::nullopt;
-        }
 
         hash.add (block.data(), (size_t) got);
         bytes += (std::uint64_t) got;

@@ -2,7 +2,7 @@
 // checked.
 #include "BinaryPatch.h"
 #include "Delta.h"
-#include "Descriptors.h"
+#include "SystemCalls.h"
 
 #include <zstd.h>
 

@@ -2,7 +2,7 @@
 #include "BinaryPatch.h"
 #include "Delta.h"
 #include "Sha256.h"
-#include "Descriptors.h"
+#include "SystemCalls.h"
 #include "TextChecks.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_d_stableOutBuffer: decode into the file's own buffer
@@ -249,10 +249,7 @@ namespace
 
         for (off_t at = 0;;)
         {
-            const auto got = pread (from, block.data(), block.size(), at);
-
-            if (got < 0 && errno == EINTR)
-                continue;
+            const auto got = retryOnInterrupt ([&] { return pread (from, block.data(), block.size(), at); });
 
             if (got < 0)
                 return error = errno, Copy::readFailed;
@@ -352,7 +349,7 @@ namespace
 
                 const auto want = (size_t) std::min<std::uint64_t> (left, input.size());
 
-                if (pread (job.delta, input.data(), want, (off_t) job.frameAt) != (ssize_t) want)
+                if (! readExactly (job.delta, input.data(), want, job.frameAt))
                     return damaged ("it can't be read");
 
                 job.frameAt += want;

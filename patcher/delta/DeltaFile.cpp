@@ -2,7 +2,7 @@
 #include "Delta.h"
 #include "DeltaLayout.h"
 #include "Sha256.h"
-#include "Descriptors.h"
+#include "SystemCalls.h"
 #include "TextChecks.h"
 
 #include <fcntl.h>
@@ -303,17 +303,14 @@ namespace
 
     juce::Result appendFile (int out, const juce::File& source, std::uint64_t expectedBytes)
     {
-        const int in = open (source.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+        const FileDescriptor in (open (source.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC));
         std::vector<char> block (1 << 20);
         std::uint64_t copied = 0;
-        bool ok = in >= 0;
+        bool ok = in.isOpen();
 
         while (ok)
         {
-            const auto got = read (in, block.data(), block.size());
-
-            if (got < 0 && errno == EINTR)
-                continue;
+            const auto got = retryOnInterrupt ([&] { return read (in.get(), block.data(), block.size()); });
 
             if (got <= 0)
             {
@@ -324,9 +321,6 @@ namespace
             ok = writeExactly (out, block.data(), (size_t) got);
             copied += (std::uint64_t) got;
         }
-
-        if (in >= 0)
-            close (in);
 
         if (! ok || copied != expectedBytes)
             return refused ("the frames don't match the entries");
@@ -349,14 +343,12 @@ int deltaWindowLog (std::uint64_t referenceBytes, std::uint64_t bytes, DeltaMeth
 juce::Result readDeltaManifest (const juce::File& delta, DeltaManifest& manifest)
 {
     manifest = {};
-    const int fd = open (delta.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    const FileDescriptor fd (open (delta.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC));
 
-    if (fd < 0)
+    if (! fd.isOpen())
         return refused ("it can't be read");
 
-    const auto result = readManifestFrom (fd, manifest);
-    close (fd);
-    return result;
+    return readManifestFrom (fd.get(), manifest);
 }
 
 juce::Result writeDelta (const std::vector<DeltaEntry>& entries, const juce::File& payloads, const juce::File& target)
@@ -386,21 +378,21 @@ juce::Result writeDelta (const std::vector<DeltaEntry>& entries, const juce::Fil
     putNumber (header, packed.size(), 8);
     header.append (reinterpret_cast<const char*> (digest->data()), digest->size());
 
-    const int out = open (target.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FileDescriptor out (open (target.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 
-    if (out < 0)
+    if (! out.isOpen())
         return refused ("can't write " + target.getFullPathName());
 
-    auto result = writeExactly (out, header.data(), header.size()) && writeExactly (out, packed.data(), packed.size())
+    auto result = writeExactly (out.get(), header.data(), header.size()) && writeExactly (out.get(), packed.data(), packed.size())
                     ? juce::Result::ok()
                     : refused ("can't write " + target.getFullPathName());
 
     const auto total = payloadTotal (entries, deltaLimits::maxFileBytes);
 
     if (result.wasOk() && total > 0)
-        result = appendFile (out, payloads, total);
+        result = appendFile (out.get(), payloads, total);
 
-    if (close (out) != 0 && result.wasOk())
+    if (! out.close() && result.wasOk())
         result = refused ("can't write " + target.getFullPathName());
 
     return result;

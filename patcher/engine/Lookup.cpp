@@ -374,8 +374,8 @@ juce::Result parseReply (const void* data, size_t size, const juce::String& plat
 
     juce::var json;
 
-    if (size <= replyLimitBytes && isSafeJsonText (text, size))
-        juce::JSON::parse (juce::String::fromUTF8 (text, static_cast<int> (size)), json);
+    if (size <= replyLimitBytes)
+        parseJson (text, size, json);
 
     return parseRelease (json, platform, release);
 }

@@ -6,7 +6,7 @@
 
 #include "Updater.h"
 #include "ReleaseKey.h"
-#include "Descriptors.h"
+#include "SystemCalls.h"
 #include "Names.h"
 #include "TextChecks.h"
 

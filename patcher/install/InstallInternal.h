@@ -5,7 +5,7 @@
 // than the one file that defines it.
 
 #include "Installation.h"
-#include "Descriptors.h"
+#include "SystemCalls.h"
 #include "Names.h"
 #include "TextChecks.h"
 

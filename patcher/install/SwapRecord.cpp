@@ -42,46 +42,6 @@ namespace
                  (juce::uint64) std::strtoull (inode.toRawUTF8(), nullptr, 10) };
     }
 
-    // Reads up to `limit` bytes from `fd`, going on after an interrupted read.
-    std::string readUpTo (int fd, size_t limit)
-    {
-        std::string bytes (limit, '\0');
-        size_t have = 0;
-
-        while (have < limit)
-        {
-            const auto got = read (fd, bytes.data() + have, limit - have);
-
-            if (got > 0)
-                have += (size_t) got;
-            else if (got == 0 || errno != EINTR)
-                break;
-        }
-
-        bytes.resize (have);
-        return bytes;
-    }
-
-    // The record's bytes, read as anyone may have put them there: a link is
-    // not followed, a FIFO or device is not waited on, and no more than
-    // maxSwapRecordBytes are read. Empty when it is no regular file of that size.
-    std::optional<std::string> readRecordBytes (const juce::File& record)
-    {
-        const FileDescriptor fd (open (record.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info {};
-
-        if (! fd.isOpen() || fstat (fd.get(), &info) != 0 || ! S_ISREG (info.st_mode) || (size_t) info.st_size > maxSwapRecordBytes)
-            return std::nullopt;
-
-        // One byte more than the bound, to notice a file that grew meanwhile.
-        auto bytes = readUpTo (fd.get(), maxSwapRecordBytes + 1);
-
-        if (bytes.size() > maxSwapRecordBytes)
-            return std::nullopt;
-
-        return bytes;
-    }
-
     // A name of an entry directly inside a folder.
     bool isPlainName (const juce::String& name)
     {
@@ -134,12 +94,13 @@ namespace
     std::optional<RecordState> readRecord (const juce::File& record, const juce::File& installRoot, Layout layout,
                                            std::vector<Swap>& swaps)
     {
-        const auto bytes = readRecordBytes (record);
+        const auto bytes = readUntrustedFile (record, maxSwapRecordBytes);
+        juce::var content;
 
-        if (! bytes || std::memchr (bytes->data(), 0, bytes->size()) != nullptr || ! isSafeJsonText (bytes->data(), bytes->size()))
+        if (! bytes || std::memchr (bytes->data(), 0, bytes->size()) != nullptr
+            || parseJson (bytes->data(), bytes->size(), content).failed())
             return std::nullopt;
 
-        const auto content = juce::JSON::parse (juce::String::fromUTF8 (bytes->data(), (int) bytes->size()));
         const auto* list = content["swaps"].getArray();
         const auto state = content["state"].toString();
 
@@ -178,30 +139,6 @@ namespace
         content->setProperty ("state", state == RecordState::swapped ? "swapped" : "swapping");
         content->setProperty ("swaps", list);
         return juce::JSON::toString (content.get(), true);
-    }
-
-    // Writes all of `text` to `fd`, going on after an interrupted write.
-    bool writeAll (int fd, const juce::String& text)
-    {
-        const char* data = text.toRawUTF8();
-        auto left = text.getNumBytesAsUTF8();
-
-        while (left > 0)
-        {
-            const auto done = write (fd, data, left);
-
-            if (done > 0)
-            {
-                data += done;
-                left -= (size_t) done;
-            }
-            else if (done == 0 || errno != EINTR)
-            {
-                return false;
-            }
-        }
-
-        return true;
     }
 
     // Undoes whatever part of the swaps has happened, last swap first: the new
@@ -257,18 +194,7 @@ bool placeRecord (const juce::File& record, const std::vector<Swap>& swaps, Reco
 
     // Whatever stands at the temporary name (a left-over, a link, a FIFO) goes
     // first; the record is written only into a file made here.
-    const auto temporary = temporaryFor (record);
-    unlink (temporary.getFullPathName().toRawUTF8());
-    FileDescriptor fd (open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-
-    if (! fd.isOpen())
-        return false;
-
-    // Synced and closed even after a failed write, so nothing is left open.
-    auto written = writeAll (fd.get(), text);
-    written = fsync (fd.get()) == 0 && written;
-    written = fd.close() && written;
-    return written && moveEntry (temporary, record);
+    return writeNewThenRename (temporaryFor (record), record, text.toRawUTF8(), text.getNumBytesAsUTF8(), 0644);
 }
 
 void deleteBackups (const std::vector<Swap>& swaps)

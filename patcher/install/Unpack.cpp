@@ -92,25 +92,24 @@ namespace
         for (;;)
         {
             pollfd ready { errors.get(), POLLIN, 0 };
-            const auto left = msLeftUntil (deadline);
 
-            if (left <= 0)
+            if (msLeftUntil (deadline) <= 0)
                 return Reading::timedOut;
 
-            const auto polled = poll (&ready, 1, left);
+            const auto polled = retryOnInterrupt ([&] { return poll (&ready, 1, std::max (0, msLeftUntil (deadline))); });
 
-            if (polled < 0 && errno != EINTR)
+            if (polled < 0)
                 return Reading::ended;
 
-            if (polled <= 0)
+            if (polled == 0)
                 continue;
 
-            const auto got = read (errors.get(), buffer, sizeof (buffer));
+            const auto got = retryOnInterrupt ([&] { return read (errors.get(), buffer, sizeof (buffer)); });
 
-            if (got > 0)
-                text.write (buffer, (size_t) got);
-            else if (got == 0 || errno != EINTR)
+            if (got <= 0)
                 return Reading::ended;
+
+            text.write (buffer, (size_t) got);
         }
     }
 
@@ -122,9 +121,9 @@ namespace
 
         for (;;)
         {
-            const auto reaped = reading == Reading::timedOut ? 0 : waitpid (child, &status, WNOHANG);
+            const auto reaped = reading == Reading::timedOut ? 0 : retryOnInterrupt ([&] { return waitpid (child, &status, WNOHANG); });
 
-            if (reaped == child || (reaped < 0 && errno != EINTR))
+            if (reaped == child || reaped < 0)
                 return status;
 
             if (reading == Reading::timedOut || msLeftUntil (deadline) <= 0)

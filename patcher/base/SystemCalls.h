@@ -1,0 +1,102 @@
+#pragma once
+
+// The patcher's small helpers around system calls, used wherever it makes
+// them: a call retried when a signal interrupts it, one owner of a file
+// descriptor, whole byte ranges read and written, a bounded read of a file
+// that someone else may have placed, and a file written new and renamed
+// into place.
+
+#include <juce_core/juce_core.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kelvo::updater
+{
+
+/** Makes `call` (a system call returning a number, -1 and errno on failure)
+    again for as long as it fails with EINTR, and returns its last result. */
+template <typename Call>
+auto retryOnInterrupt (Call&& call)
+{
+    for (;;)
+    {
+        const auto result = call();
+
+        if (! (result < 0 && errno == EINTR))
+            return result;
+    }
+}
+
+/** Owns a raw file descriptor (from open, pipe2, ...) and closes it when it
+    goes; -1 holds none. One owner each, so it moves but does not copy. */
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor (int fd = -1) noexcept : descriptor (fd) {}
+    ~FileDescriptor() { close(); }
+
+    FileDescriptor (FileDescriptor&& other) noexcept : descriptor (other.release()) {}
+    FileDescriptor& operator= (FileDescriptor&& other) noexcept
+    {
+        if (this != &other)
+        {
+            close();
+            descriptor = other.release();
+        }
+
+        return *this;
+    }
+
+    int get() const noexcept        { return descriptor; }
+    bool isOpen() const noexcept    { return descriptor >= 0; }
+    int release() noexcept          { return std::exchange (descriptor, -1); }
+
+    /** Closes it now; false when close() reports an error (for a file just
+        written: that its data may not be on disk). True when none was open. */
+    bool close() noexcept
+    {
+        return ! isOpen() || ::close (release()) == 0;
+    }
+
+private:
+    int descriptor;
+
+    JUCE_DECLARE_NON_COPYABLE (FileDescriptor)
+};
+
+/** Reads exactly `size` bytes at `offset` of `fd` into `buffer`, with pread
+    (the file position is left alone) and across interruptions. False on an
+    error or when the file ends first. */
+bool readExactly (int fd, void* buffer, std::uint64_t size, std::uint64_t offset);
+
+/** Writes all `size` bytes to `fd`, across short writes and interruptions.
+    False on an error. */
+bool writeExactly (int fd, const void* data, size_t size);
+
+/** Reads `fd` from its position until it ends or `limit` bytes have come,
+    across short reads and interruptions. Empty on a read error. */
+std::optional<std::string> readAtMost (int fd, size_t limit);
+
+/** The bytes of `file` read as anyone may have put it there: a link is not
+    followed, a FIFO or device is not waited on, and only a regular file of
+    at most `maxBytes` is read (one byte more is asked for, so a file that grew
+    meanwhile shows). Empty when it is no such file or can't be read. */
+std::optional<std::string> readUntrustedFile (const juce::File& file, size_t maxBytes);
+
+/** Puts `size` bytes in place at `target` whole: written into a new file at
+    `temporary` (whatever stood at that name goes first, and no link is
+    followed) with `mode`, synced, closed and renamed over `target`, so that a
+    crash leaves the old file or the new one. False when any step fails; a
+    temporary file may then stay. The rename becomes durable with the next
+    sync of the folder. */
+bool writeNewThenRename (const juce::File& temporary, const juce::File& target, const void* data, size_t size,
+                         mode_t mode);
+
+} // namespace kelvo::updater
