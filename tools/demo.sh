@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Shows both programs at work on a sandbox under BUILD/demo:
-#   1. a Kelvo installation unpacked from a release 0.8.0 whose "Kelvo" is the DAW
-#      stand-in, and a newer release 0.9.0 of it as a real .tar.gz served by the local
-#      release host, with a delta from 0.8.0 made by KelvoDelta beside it;
+#   1. a Kelvo installation unpacked from a release of the build's version (0.8.0)
+#      whose "Kelvo" is the DAW stand-in, and a newer release 0.9.0 of it as a real
+#      .tar.gz served by the local release host, with a delta from the installed
+#      release made by KelvoDelta beside it;
 #   2. Kelvo Patcher updating the sandbox (the build's key-pinned patcher and a release
 #      signed with that key, when `make demo` built them): on your display you click through it; without
 #      one (or under CI) it runs in Xvfb, clicks through by itself and saves a screenshot
@@ -18,14 +19,17 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:?usage: tools/demo.sh BUILD}" && pwd)
 BIN=$BUILD/bin
 DEMO=$BUILD/demo
-FROM=0.8.0
-VERSION=0.9.0
-ARCHIVE=Kelvo-$VERSION-Linux.tar.gz
-DELTA=Kelvo-$FROM-to-$VERSION-Linux.delta
-
 for program in KelvoPatcher KelvoStandIn KelvoMCP KelvoDelta; do
     [ -x "$BIN/$program" ] || { echo "demo: $BIN/$program is missing; run make build" >&2; exit 1; }
 done
+
+# The installed release is the build's own version, which the patcher takes
+# for the installed one.
+FROM=$("$BIN/KelvoPatcher" --version | sed -n 's/^Kelvo Patcher //p')
+[ -n "$FROM" ] || { echo "demo: $BIN/KelvoPatcher --version said no version" >&2; exit 1; }
+VERSION=0.9.0
+ARCHIVE=Kelvo-$VERSION-Linux.tar.gz
+DELTA=Kelvo-$FROM-to-$VERSION-Linux.delta
 
 # `make demo` builds the patcher with the build folder's own key pinned; the
 # release is signed with that key. Without it the plain patcher is shown.
@@ -72,11 +76,11 @@ OLD_ARCHIVE=$DEMO/release-build/Kelvo-$FROM-Linux.tar.gz
 make_release "$FROM" "$DEMO/release-build"
 make_release "$VERSION" "$DEMO/release"
 
-# The installation is the 0.8.0 release as unpacked, plus a file of the user's.
+# The installation is the $FROM release as unpacked, plus a file of the user's.
 tar -xzf "$OLD_ARCHIVE" -C "$DEMO/install" --strip-components=1
 echo "My own notes: the patcher leaves this file alone." > "$DEMO/install/notes.txt"
 
-# The delta from 0.8.0, published beside the archive; the 0.8.0 archive is not published.
+# The delta from $FROM, published beside the archive; the $FROM archive is not published.
 delta_made=$("$BIN/KelvoDelta" "$OLD_ARCHIVE" "$DEMO/release/$ARCHIVE" "$DEMO/release/$DELTA")
 
 if [ "$PATCHER" = "$BIN/signed/KelvoPatcher" ]; then

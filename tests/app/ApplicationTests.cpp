@@ -49,7 +49,7 @@ TEST (Application, OpensOneFixedWindowAndEveryExitAsksToQuit)
 
     CountingApplication app;
     EXPECT_EQ (app.getApplicationName(), "Kelvo Patcher");
-    EXPECT_EQ (app.getApplicationVersion(), "0.8.0");
+    EXPECT_EQ (app.getApplicationVersion(), KELVO_VERSION);
     // JUCE's rule would take one lock for the whole machine; the program's
     // own per-user lock is tested on the real program.
     EXPECT_TRUE (app.moreThanOneInstanceAllowed());

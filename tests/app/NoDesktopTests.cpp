@@ -2,6 +2,7 @@
 // DISPLAY unset or naming an X server that is not there. It says so in one
 // line and touches nothing; --help and --version need no display at all.
 
+#include "KelvoVersion.h"
 #include "PatcherHarness.h"
 #include "Process.h"
 
@@ -100,7 +101,7 @@ TEST (NoDesktop, HelpAndVersionNeedNoDisplay)
 
         const auto version = runPatcher (environment, { "--version" });
         EXPECT_EQ (version.status, 0) << context;
-        EXPECT_EQ (version.outText(), "Kelvo Patcher 0.8.0\n") << context;
+        EXPECT_EQ (version.outText(), "Kelvo Patcher " KELVO_VERSION "\n") << context;
         EXPECT_EQ (juce::String (version.err), "") << context;
 
         // Found among the other arguments too, but a folder named "--help" is a folder.

@@ -1,5 +1,6 @@
 #include "AssistantShared.h"
 #include "BridgeRunner.h"
+#include "KelvoVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ juce::var referenceAnswer (const juce::var& request)
     const auto method = request["method"].toString();
 
     if (method == "initialize")
-        return rpcResult (id, handshakeResult (request["params"], "0.8.0"));
+        return rpcResult (id, handshakeResult (request["params"], KELVO_VERSION));
 
     if (method == "ping")
         return rpcResult (id, new juce::DynamicObject());

@@ -1,4 +1,5 @@
 #include "BridgeRunner.h"
+#include "KelvoVersion.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@ TEST (CommandLine, firstRecognisedArgumentDecides)
     const auto home = temp.dir;
     ASSERT_TRUE (home.isDirectory());
 
-    const auto version = std::string ("KelvoMCP 0.8.0\n");
+    const auto version = std::string ("KelvoMCP " KELVO_VERSION "\n");
     const auto help = "KelvoMCP: lets an AI app (an MCP client) see and control Kelvo.\n"
                       "Add it to the app as a local (stdio) MCP server, then turn the connection on in\n"
                       "Kelvo: Options > AI Assistant. It reads "

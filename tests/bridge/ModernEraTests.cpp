@@ -4,6 +4,7 @@
 
 #include "AssistantShared.h"
 #include "BridgeRunner.h"
+#include "KelvoVersion.h"
 #include "ModernEra.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ juce::String discover (const juce::String& id)
 {
     return result (id, R"({"resultType":"complete","supportedVersions":)" + allVersions
                            + R"(,"capabilities":{"tools":{"listChanged":false}},)"
-                             R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kelvo","title":"Kelvo","version":"0.8.0"}},)"
+                             R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"kelvo","title":"Kelvo","version":")" KELVO_VERSION R"("}},)"
                              R"("instructions":)" + juce::JSON::toString (instructions())
                            + R"(,"ttlMs":3600000,"cacheScope":"public"})");
 }
@@ -61,7 +62,7 @@ juce::String toolList (const juce::String& id, const juce::String& after = {})
 juce::String handshake (const juce::String& id, const juce::String& version)
 {
     return result (id, R"({"protocolVersion":")" + version + R"(","capabilities":{"tools":{"listChanged":false}},)"
-                       R"("serverInfo":{"name":"kelvo","title":"Kelvo","version":"0.8.0"},"instructions":)"
+                       R"("serverInfo":{"name":"kelvo","title":"Kelvo","version":")" KELVO_VERSION R"("},"instructions":)"
                        + juce::JSON::toString (instructions()) + "}");
 }
 

@@ -1,5 +1,6 @@
 #include "AssistantShared.h"
 #include "BridgeRunner.h"
+#include "KelvoVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ juce::String handshake (const juce::String& id, const juce::String& version)
 {
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"protocolVersion":")" + version
            + R"(","capabilities":{"tools":{"listChanged":false}},)"
-             R"("serverInfo":{"name":"kelvo","title":"Kelvo","version":"0.8.0"},"instructions":)"
+             R"("serverInfo":{"name":"kelvo","title":"Kelvo","version":")" KELVO_VERSION R"("},"instructions":)"
            + juce::JSON::toString (kelvo::assistant::instructions()) + "}}";
 }
 

@@ -20,7 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from kelvo_support import patcher_session as ps, temp_folder  # noqa: E402
+from kelvo_support import patcher_session as ps, temp_folder, build_version  # noqa: E402
 
 CASES = {}
 CASE_LIMIT = 90     # seconds; ctest's own time-out is later
@@ -37,7 +37,7 @@ def check(condition, message):
 
 
 class Run:
-    """One case's sandbox: an installation at 0.8.0 with a user file, and the programs."""
+    """One case's sandbox: an installation at the build's version with a user file, and the programs."""
 
     def __init__(self, session, work, bin_dir):
         self.session, self.work = session, work
@@ -46,7 +46,7 @@ class Run:
         for program in (self.patcher, self.standin):
             check(os.access(program, os.X_OK), "%s is missing; build it first" % program)
         self.home = os.path.join(work, "home")
-        self.install = ps.make_install(os.path.join(work, "install"), self.standin, "0.8.0",
+        self.install = ps.make_install(os.path.join(work, "install"), self.standin, build_version(),
                                        {"notes.txt": "my own notes, kept across updates\n"})
         self.endpoint = os.path.join(self.home, ".config", "Kelvo", "assistant.json")
 
@@ -92,7 +92,7 @@ class Run:
 
 @case
 def update(run):
-    """Update 0.8.0 to 0.9.0, check the installation, then "Open Kelvo" starts the DAW."""
+    """Update the build's version to 0.9.0, check the installation, then "Open Kelvo" starts the DAW."""
     url, archive, new_kelvo_digest = run.release("0.9.0")
     before = ps.snapshot(run.install)
     proc, screen = run.open_patcher(url)
@@ -143,7 +143,7 @@ def update(run):
 @case
 def up_to_date(run):
     """The release is the installed version: "Kelvo is up to date", and "Close" quits."""
-    url, _, _ = run.release("0.8.0")
+    url, _, _ = run.release(build_version())
     before = ps.snapshot(run.install)
     proc, screen = run.open_patcher(url)
     screen.wait_for("the up-to-date state (notes, no primary button)", ps.is_up_to_date)
@@ -161,7 +161,7 @@ def up_to_date(run):
 @case
 def second_instance(run):
     """A second start while one runs opens no second window and exits; the first carries on."""
-    url, _, _ = run.release("0.8.0")
+    url, _, _ = run.release(build_version())
     first, screen = run.open_patcher(url)
     screen.wait_for("the up-to-date state", ps.is_up_to_date)
 

@@ -146,7 +146,7 @@ TEST_F (KeyboardTest, ReturnAndEscapePressTheButtonsOfEveryState)
     ASSERT_TRUE (waitForTitle ("Couldn't check for updates"));
     expectKeysPressTheShownButtons ("Couldn't check for updates", "Try again", "Close");
 
-    host.script (scriptWith (latestReply ("v0.8.0", archive.getFileName(), archive.getSize(), "/download/x")));
+    host.script (scriptWith (latestReply ("v" KELVO_VERSION, archive.getFileName(), archive.getSize(), "/download/x")));
     EXPECT_TRUE (press (s, returnKey));
     ASSERT_TRUE (waitForTitle ("Kelvo is up to date"));
     expectKeysPressTheShownButtons ("Kelvo is up to date", "", "Close");

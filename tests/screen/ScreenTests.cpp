@@ -173,8 +173,8 @@ protected:
 
     void expectInstallationUnchanged()
     {
-        EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains ("0.8.0"));
-        EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.8.0");
+        EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains (KELVO_VERSION));
+        EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " KELVO_VERSION);
         EXPECT_EQ (installRoot.getChildFile ("notes.txt").loadFileAsString(), "my own notes");
         EXPECT_TRUE (installRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old").isEmpty());
     }
@@ -315,15 +315,15 @@ TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
 
     struct Row { juce::String tag, notes; juce::File root; Shown expected; juce::String notesShown; };
     const Row rows[] {
-        { "v0.8.0", "Same as before.", installRoot,
-          { "Kelvo is up to date", "You have Kelvo 0.8.0, the latest version.", colours::text, true, false, "", "Close" },
+        { "v" KELVO_VERSION, "Same as before.", installRoot,
+          { "Kelvo is up to date", "You have Kelvo " KELVO_VERSION ", the latest version.", colours::text, true, false, "", "Close" },
           "Same as before." },
         { "0.7.9", "", installRoot,
-          { "Kelvo is up to date", "You have Kelvo 0.8.0, the latest version.", colours::text, true, false, "", "Close" },
+          { "Kelvo is up to date", "You have Kelvo " KELVO_VERSION ", the latest version.", colours::text, true, false, "", "Close" },
           "(No release notes.)" },
         { "v0.9.0", "Faster mixer.\nNew meters.", installRoot,
           { "Kelvo 0.9.0 is available",
-            "You have 0.8.0. Updating downloads Kelvo-0.9.0-Linux.tar.gz (" + sizeText + ") and replaces " + path
+            "You have " KELVO_VERSION ". Updating downloads Kelvo-0.9.0-Linux.tar.gz (" + sizeText + ") and replaces " + path
                 + ". Your projects, settings and plug-ins aren't touched.",
             colours::text, true, false, "Update to 0.9.0", "Not now" },
           "Faster mixer.\nNew meters." },
@@ -364,7 +364,7 @@ TEST_F (ScreenTest, UpdateOfferWithoutPublishedSizeHasNoSizePart)
 
     auto& s = open (installRoot);
     expectShown (s, { "Kelvo 1.0 is available",
-                      "You have 0.8.0. Updating downloads Kelvo-Linux.zip and replaces " + installRoot.getFullPathName()
+                      "You have " KELVO_VERSION ". Updating downloads Kelvo-Linux.zip and replaces " + installRoot.getFullPathName()
                           + ". Your projects, settings and plug-ins aren't touched.",
                       colours::text, true, false, "Update to 1.0", "Not now" }, "no size");
     EXPECT_EQ (notesOf (s).getText(), "(No release notes.)");
@@ -413,7 +413,7 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
         [&]
         {
             installRoot = place.dir.getChildFile (row.folder);
-            makeInstallation (installRoot, "0.8.0");
+            makeInstallation (installRoot, KELVO_VERSION);
             installRoot.getChildFile ("lib.old").createDirectory(); // left by an earlier update
 
             const auto archive = place.dir.getChildFile ("release").getChildFile (row.archiveName);
@@ -460,10 +460,10 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
 // offer names the delta and its size, and the update downloads only that.
 TEST_F (ScreenTest, UpdateFromADeltaNamesItAndInstallsFromIt)
 {
-    const auto oldArchive = temp.dir.getChildFile ("Kelvo-0.8.0-Linux.tar.gz");
+    const auto oldArchive = temp.dir.getChildFile ("Kelvo-" KELVO_VERSION "-Linux.tar.gz");
     const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
-    const auto delta = releaseDir.getChildFile ("Kelvo-0.8.0-to-0.9.0-Linux.delta");
-    ASSERT_TRUE (makeReleaseArchive (oldArchive, "0.8.0"));
+    const auto delta = releaseDir.getChildFile ("Kelvo-" KELVO_VERSION "-to-0.9.0-Linux.delta");
+    ASSERT_TRUE (makeReleaseArchive (oldArchive, KELVO_VERSION));
     ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
     ASSERT_TRUE (makeReleaseDelta (oldArchive, archive, delta));
 
@@ -471,7 +471,7 @@ TEST_F (ScreenTest, UpdateFromADeltaNamesItAndInstallsFromIt)
     lookUpAt (host);
     auto& s = open (installRoot);
     expectShown (s, { "Kelvo 0.9.0 is available",
-                      "You have 0.8.0. Updating downloads Kelvo-0.8.0-to-0.9.0-Linux.delta ("
+                      "You have " KELVO_VERSION ". Updating downloads Kelvo-" KELVO_VERSION "-to-0.9.0-Linux.delta ("
                           + juce::File::descriptionOfSizeInBytes (delta.getSize()) + ") and replaces "
                           + installRoot.getFullPathName() + ". Your projects, settings and plug-ins aren't touched.",
                       colours::text, true, false, "Update to 0.9.0", "Not now" }, "delta offered");
@@ -708,7 +708,7 @@ TEST_F (ScreenTest, UpdateCutShortIsUndoneAtStartAndOfferedAgain)
     {
         ASSERT_LT (k, 30) << "the installation never left the folder without Kelvo";
         installRoot.deleteRecursively (false);
-        makeInstallation (installRoot, "0.8.0");
+        makeInstallation (installRoot, KELVO_VERSION);
         makeInstallation (unpacked.getChildFile ("Kelvo-Linux"), "0.9.0");
         unpacked.getChildFile ("Kelvo-Linux/notes.txt").deleteFile();
 

@@ -108,7 +108,7 @@ TEST_F (SignedScreenTest, BadSignaturesAreRefusedBeforeAnythingIsUnpacked)
         EXPECT_EQ (titleOf (s).getText(), "The update didn't work") << row.name;
         EXPECT_EQ (messageOf (s).getText(), notSigned + "\nYour current Kelvo is unchanged.") << row.name;
         EXPECT_FALSE (unpacked.exists()) << row.name << ": nothing was unpacked";
-        expectInstalled ("0.8.0", row.name);
+        expectInstalled (KELVO_VERSION, row.name);
     }
 }
 
@@ -148,7 +148,7 @@ TEST_F (SignedScreenTest, GenuinelySignedOldReleaseUnderANewerTagIsRefused)
         EXPECT_EQ (titleOf (s).getText(), "The update didn't work") << row.name;
         EXPECT_EQ (messageOf (s).getText(), notSigned + "\nYour current Kelvo is unchanged.") << row.name;
         EXPECT_FALSE (unpacked.exists()) << row.name << ": nothing was unpacked";
-        expectInstalled ("0.8.0", row.name);
+        expectInstalled (KELVO_VERSION, row.name);
     }
 }
 

@@ -10,7 +10,8 @@ import subprocess
 import time
 import unittest
 
-from kelvo_support import (PrivateHome, HostProcess, start_host, http_exchange, mcp_request, program)
+from kelvo_support import (PrivateHome, HostProcess, start_host, http_exchange, mcp_request, program,
+                           build_version)
 
 PING = '{"jsonrpc":"2.0","id":7,"method":"ping"}'
 
@@ -221,7 +222,7 @@ class CommandLine(unittest.TestCase):
         home = PrivateHome()
         self.addCleanup(home.cleanup)
         installed = home.install_host("2.1.0-beta")
-        cases = [(program("KelvoStandIn"), "Kelvo 0.8.0\n"), (installed, "Kelvo 2.1.0-beta\n")]
+        cases = [(program("KelvoStandIn"), "Kelvo %s\n" % build_version()), (installed, "Kelvo 2.1.0-beta\n")]
         for executable, expected in cases:
             with self.subTest(executable):
                 result = self.run_program(executable, "--lifetime", "1", "--version")

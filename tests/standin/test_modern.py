@@ -4,11 +4,11 @@ request's _meta) through KelvoMCP: with nothing behind it, and with KelvoStandIn
 import json
 import unittest
 
-from kelvo_support import PrivateHome, Bridge, start_host, OFFLINE_TEXT
+from kelvo_support import PrivateHome, Bridge, start_host, build_version, OFFLINE_TEXT
 
 TOOLS = ["describe_session", "describe_track", "get_notes", "play", "set_loop", "stop"]
 VERSIONS = ["2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"]
-SERVER_INFO = {"name": "kelvo", "title": "Kelvo", "version": "0.8.0"}  # KelvoMCP's own; the stand-in reports 3.4.5
+SERVER_INFO = {"name": "kelvo", "title": "Kelvo", "version": build_version()}  # KelvoMCP's own; the stand-in reports 3.4.5
 
 
 def modern(request_id, method, params=None, version="2026-07-28"):

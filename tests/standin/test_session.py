@@ -15,7 +15,7 @@ class ScriptedSession(unittest.TestCase):
     def setUpClass(cls):
         cls.home = PrivateHome()
         # An installed copy reports the version of its version.txt, which tells
-        # the host's answers apart from the bridge's own (always 0.8.0).
+        # the host's answers apart from the bridge's own (the build's version).
         cls.host = start_host(cls.home, executable=cls.home.install_host("3.4.5"))
         cls.bridge = Bridge(cls.home)
         cls.next_id = 100

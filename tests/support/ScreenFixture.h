@@ -8,6 +8,7 @@
 
 #include "CommandLine.h"
 #include "InstallSteps.h"
+#include "KelvoVersion.h"
 #include "Look.h"
 #include "PatcherApplication.h"
 #include "PatcherComponent.h"
@@ -31,7 +32,7 @@ inline juce::ProgressBar& progressOf (PatcherComponent& s) { return controlOf<ju
 inline juce::TextButton& primaryOf (PatcherComponent& s)   { return controlOf<juce::TextButton> (s, "primary"); }
 inline juce::TextButton& secondaryOf (PatcherComponent& s) { return controlOf<juce::TextButton> (s, "secondary"); }
 
-// The patcher's look as the default, an installation of 0.8.0 in "Kelvo"
+// The patcher's look as the default, an installation of this build's version in "Kelvo"
 // inside a private folder, and the screen once a test opens it.
 class ScreenFixture : public ::testing::Test
 {
@@ -39,7 +40,7 @@ protected:
     void SetUp() override
     {
         juce::LookAndFeel::setDefaultLookAndFeel (&look);
-        makeInstallation (installRoot, "0.8.0");
+        makeInstallation (installRoot, KELVO_VERSION);
     }
 
     void TearDown() override

@@ -26,6 +26,15 @@ BIN_DIR = os.environ.get("KELVO_BIN_DIR", "")
 HOST_LIFETIME = "60"
 
 
+def build_version():
+    """The version of the build under test, which CMake hands to the tests as
+    KELVO_VERSION: what the programs say of themselves."""
+    version = os.environ.get("KELVO_VERSION", "")
+    if not version:
+        raise RuntimeError("KELVO_VERSION is not set: run the tests through ctest, which sets it")
+    return version
+
+
 def temp_folder(prefix):
     """A new empty folder under the temporary folder, made atomically with a unique name."""
     return tempfile.mkdtemp(prefix=prefix)

@@ -5,13 +5,13 @@
 // one, once with KelvoStandIn running behind KelvoMCP and once with nothing behind it.
 // Usage: node client-v2.mjs   (KELVO_BIN_DIR names the folder holding both programs)
 import assert from "node:assert/strict";
-import { requirePackage, bridgeProgram, TOOLS, OFFLINE, withStandIn, withoutStandIn, textOf } from "./common.mjs";
+import { requirePackage, bridgeProgram, buildVersion, TOOLS, OFFLINE, withStandIn, withoutStandIn, textOf } from "./common.mjs";
 
 requirePackage("@modelcontextprotocol/client");
 const { Client } = await import("@modelcontextprotocol/client");
 const { StdioClientTransport } = await import("@modelcontextprotocol/client/stdio");
 
-const KELVOMCP = { name: "kelvo", title: "Kelvo", version: "0.8.0" };
+const KELVOMCP = { name: "kelvo", title: "Kelvo", version: buildVersion };
 const STANDIN = { ...KELVOMCP, version: "5.6.7" };
 
 // The revision each way ends up speaking, and whose server information it reads:

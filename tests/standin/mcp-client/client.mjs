@@ -2,7 +2,7 @@
 // KelvoStandIn running behind it, once with nothing behind it.
 // Usage: node client.mjs   (KELVO_BIN_DIR names the folder holding both programs)
 import assert from "node:assert/strict";
-import { requirePackage, bridgeProgram, TOOLS, OFFLINE, withStandIn, withoutStandIn, textOf } from "./common.mjs";
+import { requirePackage, bridgeProgram, buildVersion, TOOLS, OFFLINE, withStandIn, withoutStandIn, textOf } from "./common.mjs";
 
 requirePackage("@modelcontextprotocol/sdk");
 const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
@@ -50,7 +50,7 @@ async function withoutHost() {
     await withoutStandIn(async (env) => {
         const client = await connect(env);
         try {
-            assert.deepEqual(client.getServerVersion(), { name: "kelvo", title: "Kelvo", version: "0.8.0" });
+            assert.deepEqual(client.getServerVersion(), { name: "kelvo", title: "Kelvo", version: buildVersion });
             assert.match(client.getInstructions(), /^Kelvo is a small DAW/);
 
             const { tools } = await client.listTools();

@@ -20,6 +20,9 @@ export function requirePackage(name) {
 const binDir = process.env.KELVO_BIN_DIR;
 assert.ok(binDir, "set KELVO_BIN_DIR to the folder holding KelvoMCP and KelvoStandIn");
 export const bridgeProgram = path.join(binDir, "KelvoMCP");
+// The version of the build under test, as CMake hands it over: what KelvoMCP says of itself.
+export const buildVersion = process.env.KELVO_VERSION;
+assert.ok(buildVersion, "set KELVO_VERSION to the version of the build (ctest does)");
 const hostProgram = path.join(binDir, "KelvoStandIn");
 
 export const TOOLS = ["describe_session", "describe_track", "get_notes", "play", "set_loop", "stop"];
