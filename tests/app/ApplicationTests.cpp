@@ -3,6 +3,7 @@
 
 
 #include "ScreenFixture.h"
+#include "Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -97,8 +98,7 @@ TEST (Application, OpensOneFixedWindowAndEveryExitAsksToQuit)
         runToCompletion ([&] { started = true; juce::Thread::sleep (300); finished = true; return juce::Result::ok(); });
     });
 
-    while (! started)
-        juce::Thread::sleep (1);
+    waitUntil ([&] { return started.load(); }, 10000, 1);
 
     app.shutdown();
     EXPECT_TRUE (finished.load());

@@ -3,6 +3,7 @@
 
 #include "PatcherHarness.h"
 #include "Process.h"
+#include "Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -45,12 +46,7 @@ protected:
 
     bool waitForWindows (int count, int timeoutMs = 10000)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (patcherWindows().size() != count && juce::Time::getMillisecondCounter() < end)
-            juce::Thread::sleep (100);
-
-        return patcherWindows().size() == count;
+        return waitUntil ([&] { return patcherWindows().size() == count; }, timeoutMs, 100);
     }
 
     TempFolder temp;

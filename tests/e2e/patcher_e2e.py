@@ -20,10 +20,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from kelvo_support import patcher_session as ps, temp_folder, build_version  # noqa: E402
+from kelvo_support import patcher_session as ps, temp_folder, build_version, wait_until  # noqa: E402
 
 CASES = {}
 CASE_LIMIT = 90     # seconds; ctest's own time-out is later
+STATE_HOLDS_FOR_SHOTS = 4  # screenshots in a row that must show a state that holds
 
 
 def case(fn):
@@ -132,8 +133,8 @@ def update(run):
 
     check(not os.path.exists(run.endpoint), "an endpoint file exists before Kelvo was opened")
     screen.click(ps.PRIMARY)                 # "Open Kelvo"
-    ps.wait_until("the DAW's endpoint file under the private HOME",
-                  lambda: os.path.exists(run.endpoint), 15)
+    wait_until("the DAW's endpoint file under the private HOME",
+               lambda: os.path.exists(run.endpoint), 15)
     check(run.session.processes_running(os.path.join(run.install, "Kelvo")),
           "no process runs the installation's Kelvo")
     run.wait_exit(proc, "\"Open Kelvo\"")
@@ -147,9 +148,10 @@ def up_to_date(run):
     before = ps.snapshot(run.install)
     proc, screen = run.open_patcher(url)
     screen.wait_for("the up-to-date state (notes, no primary button)", ps.is_up_to_date)
-    # The state must hold: no offer appears once the lookup has been answered.
-    time.sleep(1.0)
-    check(ps.is_up_to_date(screen.state(screen.shot())), "the up-to-date state did not hold")
+    # The state must hold: no offer appears once the lookup has been answered,
+    # in any of the next screenshots.
+    for _ in range(STATE_HOLDS_FOR_SHOTS):
+        check(ps.is_up_to_date(screen.state(screen.shot())), "the up-to-date state did not hold")
     screen.click(ps.SECONDARY)               # "Close"
     check(run.wait_exit(proc, "\"Close\"") == 0, "the patcher did not exit with status 0")
     check(ps.snapshot(run.install) == before, "the installation changed")
@@ -168,13 +170,13 @@ def second_instance(run):
     second = run.session.start_patcher(run.patcher, ["--install", run.install], url,
                                        name="second-patcher")
     windows = set()
-    end = time.monotonic() + 15
-    while second.poll() is None and time.monotonic() < end:
+
+    def second_ended():
         windows.update(run.session.windows())
-        time.sleep(0.1)
-    check(second.poll() is not None, "the second start did not exit within 15 s")
+        return second.poll() is not None
+
+    wait_until("the second start to exit", second_ended, 15, 0.1)
     ps.log("the second start exited with status %d" % second.returncode)
-    time.sleep(0.5)
     windows.update(run.session.windows())
     check(windows == {screen.wid}, "windows seen during the second start: %s" % sorted(windows))
     check(first.poll() is None, "the first patcher ended")
@@ -201,19 +203,22 @@ def close_during_download(run):
     screen.wait_for("the update offer", ps.is_offer)
     screen.click(ps.PRIMARY)
     screen.wait_for("the Updating state with its progress bar", ps.is_updating, timeout=15)
-    ps.wait_until("the download to start",
-                  lambda: "/download/" + os.path.basename(archive) in run.session.requests_seen(),
-                  10)
-    time.sleep(0.5)
+    partial = os.path.join(run.install, ".kelvo-update", os.path.basename(archive))
+    wait_until("the download to start",
+               lambda: "/download/" + os.path.basename(archive) in run.session.requests_seen(), 10)
+    wait_until("bytes of the download on disk",
+               lambda: os.path.exists(partial) and os.path.getsize(partial) > 0, 10, 0.05)
     check(proc.poll() is None, "the patcher ended during the download")
 
     run.session.request_close(screen.wid)
     start = time.monotonic()
     others = set()
-    while proc.poll() is None and time.monotonic() - start < 10:
+
+    def quit_():
         others.update(w for w in run.session.windows(".+") if w != screen.wid)
-        time.sleep(0.1)
-    check(proc.poll() is not None, "the patcher did not quit within 10 s of closing its window")
+        return proc.poll() is not None
+
+    wait_until("the patcher to quit within 10 s of closing its window", quit_, 10, 0.1)
     ps.log("quit %.1f s after the close request, status %d" % (time.monotonic() - start,
                                                               proc.returncode))
     others.update(run.session.windows(".+"))

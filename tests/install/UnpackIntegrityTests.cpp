@@ -2,6 +2,7 @@
 // first and gives up on the second within its time limit.
 
 #include "InstallHelpers.h"
+#include "Waiting.h"
 
 using namespace kelvo::updater;
 using namespace kelvo::test;
@@ -98,8 +99,7 @@ TEST (UnpackIntegrity, TarThatNeverEndsIsStoppedAtTheLimit)
             return text.isEmpty() || text.fromLastOccurrenceOf (")", false, false).trim().startsWith ("Z");
         };
 
-        for (int waited = 0; waited < 5000 && ! ended(); waited += 10)
-            juce::Thread::sleep (10);
+        waitUntil (ended, 5000, 10);
 
         EXPECT_TRUE (ended()) << stat.loadFileAsString();
     }

@@ -307,7 +307,8 @@ TEST (WriteAll, peerThatHasGoneAwayFailsWithoutSignal)
     SocketPair pair;
     ASSERT_TRUE (pair.isOpen());
     pair.server->close();
-    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    // The close has reached the client once its end reads as ready (at end of file).
+    pair.client->waitUntilReady (true, 5000);
 
     // Without MSG_NOSIGNAL the broken pipe would end this test process.
     EXPECT_FALSE (writeAll (*pair.client, repeated ('q', 4 * megabyte)));

@@ -2,6 +2,8 @@
 
 // Test fixtures over real loopback TCP connections.
 
+#include "Waiting.h"
+
 #include <juce_core/juce_core.h>
 
 #include <sys/socket.h>
@@ -152,8 +154,7 @@ private:
 
         sendRaw (*connection, answers[index].raw);
 
-        for (int waited = 0; waited < answers[index].holdMs && ! stopping; waited += 10)
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        kelvo::test::waitUntil ([this] { return stopping.load(); }, answers[index].holdMs, 10);
     }
 
     // The header block and as many body bytes as "Content-Length" declares, or

@@ -3,6 +3,7 @@
 
 
 #include "ScreenFixture.h"
+#include "Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -175,8 +176,7 @@ TEST (QuitWait, ShutdownWaitsForARunningInstallStepAndNoneStartsAfter)
         });
     }));
 
-    while (! started)
-        juce::Thread::sleep (1);
+    waitUntil ([&] { return started.load(); }, 10000, 1);
 
     waitForInstallSteps();
     EXPECT_TRUE (finished.load());

@@ -17,15 +17,13 @@ PING = '{"jsonrpc":"2.0","id":7,"method":"ping"}'
 
 
 class HttpDuties(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.home = PrivateHome()
-        cls.host = start_host(cls.home)
+    """Each test has a stand-in of its own, so none depends on another."""
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
-        cls.home.cleanup()
+    def setUp(self):
+        self.home = PrivateHome()
+        self.addCleanup(self.home.cleanup)
+        self.host = start_host(self.home)
+        self.addCleanup(self.host.stop)
 
     def exchange(self, raw):
         return http_exchange(self.host.port, raw)

@@ -1,33 +1,30 @@
 """A scripted MCP session: KelvoMCP in front of KelvoStandIn, through every tool."""
 
 import re
-import time
 import unittest
 
-from kelvo_support import PrivateHome, Bridge, start_host, call, tool_text
+from kelvo_support import PrivateHome, Bridge, start_host, call, tool_text, wait_until
 
 TOOLS = ["describe_session", "describe_track", "get_notes", "play", "set_loop", "stop"]
 NOTE_LINE = re.compile(r"^([A-G]#?-?\d+) \((\d+)\): bar ([\d.]+) \(beat ([\d.]+)\), length ([\d.]+) beats, velocity (\d+)$", re.M)
 
 
 class ScriptedSession(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.home = PrivateHome()
+    """Each test has a stand-in and a KelvoMCP of its own, so none depends on another."""
+
+    def setUp(self):
+        self.home = PrivateHome()
+        self.addCleanup(self.home.cleanup)
         # An installed copy reports the version of its version.txt, which tells
         # the host's answers apart from the bridge's own (the build's version).
-        cls.host = start_host(cls.home, executable=cls.home.install_host("3.4.5"))
-        cls.bridge = Bridge(cls.home)
-        cls.next_id = 100
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.bridge.close()
-        cls.host.stop()
-        cls.home.cleanup()
+        self.host = start_host(self.home, executable=self.home.install_host("3.4.5"))
+        self.addCleanup(self.host.stop)
+        self.bridge = Bridge(self.home)
+        self.addCleanup(self.bridge.close)
+        self.next_id = 100
 
     def tool(self, name, arguments=None):
-        ScriptedSession.next_id += 1
+        self.next_id += 1
         reply = self.bridge.ask(call(name, arguments, self.next_id))
         self.assertEqual(reply["id"], self.next_id)
         return tool_text(reply)
@@ -42,11 +39,16 @@ class ScriptedSession(unittest.TestCase):
         self.assertTrue(is_error, text)
         return text
 
+    def wait_for_transport(self, state):
+        """Waits until describe_session says "Transport: <state>", however busy the machine."""
+        wait_until("the transport to be " + state,
+                   lambda: "Transport: " + state in self.ok("describe_session"), 10, 0.05)
+
     def notes(self, arguments):
         text = self.ok("get_notes", arguments)
         return text, [(int(m[2]), float(m[3])) for m in NOTE_LINE.finditer(text)]
 
-    def test_1_handshake_and_catalogue(self):
+    def test_handshake_and_catalogue(self):
         reply = self.bridge.ask({"jsonrpc": "2.0", "id": 1, "method": "initialize",
                                  "params": {"protocolVersion": "2025-03-26", "capabilities": {},
                                             "clientInfo": {"name": "test", "version": "1"}}})
@@ -67,7 +69,7 @@ class ScriptedSession(unittest.TestCase):
         self.assertEqual([r["id"] for r in batch], [4, 5])
         self.assertFalse(batch[1]["result"]["isError"])
 
-    def test_2_describe_session(self):
+    def test_describe_session(self):
         text = self.ok("describe_session")
         for expected in ["Kelvo 3.4.5", "Tempo: 120 BPM, time signature 4/4", "Transport: stopped",
                          "Loop: off", "Drums", "Bass", "Keys", "Vocals", "Shaker", "Arp Lead", "Reverb Return",
@@ -76,7 +78,7 @@ class ScriptedSession(unittest.TestCase):
                          "Arp Lead takes its input from Keys but only hears it while armed or with monitoring set to In"]:
             self.assertIn(expected, text)
 
-    def test_3_describe_track(self):
+    def test_describe_track(self):
         cases = [
             ({"track": "Bass"}, ["Bass (track 2)", "1. Arpeggiator (generates notes)\n2. Mono Synth (instrument)\n3. Compressor (effect)",
                                  "clip 2: bars 1 to 9 (8 bars), 8 notes"]),
@@ -98,7 +100,7 @@ class ScriptedSession(unittest.TestCase):
             with self.subTest(arguments):
                 self.assertIn(message, self.error("describe_track", arguments))
 
-    def test_4_get_notes(self):
+    def test_get_notes(self):
         text, notes = self.notes({"track": "Keys"})
         self.assertTrue(text.startswith("Keys: 24 notes"))
         self.assertEqual(len(notes), 24)
@@ -119,13 +121,13 @@ class ScriptedSession(unittest.TestCase):
                 self.assertTrue(all(low <= bar < high for _, bar in found))
                 self.assertNotIn("Showing the first", text)
 
-    def test_5_get_notes_returns_at_most_2000(self):
+    def test_get_notes_returns_at_most_2000(self):
         text, notes = self.notes({"track": "Shaker"})
         self.assertIn("Showing the first 2000 of 2560 notes", text)
         self.assertEqual(len(notes), 2000)
         self.assertEqual(notes[-1][1], 1 + 1999 * 0.125 / 4)  # the earliest 2000, in time order
 
-    def test_6_get_notes_errors(self):
+    def test_get_notes_errors(self):
         cases = [
             ({}, "Missing argument: track"),
             ({"track": "Vocals"}, "Vocals is an audio track"),
@@ -143,7 +145,7 @@ class ScriptedSession(unittest.TestCase):
             with self.subTest(arguments):
                 self.assertIn(message, self.error("get_notes", arguments))
 
-    def test_7_transport(self):
+    def test_transport(self):
         self.assertEqual(self.ok("play", {"from_bar": 3}), "Playing from bar 3.")
         session = self.ok("describe_session")
         self.assertIn("Transport: playing", session)
@@ -175,23 +177,30 @@ class ScriptedSession(unittest.TestCase):
 
         # With to_bar, playback stops by itself when the playhead gets there (bar 1.05 is 0.1 s in).
         self.assertIn("stopping at bar 1.05", self.ok("play", {"from_bar": 1, "to_bar": 1.05}))
-        time.sleep(0.3)
+        self.wait_for_transport("stopped")
         self.assertIn("Transport: stopped", self.ok("describe_session"))
         self.assertIn("must be after the bar playback starts from (3)", self.error("play", {"from_bar": 3, "to_bar": 2}))
         self.assertIn("arguments must be an object, got [3]", self.error("play", [3]))
         self.assertIn("Transport: stopped", self.ok("describe_session"))
 
-    def test_8_loop_playback(self):
-        # A loop of a tenth of a bar (0.2 s at 120 BPM): the playhead wraps inside it...
+    def test_loop_playback(self):
+        # A loop of a tenth of a bar (0.2 s at 120 BPM): the playhead wraps inside it, seen
+        # as a position before one seen earlier, and is inside the loop whenever it is looked at...
         self.ok("set_loop", {"from_bar": 1, "to_bar": 1.1})
         self.ok("play", {"from_bar": 1})
-        time.sleep(0.5)
-        session = self.ok("describe_session")
-        self.assertIn("Transport: playing", session)
-        self.assertTrue(1 <= float(re.search(r"playhead at bar ([\d.]+)", session)[1]) < 1.1, session)
+        seen = []
+
+        def wrapped():
+            session = self.ok("describe_session")
+            self.assertIn("Transport: playing", session)
+            seen.append(float(re.search(r"playhead at bar ([\d.]+)", session)[1]))
+            self.assertTrue(1 <= seen[-1] < 1.1, session)
+            return len(seen) > 1 and seen[-1] < max(seen[:-1])
+
+        wait_until("the playhead to wrap inside the loop", wrapped, 10, 0.05)
         # ...and with loop_times it stops at the loop end after that many passes.
         self.ok("play", {"loop_times": 2})
-        time.sleep(0.6)
+        self.wait_for_transport("stopped")
         self.assertIn("Transport: stopped", self.ok("describe_session"))
         self.ok("set_loop", {"on": False})
 

@@ -1,4 +1,5 @@
 #include "PatcherHarness.h"
+#include "Waiting.h"
 #include "Display.h"
 #include "Process.h"
 
@@ -23,13 +24,11 @@ namespace kelvo::test
 
 bool runLoopUntil (const std::function<bool()>& done, int timeoutMs)
 {
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (! done() && juce::Time::getMillisecondCounter() < end)
+    return waitUntil (done, timeoutMs, []
+    {
         if (! juce::dispatchNextMessageOnSystemQueue (true))
             juce::Thread::sleep (2);
-
-    return done();
+    });
 }
 
 void runLoopFor (int milliseconds)

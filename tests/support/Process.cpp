@@ -1,10 +1,10 @@
 #include "Process.h"
 #include "TempFolder.h"
+#include "Waiting.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -177,10 +177,12 @@ void Child::stop()
 
 bool Child::reap (int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-
-    while (! ended)
+    // One look at the child; with no time-out, a wait for its end.
+    const auto hasEnded = [this, timeoutMs]
     {
+        if (ended)
+            return true;
+
         int waitStatus = 0;
         const auto done = waitpid (processId, &waitStatus, timeoutMs < 0 ? 0 : WNOHANG);
 
@@ -190,17 +192,11 @@ bool Child::reap (int timeoutMs)
             exited = done == processId && WIFEXITED (waitStatus);
             status = exited ? WEXITSTATUS (waitStatus) : -1;
         }
-        else if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        else
-        {
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
-        }
-    }
 
-    return true;
+        return ended;
+    };
+
+    return timeoutMs < 0 ? hasEnded() : waitUntil (hasEnded, timeoutMs, 2);
 }
 
 bool Child::isRunning()             { return ! reap (0); }

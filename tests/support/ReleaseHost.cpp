@@ -1,4 +1,5 @@
 #include "ReleaseHost.h"
+#include "Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +34,11 @@ void ReleaseHost::start (const juce::StringArray& arguments)
     process = std::make_unique<Child> (Command (command));
 
     // The host writes the file through a rename once it listens, so a number read is whole.
-    for (int i = 0; i < 800 && portNumber == 0 && process->isRunning(); ++i)
+    waitUntil ([&]
     {
         portNumber = portFile.loadFileAsString().getIntValue();
-
-        if (portNumber == 0)
-            juce::Thread::sleep (25);
-    }
+        return portNumber != 0 || ! process->isRunning();
+    }, 20000, 25);
 
     if (portNumber == 0)
         ADD_FAILURE() << "the release host never reported its port";
@@ -90,19 +89,21 @@ juce::Array<juce::var> ReleaseHost::replies() const
 
 juce::int64 ReleaseHost::bytesSentFor (const juce::String& path, int waitMs) const
 {
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) waitMs;
+    juce::int64 sent = -1;
 
-    do
+    waitUntil ([&]
     {
         for (const auto& reply : replies())
             if (reply["path"].toString() == path)
-                return (juce::int64) reply["sent"];
+            {
+                sent = (juce::int64) reply["sent"];
+                return true;
+            }
 
-        juce::Thread::sleep (20);
-    }
-    while (juce::Time::getMillisecondCounter() < end);
+        return false;
+    }, waitMs, 20);
 
-    return -1;
+    return sent;
 }
 
 int closedPort()

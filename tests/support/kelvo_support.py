@@ -15,12 +15,15 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
 import patcher_session  # noqa: E402  (Xvfb, release host, patcher window)
 from patcher_session import private_env  # noqa: E402
+# The tests' one wait on a condition: wait_until(what, condition, timeout, interval)
+# checks condition() until it gives a true value, returns that value, and fails
+# (patcher_session.Failure) once `timeout` seconds have passed.
+from patcher_session import wait_until  # noqa: E402
 
 BIN_DIR = os.environ.get("KELVO_BIN_DIR", "")
 HOST_LIFETIME = "60"
@@ -84,16 +87,6 @@ class PrivateHome:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def wait_for(condition, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 class HostProcess:
     """KelvoStandIn (or a copy of it) running in a private HOME."""
 
@@ -107,7 +100,7 @@ class HostProcess:
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def wait_until_listening(self):
-        endpoint = wait_for(lambda: self._endpoint_of_running_host(), what="the endpoint file")
+        endpoint = wait_until("the endpoint file", self._endpoint_of_running_host, 10, 0.02)
         self.port, self.token = endpoint["port"], endpoint["token"]
         return self
 
