@@ -17,7 +17,7 @@
 // link's target is any bytes but NUL: links are made, never followed.
 //
 // The header's numbers are little-endian. The manifest is stored by columns
-// (see DeltaFile.cpp), its numbers as LEB128 varints. Reading checks every
+// (see DeltaLayout.h), its numbers as LEB128 varints. Reading checks every
 // count, size, path and link against the bounds below, so a damaged or
 // hostile file is refused before anything is written.
 

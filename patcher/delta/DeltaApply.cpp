@@ -136,13 +136,17 @@ namespace
     }
 
     // Everything one application works with.
+    // What a rebuild works with; each field is set by name where it starts.
     struct Job
     {
+        Job (const DeltaManifest& manifestToApply, const std::function<bool (double)>& progressToReport)
+            : manifest (manifestToApply), progress (progressToReport) {}
+
         const DeltaManifest& manifest;
+        const std::function<bool (double)>& progress;
         std::string unpacked, installRoot, stagingName;
         int delta = -1;
         std::uint64_t frameAt = 0; // where the next frame starts in the delta
-        const std::function<bool (double)>& progress;
         std::uint64_t total = 1, done = 0;
         ZSTD_DCtx* decoder = nullptr;
         std::set<std::string> releaseRoots; // every folder that install() may take as the release's root
@@ -613,10 +617,15 @@ namespace
         if (file.get() < 0 || decoder == nullptr)
             return damaged ("it can't be read");
 
-        Job job { manifest, unpackedDir.getFullPathName().toStdString(), installRoot.getFullPathName().toStdString(),
-                  stagingNameFor (installRoot, unpackedDir), file.get(), manifest.payloadStart, progress,
-                  bytesOf (manifest), 0, decoder.get(), releaseRootsOf (manifest) };
-
+        Job job (manifest, progress);
+        job.unpacked = unpackedDir.getFullPathName().toStdString();
+        job.installRoot = installRoot.getFullPathName().toStdString();
+        job.stagingName = stagingNameFor (installRoot, unpackedDir);
+        job.delta = file.get();
+        job.frameAt = manifest.payloadStart;
+        job.total = bytesOf (manifest);
+        job.decoder = decoder.get();
+        job.releaseRoots = releaseRootsOf (manifest);
         job.keptModeBits = keptModeBitsForThisUser();
         const auto built = buildTree (job);
 

@@ -30,7 +30,7 @@ juce::String releaseComment (const juce::String& version, const juce::String& fi
     return "timestamp:1700000000\tversion:" + version + " file:" + fileName;
 }
 
-bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, bool legacy,
+bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, Signing signing,
            const juce::String& trustedComment)
 {
     juce::StringArray command { KELVO_MINISIGN, "-S", "-s", keys.secretKeyFile.getFullPathName(),
@@ -38,16 +38,16 @@ bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signat
     if (trustedComment.isNotEmpty())
         command.addArray ({ "-t", trustedComment });
 
-    if (legacy)
+    if (signing == Signing::legacy)
         command.add ("-l");
 
     signature.deleteFile();
     return run (Command (command)).succeeded() && signature.existsAsFile();
 }
 
-bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, bool legacy)
+bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, Signing signing)
 {
-    return sign (keys, file, signature, legacy, releaseComment ("0.9.0", file.getFileName()));
+    return sign (keys, file, signature, signing, releaseComment ("0.9.0", file.getFileName()));
 }
 
 void editLines (const juce::File& signature, const std::function<void (juce::StringArray&)>& edit)

@@ -24,13 +24,21 @@ KeyPair makeKeyPair (const juce::File& folder);
 // The trusted comment a vendor signs the file `fileName` of release `version` with.
 juce::String releaseComment (const juce::String& version, const juce::String& fileName);
 
-// Signs `file` into `signature`: prehashed ("ED") unless `legacy` ("Ed"), with
-// `trustedComment`, or with minisign's own default comment when it is empty.
-bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, bool legacy,
+// minisign's two signatures: of the file's BLAKE2b-512 hash ("ED"), or of
+// the whole file (-l, "Ed").
+enum class Signing
+{
+    prehashed,
+    legacy
+};
+
+// Signs `file` into `signature` as `signing` says, with `trustedComment`, or
+// with minisign's own default comment when it is empty.
+bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, Signing signing,
            const juce::String& trustedComment);
 
 // Signs `file` as the test release 0.9.0 under the file's own name.
-bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, bool legacy);
+bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, Signing signing);
 
 // The signature file with its lines changed by `edit`.
 void editLines (const juce::File& signature, const std::function<void (juce::StringArray&)>& edit);

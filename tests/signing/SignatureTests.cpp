@@ -46,7 +46,7 @@ protected:
     KeyPair keys;
     juce::File file { temp.dir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
     juce::File signature { temp.dir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz.minisig") };
-    bool legacy = false;
+    Signing signing = Signing::prehashed;
 };
 
 TEST_F (SignatureTest, BothAlgorithmsVerifyWithEitherLineEnd)
@@ -54,14 +54,14 @@ TEST_F (SignatureTest, BothAlgorithmsVerifyWithEitherLineEnd)
     const juce::File empty { temp.dir.getChildFile ("empty") };
     ASSERT_TRUE (empty.create().wasOk());
 
-    for (const bool l : { false, true })
+    for (const auto each : { Signing::prehashed, Signing::legacy })
     {
-        legacy = l;
+        signing = each;
 
         for (const auto& signed_ : { file, empty })
         {
-            const auto name = juce::String (legacy ? "Ed " : "ED ") + signed_.getFileName();
-            EXPECT_TRUE (sign (keys, signed_, signature, legacy)) << name;
+            const auto name = juce::String (signing == Signing::legacy ? "Ed " : "ED ") + signed_.getFileName();
+            EXPECT_TRUE (sign (keys, signed_, signature, signing)) << name;
 
             juce::MemoryBlock bytes;
             signature.loadFileAsData (bytes);
@@ -71,7 +71,7 @@ TEST_F (SignatureTest, BothAlgorithmsVerifyWithEitherLineEnd)
             if (! parsed.has_value())
                 continue;
 
-            EXPECT_EQ (parsed->prehashed, ! legacy) << name;
+            EXPECT_EQ (parsed->prehashed, signing == Signing::prehashed) << name;
             EXPECT_EQ (juce::String (parsed->trustedComment), releaseComment ("0.9.0", signed_.getFileName())) << name;
             EXPECT_EQ (parsed->keyId, parseSigningKey (keys.publicKey())->keyId) << name;
 
@@ -93,16 +93,16 @@ TEST_F (SignatureTest, AnythingButTheKeysOwnSignatureOfTheseBytesIsRefused)
     // Each row starts from a good prehashed and a good legacy signature of `file`.
     struct Row { const char* name; std::function<void()> damage; };
     const Row rows[] {
-        { "signed by another key",          [&] { sign (otherKeys, file, signature, legacy); } },
-        { "signature of other bytes",       [&] { sign (keys, otherFile, signature, legacy); } },
+        { "signed by another key",          [&] { sign (otherKeys, file, signature, signing); } },
+        { "signature of other bytes",       [&] { sign (keys, otherFile, signature, signing); } },
         { "file changed after signing",     [&] { file.appendText ("!"); } },
         { "trusted comment changed",        [&] { editLines (signature, [] (auto& l) { l.set (2, l[2] + "x"); }); } },
         { "trusted comment removed",        [&] { editLines (signature, [] (auto& l) { l.set (2, "trusted comment: "); }); } },
         { "global signature of another",    [&] { const auto good = juce::StringArray::fromLines (signature.loadFileAsString());
-                                                  sign (keys, otherFile, signature, legacy);
+                                                  sign (keys, otherFile, signature, signing);
                                                   editLines (signature, [&] (auto& l) { l.set (1, good[1]); }); } },
         { "key id of another key",          [&] { const auto theirs = temp.dir.getChildFile ("theirs.minisig");
-                                                  sign (otherKeys, file, theirs, legacy);
+                                                  sign (otherKeys, file, theirs, signing);
                                                   const auto id = signatureBytesOf (theirs);
                                                   editSignatureBytes ([&] (auto& b) { b.copyFrom (static_cast<const char*> (id.getData()) + 2, 2, 8); }); } },
         { "algorithm letter swapped",       [&] { editSignatureBytes ([] (auto& b) { b[1] = b[1] == 'd' ? 'D' : 'd'; }); } },
@@ -121,13 +121,13 @@ TEST_F (SignatureTest, AnythingButTheKeysOwnSignatureOfTheseBytesIsRefused)
 
     for (const auto& row : rows)
     {
-        for (const bool l : { false, true })
+        for (const auto each : { Signing::prehashed, Signing::legacy })
         {
-            legacy = l;
+            signing = each;
 
-            const auto name = juce::String (row.name) + (legacy ? " (Ed)" : " (ED)");
+            const auto name = juce::String (row.name) + (signing == Signing::legacy ? " (Ed)" : " (ED)");
             file.replaceWithText ("the archive's bytes\n");
-            EXPECT_TRUE (sign (keys, file, signature, legacy) && check()) << name << ": the good signature first";
+            EXPECT_TRUE (sign (keys, file, signature, signing) && check()) << name << ": the good signature first";
 
             row.damage();
             EXPECT_FALSE (check()) << name;

@@ -67,7 +67,7 @@ protected:
 
 TEST_F (SignedScreenTest, SignedReleaseInstalls)
 {
-    ASSERT_TRUE (sign (pinned, archive, signature, false));
+    ASSERT_TRUE (sign (pinned, archive, signature, Signing::prehashed));
     ReleaseHost host (releaseDir, "v0.9.0");
     lookUpAt (host);
 
@@ -86,11 +86,11 @@ TEST_F (SignedScreenTest, BadSignaturesAreRefusedBeforeAnythingIsUnpacked)
 
     struct Row { const char* name; std::function<void()> makeSignature; };
     const Row rows[] {
-        { "another key",              [&] { sign (otherKeys, archive, signature, false); } },
-        { "other bytes",              [&] { sign (pinned, otherFile, signature, false, releaseComment ("0.9.0", archive.getFileName())); } },
-        { "trusted comment tampered", [&] { sign (pinned, archive, signature, true);
+        { "another key",              [&] { sign (otherKeys, archive, signature, Signing::prehashed); } },
+        { "other bytes",              [&] { sign (pinned, otherFile, signature, Signing::prehashed, releaseComment ("0.9.0", archive.getFileName())); } },
+        { "trusted comment tampered", [&] { sign (pinned, archive, signature, Signing::legacy);
                                             editLines (signature, [] (auto& l) { l.set (2, l[2] + " (rebuilt)"); }); } },
-        { "truncated",                [&] { sign (pinned, archive, signature, false);
+        { "truncated",                [&] { sign (pinned, archive, signature, Signing::prehashed);
                                             signature.replaceWithText (signature.loadFileAsString().substring (0, 60), false, false, "\n"); } },
         { "garbage",                  [&] { signature.replaceWithText ("not a signature at all"); } },
     };
@@ -133,7 +133,7 @@ TEST_F (SignedScreenTest, GenuinelySignedOldReleaseUnderANewerTagIsRefused)
 
     for (const auto& row : rows)
     {
-        ASSERT_TRUE (sign (pinned, old, oldSignature, false, row.comment)) << row.name;
+        ASSERT_TRUE (sign (pinned, old, oldSignature, Signing::prehashed, row.comment)) << row.name;
         republished.deleteRecursively();
         republished.createDirectory();
         ASSERT_TRUE (old.copyFileTo (republished.getChildFile (row.publishedName)));

@@ -46,7 +46,7 @@ protected:
     // and looks the release up there.
     void publishSignedAndLookUp (Release& release)
     {
-        ASSERT_TRUE (sign (pinned, archive, signature, false));
+        ASSERT_TRUE (sign (pinned, archive, signature, Signing::prehashed));
         host.emplace (releaseDir, "v0.9.0");
         lookUpAt (*host);
         ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
@@ -69,30 +69,30 @@ TEST_F (SignedReleaseTest, VerifyAcceptsOnlyThePinnedKeysSignatureOfTheArchive)
 
     struct Row { const char* name; std::function<void (Release&)> prepare; juce::String message; };
     const Row rows[] {
-        { "prehashed (ED)",           [&] (Release&) { sign (pinned, archive, signature, false); }, {} },
-        { "legacy (Ed)",              [&] (Release&) { sign (pinned, archive, signature, true); }, {} },
-        { "no signature published",   [&] (Release& r) { sign (pinned, archive, signature, false); r.signatureUrl = {}; }, notSigned },
+        { "prehashed (ED)",           [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed); }, {} },
+        { "legacy (Ed)",              [&] (Release&) { sign (pinned, archive, signature, Signing::legacy); }, {} },
+        { "no signature published",   [&] (Release& r) { sign (pinned, archive, signature, Signing::prehashed); r.signatureUrl = {}; }, notSigned },
         { "signature file missing",   [&] (Release&) { signature.deleteFile(); }, notSigned },
-        { "another key",              [&] (Release&) { sign (otherKeys, archive, signature, false); }, notSigned },
-        { "other bytes",              [&] (Release&) { sign (pinned, otherFile, signature, true, releaseComment ("0.9.0", archive.getFileName())); }, notSigned },
+        { "another key",              [&] (Release&) { sign (otherKeys, archive, signature, Signing::prehashed); }, notSigned },
+        { "other bytes",              [&] (Release&) { sign (pinned, otherFile, signature, Signing::legacy, releaseComment ("0.9.0", archive.getFileName())); }, notSigned },
         // The trusted comment names the release it was signed for.
-        { "extra fields in the comment", [&] (Release&) { sign (pinned, archive, signature, false,
+        { "extra fields in the comment", [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed,
                                                                 "build:42 version:0.9.0\tfile:Kelvo-0.9.0-Linux.tar.gz channel:stable"); }, {} },
-        { "signed for another version", [&] (Release&) { sign (pinned, archive, signature, false, releaseComment ("0.7.0", archive.getFileName())); }, notSigned },
-        { "signed for another file",  [&] (Release&) { sign (pinned, archive, signature, true, releaseComment ("0.9.0", "Kelvo-0.9.0-Linux.zip")); }, notSigned },
-        { "asset renamed",            [&] (Release& r) { sign (pinned, archive, signature, false); r.assetName = "Kelvo-0.9.1-Linux.tar.gz"; }, notSigned },
-        { "record of another version", [&] (Release& r) { sign (pinned, archive, signature, false); r.version = "99.0.0"; }, notSigned },
-        { "no version field",         [&] (Release&) { sign (pinned, archive, signature, false, "file:Kelvo-0.9.0-Linux.tar.gz"); }, notSigned },
-        { "minisign's default comment", [&] (Release&) { sign (pinned, archive, signature, false, {}); }, notSigned },
-        { "trusted comment tampered", [&] (Release&) { sign (pinned, archive, signature, false);
+        { "signed for another version", [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed, releaseComment ("0.7.0", archive.getFileName())); }, notSigned },
+        { "signed for another file",  [&] (Release&) { sign (pinned, archive, signature, Signing::legacy, releaseComment ("0.9.0", "Kelvo-0.9.0-Linux.zip")); }, notSigned },
+        { "asset renamed",            [&] (Release& r) { sign (pinned, archive, signature, Signing::prehashed); r.assetName = "Kelvo-0.9.1-Linux.tar.gz"; }, notSigned },
+        { "record of another version", [&] (Release& r) { sign (pinned, archive, signature, Signing::prehashed); r.version = "99.0.0"; }, notSigned },
+        { "no version field",         [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed, "file:Kelvo-0.9.0-Linux.tar.gz"); }, notSigned },
+        { "minisign's default comment", [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed, {}); }, notSigned },
+        { "trusted comment tampered", [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed);
                                                        editLines (signature, [] (auto& l) { l.set (2, l[2].replace ("1700000000", "1900000000")); }); },
           notSigned },
-        { "truncated",                [&] (Release&) { sign (pinned, archive, signature, false);
+        { "truncated",                [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed);
                                                        signature.replaceWithText (signature.loadFileAsString().substring (0, 120), false, false, "\n"); },
           notSigned },
         { "garbage",                  [&] (Release&) { signature.replaceWithText ("<html>Not Found</html>"); }, notSigned },
         // Size and digest come first.
-        { "digest differs",           [&] (Release& r) { sign (pinned, archive, signature, false); r.sha256 = juce::String::repeatedString ("0", 64); },
+        { "digest differs",           [&] (Release& r) { sign (pinned, archive, signature, Signing::prehashed); r.sha256 = juce::String::repeatedString ("0", 64); },
           "The download doesn't match GitHub's checksum. Try again." },
     };
 
@@ -200,7 +200,7 @@ TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        ASSERT_TRUE (sign (row.keys, delta, deltaSignature, false));
+        ASSERT_TRUE (sign (row.keys, delta, deltaSignature, Signing::prehashed));
         TempFolder place;
         const auto root = place.dir.getChildFile ("Kelvo");
         makeInstallation (root, "0.8.0");
