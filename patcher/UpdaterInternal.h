@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -131,6 +133,78 @@ juce::File entryBelow (const juce::File& folder, const juce::String& path);
 /** Where an archive's minisign signature is kept: beside it, named like it
     with ".minisig" appended. */
 juce::File signatureFileFor (const juce::File& archive);
+
+//==============================================================================
+// Streaming a download on as it arrives (Download.cpp, Unpack.cpp, Prepare.cpp)
+
+/** Takes a download's bytes, in order, right after each piece is written to
+    the file. */
+class DownloadSink
+{
+public:
+    virtual ~DownloadSink() = default;
+
+    /** The file starts at byte 0: before its first byte, and again when the
+        transfer starts over. A failure stops the transfer with its sentence. */
+    virtual juce::Result restart() = 0;
+
+    /** The next `size` bytes of the file. `stillWanted` must be asked at
+        least every 100 ms while this waits; once it says false, this returns
+        at once (any failure: the transfer's own sentence wins). A failure
+        stops the transfer with its sentence. */
+    virtual juce::Result take (const char* data, size_t size, const std::function<bool()>& stillWanted) = 0;
+};
+
+/** download() with the default pacing, handing every byte of the file
+    (not of its signature) to `sink` as soon as it is written. Its bounds,
+    resumption, progress and failures are download()'s, and a failure of
+    `sink` stops it with the sink's sentence (the file keeps what was
+    written). */
+juce::Result downloadInto (const Release& release, const juce::File& target,
+                           const std::function<bool (double)>& progress, DownloadSink& sink);
+
+/** verify() with the file's SHA-256 already known (lower-case hex, as the
+    bytes were written), so the file is read again only for a signature. */
+juce::Result verifyWithDigest (const Release& release, const juce::File& target, const juce::String& sha256);
+
+/** A .tar.gz unpacked by the system's tar from bytes fed to it, with the
+    command line, checks and sentences of unpack(): tar reads its standard
+    input ("-xzf -") instead of the file. The time limit bounds the time spent
+    waiting for tar (blocked on its full pipe, and for its end after the last
+    byte), not the transfer; then tar and what it started are killed: "tar
+    took too long.". Writes to tar's pipe never raise SIGPIPE. One owner; tar
+    is killed when it goes unfinished. */
+class TarStream
+{
+public:
+    TarStream (const juce::File& destination, int timeLimitMs);
+    ~TarStream();
+
+    /** Kills a tar under way, empties (or makes) the destination and starts
+        tar on it: "Couldn't create <destination>", "Couldn't run tar". */
+    juce::Result restart();
+
+    /** Hands bytes to tar. A tar that ended (by itself, or killed) fails with
+        its sentence ("tar failed: ...", the full disk's), a tar that can't
+        keep up within the time limit with "tar took too long.", and a false
+        from `stillWanted` with "Cancelled.". */
+    juce::Result feed (const char* data, size_t size, const std::function<bool()>& stillWanted);
+
+    /** Ends tar's input and waits for it: ok when it unpacked everything. */
+    juce::Result finish();
+
+    /** Kills a tar under way and waits for it. */
+    void abandon();
+
+    TarStream (const TarStream&) = delete;
+    TarStream& operator= (const TarStream&) = delete;
+
+private:
+    struct Running;
+    juce::File destination;
+    int timeLimitMs;
+    std::unique_ptr<Running> running;
+};
 
 //==============================================================================
 // Moves and syncs on the installation's folder (Layout.cpp)

@@ -11,6 +11,8 @@
 #     and apply or unpack, then install) from a release host paced at 50 MB/s,
 #     with the delta and with the archive alone (goal: the delta's at most 0.25x
 #     the archive's);
+#   - the whole update from the archive against `curl -o` of the archive alone
+#     from the same host (goal: at most 1.1x);
 #   - the applying step's peak memory (goal: under 2x the largest patched file
 #     + 64 MB).
 # The data comes from a seeded generator, in a scratch folder under BUILD that
@@ -111,6 +113,22 @@ update() {
 }
 delta_line=$(update delta)
 archive_line=$(update archive)
+
+# The whole update from the archive against `curl -o` of the archive alone, from
+# the same paced host: the better of two runs each.
+curl_times=()
+for _ in 1 2; do
+    start=$(now)
+    curl -sS -o "$work/curl.out" "http://127.0.0.1:$(cat "$work/port")/download/$ARCHIVE"
+    curl_times+=("$(since "$start")")
+    cmp -s "$work/curl.out" "$work/release/$ARCHIVE" || { echo "bench/delta: curl got another file" >&2; exit 1; }
+    rm -f "$work/curl.out"
+done
+curl_s=$(printf '%s\n' "${curl_times[@]}" | sort -g | head -1)
+second_archive_line=$(update archive)
+if awk -v a="$(field total "$second_archive_line")" -v b="$(field total "$archive_line")" 'BEGIN { exit !(a < b) }'; then
+    archive_line=$second_archive_line
+fi
 [ "$(field fell_back "$delta_line")" = 0 ] || { echo "bench/delta: the delta did not fit" >&2; exit 1; }
 
 # The applying step alone, in a child process, for its peak memory.
@@ -119,6 +137,20 @@ apply_line=$("$BENCH" measure-apply "$work/release/$DELTA" "$work/install-apply"
 rm -rf "$work/install-apply"
 
 # --- Figures ---------------------------------------------------------------------------
+stream_missed=""
+awk -v al="$archive_line" -v c="$curl_s" -v a="$archive_bytes" -v rate="$RATE" '
+function get(line, key,    n, parts, i, kv) {
+    n = split(line, parts, " ")
+    for (i = 1; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == key) return kv[2] }
+    return ""
+}
+BEGIN {
+    t = get(al, "total"); ratio = t / c
+    printf "bench/delta: the whole update of the %.1f MB archive at %.0f MB/s %.2f s (unpacked as it arrives), curl -o of the archive alone %.2f s\n",
+        a / 1e6, rate / 1e6, t, c
+    printf "           whole update / curl -o %5.2fx  (goal <= 1.1x) %s\n", ratio, (ratio <= 1.1 ? "met" : "MISSED")
+    exit ratio <= 1.1 ? 0 : 1
+}' || stream_missed=1
 awk -v gen="$generated" -v gen_s="$generate_s" -v man="$manifest" \
     -v a="$archive_bytes" -v d="$delta_bytes" -v z="$zstd_bytes" -v maker_s="$maker_s" -v zstd_s="$zstd_s" \
     -v dl="$delta_line" -v al="$archive_line" -v apply="$apply_line" -v rate="$RATE" '
@@ -157,3 +189,4 @@ BEGIN {
     printf "           whole update peak: delta %.1f MB, archive %.1f MB\n", mb(get(dl, "maxrss_kb") * 1024), mb(get(al, "maxrss_kb") * 1024)
     exit (size_ok && patch_ok && time_ok && mem_ok) ? 0 : 1
 }'
+[ -z "$stream_missed" ]
