@@ -41,7 +41,9 @@ struct Prepared
     juce::StringArray statuses;
 };
 
-// An archive on disk, served by a scripted host under /a/<archiveName>.
+// An archive on disk, served by a scripted host under /<folder>/<archiveName>;
+// each list of replies is given out in turn per path, so every case takes a
+// folder of its own.
 struct Served
 {
     explicit Served (const std::vector<Item>& items)
@@ -51,15 +53,16 @@ struct Served
         staging.createDirectory();
     }
 
-    // The archive as a reply: 64 KiB every 5 ms, with `extra` members.
-    juce::String reply (const juce::String& extra = {}) const
+    // The archive as a reply: 64 KiB every `delay` seconds, with `extra` members.
+    juce::String reply (const juce::String& extra = {}, const char* delay = "0.005") const
     {
-        return "{\"body_file\":" + bodyFile + ",\"chunk_size\":65536,\"chunk_delay\":0.005" + extra + "}";
+        return "{\"body_file\":" + bodyFile + ",\"chunk_size\":65536,\"chunk_delay\":" + delay + extra + "}";
     }
 
-    void serve (const juce::String& responses) const
+    void serve (const juce::String& responses, const juce::String& folder = "a")
     {
-        host.script ("{\"/a/" + archiveName + "\":" + responses + "}");
+        path = "/" + folder + "/" + archiveName;
+        host.script ("{\"" + path + "\":" + responses + "}");
     }
 
     updater::Release published() const
@@ -68,7 +71,7 @@ struct Served
         r.version = "0.9.0";
         r.tag = "v0.9.0";
         r.assetName = archiveName;
-        r.downloadUrl = host.url ("/a/" + archiveName);
+        r.downloadUrl = host.url (path);
         r.size = archive.getSize();
         r.sha256 = sha256Hex (archive);
         return r;
@@ -112,6 +115,7 @@ struct Served
     juce::File staging { box.dir.getChildFile (".kelvo-update") };
     juce::File archive;
     juce::String bodyFile;
+    juce::String path;
     ReleaseHost host;
 };
 
@@ -137,7 +141,8 @@ TEST (StreamedArchive, UnpacksTheSameTreeWhetherTheTransferRunsThroughBreaksOffO
         served.staging.createDirectory();
         const auto requestsBefore = served.host.requests().size();
         served.serve (row.second == nullptr ? served.reply (row.first)
-                                            : "[" + served.reply (row.first) + "," + served.reply (row.second) + "]");
+                                            : "[" + served.reply (row.first) + "," + served.reply (row.second) + "]",
+                      juce::String (row.name).removeCharacters (" "));
 
         const auto run = served.prepare (served.published());
         ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
@@ -185,27 +190,28 @@ TEST (StreamedArchive, ADownloadThatFailsItsChecksLeavesNoUnpackedTree)
 
 TEST (StreamedArchive, ATarThatFailsHalfWayStopsTheTransferWithItsSentence)
 {
-    // Damaged deflate data a quarter of the way in: gzip, and so tar, fails
-    // there, long before the file ends.
+    // Damaged deflate data from an eighth of the way in: gzip keeps the
+    // noise in stored blocks, and the next block's header read from these
+    // bytes names no block type, so gzip, and with it tar, fails there.
     Served served (release());
     juce::MemoryBlock bytes;
     served.archive.loadFileAsData (bytes);
     const auto size = bytes.getSize();
 
-    for (size_t i = size / 4; i < size / 4 + 4096; ++i)
-        bytes[i] = (char) (i * 7);
+    for (size_t i = size / 8; i < size; ++i)
+        bytes[i] = (char) 0xff;
 
     ASSERT_TRUE (served.archive.replaceWithData (bytes.getData(), size));
     const auto tarSaid = updater::unpack (served.archive, served.box.dir.getChildFile ("whole")).getErrorMessage();
     ASSERT_TRUE (tarSaid.startsWith ("tar failed: ")) << tarSaid;
 
-    served.serve (served.reply());
+    served.serve (served.reply ({}, "0.02"));
     const auto run = served.prepare (served.published());
 
     EXPECT_EQ (run.result.getErrorMessage(), tarSaid);
     EXPECT_FALSE (served.unpacked().exists());
     EXPECT_TRUE (run.statuses.isEmpty()) << run.statuses.joinIntoString (" | ");
-    const auto sent = served.host.bytesSentFor ("/a/" + archiveName);
+    const auto sent = served.host.bytesSentFor (served.path);
     EXPECT_GT (sent, 0);
     EXPECT_LT (sent, (juce::int64) size * 3 / 4);
 }
