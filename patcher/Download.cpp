@@ -458,10 +458,7 @@ namespace
         const auto transferred = requestAll (transfer, pacing);
         return transferred.failed() ? transferred : finishFile (transfer);
     }
-} // namespace
 
-namespace
-{
     // The file, with its bytes handed to `sink` too when there is one, then
     // its signature when a key is pinned.
     juce::Result downloadWithSignature (const Release& release, const juce::File& target,

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -65,6 +66,9 @@ namespace
 
         if (child == 0)
         {
+            // The child never outlives the program: a quit in the middle of
+            // an unpacking leaves no tar running.
+            prctl (PR_SET_PDEATHSIG, SIGKILL);
             setpgid (0, 0);
 
             if (input >= 0)
