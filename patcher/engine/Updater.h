@@ -242,7 +242,17 @@ using PrepareProgress = std::function<bool (const juce::String& status, double f
     too; see stopsTheUpdate in Delta.h) empties `staging`, reports
     deltaFallbackStatus (why) at 0, and goes on with the archive from the
     start. The archive: download() with the fraction × 0.85, "Checking the
-    download..." at 0.87, verify(), "Unpacking..." at 0.9, unpack().
+    download..." at 0.87, verify(), "Unpacking..." at 0.9, unpack(). A
+    .tar.gz or .tgz is unpacked while it arrives: its bytes go to tar (as
+    unpack() runs it, reading them from a pipe) and into its SHA-256 as soon
+    as they are written, a resumed transfer feeds tar where it stopped, and
+    one that starts over starts tar again on an emptied "unpacked". The
+    steps and fractions stay the same: "Checking the download..." checks
+    the size, the digest taken on the way and the signature; "Unpacking..."
+    waits for tar to finish. tar failing stops the transfer with unpack()'s
+    sentence for it; its 300 s limit counts only the time spent waiting for
+    tar. On any failure of the archive's, tar is stopped and "unpacked"
+    removed: nothing of an archive that did not pass its checks stays.
 
     Fails with the message of the step that failed: the delta's only when it
     stops the update, else the archive's. False from `progress` during a

@@ -11,6 +11,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+#include <memory>
+
 namespace kelvo::updater
 {
 
@@ -37,6 +40,45 @@ namespace kelvo::updater
     disk."
     Blocks: call it from a worker thread. */
 juce::Result unpack (const juce::File& archive, const juce::File& destination);
+
+/** A .tar.gz unpacked by the system's tar from bytes fed to it, with the
+    command line, checks and sentences of unpack(): tar reads its standard
+    input ("-xzf -") instead of the file. The time limit bounds the time spent
+    waiting for tar (blocked on its full pipe, and for its end after the last
+    byte), not the transfer; then tar and what it started are killed: "tar
+    took too long.". Writes to tar's pipe never raise SIGPIPE. One owner; tar
+    is killed when it goes unfinished. */
+class TarStream
+{
+public:
+    TarStream (const juce::File& destination, int timeLimitMs);
+    ~TarStream();
+
+    /** Kills a tar under way, empties (or makes) the destination and starts
+        tar on it: "Couldn't create <destination>", "Couldn't run tar". */
+    juce::Result restart();
+
+    /** Hands bytes to tar. A tar that ended (by itself, or killed) fails with
+        its sentence ("tar failed: ...", the full disk's), a tar that can't
+        keep up within the time limit with "tar took too long.", and a false
+        from `stillWanted` with "Cancelled.". */
+    juce::Result feed (const char* data, size_t size, const std::function<bool()>& stillWanted);
+
+    /** Ends tar's input and waits for it: ok when it unpacked everything. */
+    juce::Result finish();
+
+    /** Kills a tar under way and waits for it. */
+    void abandon();
+
+    TarStream (const TarStream&) = delete;
+    TarStream& operator= (const TarStream&) = delete;
+
+private:
+    struct Running;
+    juce::File destination;
+    int timeLimitMs;
+    std::unique_ptr<Running> running;
+};
 
 //==============================================================================
 // Installation layout

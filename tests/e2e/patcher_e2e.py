@@ -220,12 +220,14 @@ def close_during_download(run):
     check(not others, "windows shown while quitting: %s" % sorted(others))
 
     # The process may end before the cancelled download has tidied its staging folder; the
-    # next update deletes it first. What may be left is the partial archive, nothing else.
+    # next update deletes it first. What may be left is the partial archive and what tar had
+    # unpacked of it so far (it unpacks as the archive arrives), nothing else.
     after = ps.snapshot(run.install)
     staging = sorted(k for k in after if k.startswith(".kelvo-update"))
     if staging:
-        ps.log("left behind in the installation: %s" % staging)
-    check(set(staging) <= {".kelvo-update/", ".kelvo-update/" + os.path.basename(archive)},
+        ps.log("left behind in the installation: %s" % staging[:10])
+    allowed = {".kelvo-update/", ".kelvo-update/" + os.path.basename(archive)}
+    check(all(k in allowed or k.startswith(".kelvo-update/unpacked/") for k in staging),
           "the staging folder holds more than the partial download: %s" % staging)
     check({k: v for k, v in after.items() if not k.startswith(".kelvo-update")} == before,
           "the installation's files changed: %s"
