@@ -14,7 +14,7 @@
 //       installed: its path, size, how it is made and its bytes in the delta.
 //   delta_bench update delta|archive INSTALL_ROOT INSTALLED_VERSION
 //       updates the installation from the host KELVO_UPDATE_URL names, as the
-//       patcher does: lookup, prepareRelease, install; "archive" ignores the
+//       patcher does: lookup, then updateInstallation; "archive" ignores the
 //       release's deltas. Prints one line of "<step>=<seconds>" figures.
 //   delta_bench apply DELTA INSTALL_ROOT UNPACKED
 //       applyDelta alone.
@@ -267,16 +267,17 @@ bool check (const juce::Result& result, const char* step)
     return result.wasOk();
 }
 
-// When prepareRelease's status texts first came: where its download ends
-// ("Checking the download...") and where its verify ends (the rebuild's or the
-// unpacking's text). A status that says the delta did not fit is kept too.
+// When the update's status texts first came: where its download ends
+// ("Checking the download..."), where its verify ends (the rebuild's or the
+// unpacking's text) and where the installation starts ("Installing...").
+// A status that says the delta did not fit is kept too.
 struct StepTimes
 {
-    Clock::time_point checking, building;
+    Clock::time_point checking, building, installing;
     juce::String fallback;
 };
 
-PrepareProgress recordSteps (StepTimes& times)
+UpdateProgress recordSteps (StepTimes& times)
 {
     return [&times] (const juce::String& status, double)
     {
@@ -285,6 +286,8 @@ PrepareProgress recordSteps (StepTimes& times)
             times.checking = now;
         if ((status.startsWith ("Rebuilding") || status.startsWith ("Unpacking")) && times.building == Clock::time_point())
             times.building = now;
+        if (status.startsWith ("Installing") && times.installing == Clock::time_point())
+            times.installing = now;
         if (status.startsWith ("The delta didn't fit"))
             times.fallback = status;
         return true;
@@ -296,14 +299,13 @@ double between (Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double> (to - from).count();
 }
 
-// The whole update as the patcher's screen runs it: lookup, prepareRelease
-// (download, verify, apply or unpack), install. "archive" drops the release's
-// deltas from the record, as if none were published.
+// The whole update as the patcher's screen runs it: lookup, then
+// updateInstallation (download, verify, apply or unpack, install). "archive"
+// drops the release's deltas from the record, as if none were published.
 int update (char** argv)
 {
     const bool useDelta = std::strcmp (argv[2], "delta") == 0;
     const juce::File root (argv[3]);
-    const auto staging = stagingDirFor (root, Layout::folder);
 
     const auto began = Clock::now();
     Release release;
@@ -320,30 +322,23 @@ int update (char** argv)
     }
 
     StepTimes times;
-    if (! check (staging.createDirectory(), "staging")
-        || ! check (prepareRelease (release, argv[4], root, staging, recordSteps (times)), "prepareRelease"))
+    if (! check (updateInstallation (release, argv[4], root, Layout::folder, recordSteps (times)), "update"))
         return 1;
-    const auto prepared = Clock::now();
+    const auto installed = Clock::now();
 
     if (times.fallback.isNotEmpty())
         std::fprintf (stderr, "%s\n", times.fallback.toRawUTF8());
 
-    // Every regular file prepareRelease left beside "unpacked" is what it downloaded.
-    juce::int64 downloaded = 0;
-    for (const auto& file : staging.findChildFiles (juce::File::findFiles, false))
-        downloaded += file.getSize();
+    // What the installed release came from: the delta, or after a fallback
+    // (which empties the staging folder) the archive alone.
+    const auto delta = deltaFor (release, argv[4]);
+    const auto downloaded = delta && times.fallback.isEmpty() ? delta->size : release.size;
 
-    if (! check (install (staging.getChildFile ("unpacked"), root, Layout::folder), "install"))
-        return 1;
-    const auto installed = Clock::now();
-
-    cleanUpOldFiles (root, Layout::folder);
-    staging.deleteRecursively();
     rusage usage {};
     getrusage (RUSAGE_SELF, &usage);
     std::printf ("lookup=%.3f download=%.3f verify=%.3f build=%.3f install=%.3f total=%.3f downloaded=%lld fell_back=%d maxrss_kb=%ld\n",
                  between (began, looked), between (looked, times.checking), between (times.checking, times.building),
-                 between (times.building, prepared), between (prepared, installed), between (began, installed),
+                 between (times.building, times.installing), between (times.installing, installed), between (began, installed),
                  (long long) downloaded, times.fallback.isNotEmpty() ? 1 : 0, usage.ru_maxrss);
     return 0;
 }

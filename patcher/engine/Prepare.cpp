@@ -40,7 +40,7 @@ namespace
     // that a cancel is never taken for a delta that does not fit.
     struct Reporter
     {
-        const PrepareProgress& progress;
+        const UpdateProgress& progress;
         bool cancelled = false;
 
         bool operator() (const juce::String& status, double fraction)
@@ -92,7 +92,7 @@ namespace
             return ended (verified);
 
         report ("Rebuilding Kelvo " + release.version + " from the installed files...", 0.55);
-        const auto outcome = applyDelta (file, installRoot, staging.getChildFile ("unpacked"), report.span (0.55, 0.9));
+        const auto outcome = applyDelta (file, installRoot, unpackedDirIn (staging), report.span (0.55, 0.9));
 
         if (outcome.succeeded())
             return { DeltaEnd::prepared, juce::Result::ok() };
@@ -183,7 +183,7 @@ namespace
     juce::Result prepareFromArchive (const Release& release, const juce::File& staging, Reporter& report)
     {
         const auto archive = downloadFileIn (staging, release.assetName);
-        const auto unpacked = staging.getChildFile ("unpacked");
+        const auto unpacked = unpackedDirIn (staging);
 
         if (isTarArchive (archive.getFileName()))
             return prepareFromStream (release, archive, unpacked, report);
@@ -206,6 +206,11 @@ namespace
     }
 } // namespace
 
+juce::File unpackedDirIn (const juce::File& staging)
+{
+    return staging.getChildFile ("unpacked");
+}
+
 juce::String deltaFallbackStatus (const juce::String& why)
 {
     return "The delta didn't fit, so the whole release is downloaded instead. " + why;
@@ -213,7 +218,7 @@ juce::String deltaFallbackStatus (const juce::String& why)
 
 juce::Result prepareRelease (const Release& release, const juce::String& installedVersion,
                              const juce::File& installRoot, const juce::File& staging,
-                             const PrepareProgress& progress)
+                             const UpdateProgress& progress)
 {
     Reporter report { progress };
 

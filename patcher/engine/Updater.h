@@ -1,7 +1,7 @@
 #pragma once
 
 // The update engine of Kelvo Patcher: release lookup, version order, download
-// and checksum, bringing a release into the staging folder (from a delta or the
+// and checksum, the whole update of an installation (from a delta or the
 // archive), and, from Installation.h, which comes with it, unpacking,
 // installation layout and replacement. It shows nothing; every failure is a
 // juce::Result carrying a sentence for the user.
@@ -220,26 +220,36 @@ juce::Result verify (const Release& release, const juce::File& target);
 juce::Result checkSignaturePublished (const Release& release);
 
 //==============================================================================
-// Bringing a release into the staging folder
+// The update
 
-/** Progress of prepareRelease: a status text for the user (empty while a
-    transfer or a rebuild only moves on) and the fraction of the whole update
-    done. Returns false to cancel. */
-using PrepareProgress = std::function<bool (const juce::String& status, double fraction)>;
+/** Progress of an update: a status text for the user (empty while a transfer
+    or a rebuild only moves on) and the fraction of the whole update done.
+    Returns false to cancel. */
+using UpdateProgress = std::function<bool (const juce::String& status, double fraction)>;
 
-/** Brings `release` into `staging`'s "unpacked", ready for install().
+/** Runs a step that changes the installation (a callable returning
+    juce::Result) and returns its result, or a failure of its own without
+    running it. The caller of updateInstallation decides how: the screen
+    counts the step, so that quitting waits for it to end. */
+using InstallStepRunner = std::function<juce::Result (const std::function<juce::Result()>& step)>;
+
+/** Updates the installation at `installRoot`, laid out as `layout`, from
+    `installedVersion` to `release`, as one unit: its staging folder
+    (stagingDirFor) is emptied or made, the release is brought into it and
+    installed with install(), and the staging folder is removed, whatever
+    happened.
 
     When deltaFor (release, installedVersion) gives a delta, it is downloaded
-    into `staging` and verified as the archive would be (size, digest and,
-    with a key pinned, its signature, whose trusted comment names the delta's
-    own name and release.version), then applied with applyDelta (Delta.h)
-    from `installRoot`. Fractions: the transfer 0 to 0.5, "Checking the
-    download..." at 0.52, "Rebuilding Kelvo <version> from the installed
+    into the staging folder and verified as the archive would be (size,
+    digest and, with a key pinned, its signature, whose trusted comment names
+    the delta's own name and release.version), then applied with applyDelta
+    (Delta.h) from `installRoot`. Fractions: the transfer 0 to 0.5, "Checking
+    the download..." at 0.52, "Rebuilding Kelvo <version> from the installed
     files..." at 0.55, the rebuild 0.55 to 0.9.
 
     Any failure of the delta but a cancel or applyDelta's "Couldn't write
     <path>." (a full disk or missing rights, which the archive would meet
-    too; see stopsTheUpdate in Delta.h) empties `staging`, reports
+    too; see stopsTheUpdate in Delta.h) empties the staging folder, reports
     deltaFallbackStatus (why) at 0, and goes on with the archive from the
     start. The archive: download() with the fraction × 0.85, "Checking the
     download..." at 0.87, verify(), "Unpacking..." at 0.9, unpack(). A
@@ -254,13 +264,20 @@ using PrepareProgress = std::function<bool (const juce::String& status, double f
     tar. On any failure of the archive's, tar is stopped and "unpacked"
     removed: nothing of an archive that did not pass its checks stays.
 
-    Fails with the message of the step that failed: the delta's only when it
-    stops the update, else the archive's. False from `progress` during a
-    transfer or the rebuild cancels ("Cancelled."). `staging` must exist.
-    Blocks: call it from a worker thread. */
-juce::Result prepareRelease (const Release& release, const juce::String& installedVersion,
-                             const juce::File& installRoot, const juce::File& staging,
-                             const PrepareProgress& progress);
+    Then "Installing..." at 0.97, and install() as one step handed to
+    `runStep` (empty: run as it is). From there on the update runs to its
+    end: what `progress` returns no longer counts.
+
+    Fails with "Couldn't write next to <installRoot>. Check that you can
+    write to that folder." when the staging folder can't be made; else with
+    the message of the step that failed: the delta's only when it stops the
+    update, else the archive's, then install()'s (or runStep's own). False
+    from `progress` during a transfer or the rebuild cancels ("Cancelled.")
+    and leaves the installation as it was. Blocks: call it from a worker
+    thread. */
+juce::Result updateInstallation (const Release& release, const juce::String& installedVersion,
+                                 const juce::File& installRoot, Layout layout,
+                                 const UpdateProgress& progress, const InstallStepRunner& runStep = {});
 
 /** The status text of a delta that did not fit, `why` being its failure's
     sentence: "The delta didn't fit, so the whole release is downloaded

@@ -22,8 +22,7 @@ namespace
     {
         Release release;
         juce::String installedVersion;
-        juce::File installRoot, staging, unpacked;
-        Layout layout = Layout::folder;
+        juce::File installRoot;
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
 
@@ -48,22 +47,15 @@ namespace
 
     using Report = std::function<void (const juce::String& status, double fraction)>;
 
-    // Runs on the update's thread. Each step runs only when every step before it
-    // succeeded; the result is the first failure or the last success.
+    // Runs on the update's thread: the engine's whole update, its installation
+    // counted as an installation step, so that quitting waits for it.
     juce::Result runUpdate (const UpdateJob& job, const Report& report)
     {
-        job.staging.deleteRecursively (false);
-
-        if (job.staging.createDirectory().failed())
-            return juce::Result::fail ("Couldn't write next to " + job.installRoot.getFullPathName()
-                                       + ". Check that you can write to that folder.");
-
         juce::uint32 lastReport = 0;
         const auto cancelled = job.cancelled;
 
         // Texts always go through; bare fractions at most every 80 ms.
-        auto result = prepareRelease (job.release, job.installedVersion, job.installRoot, job.staging,
-                                      [&lastReport, &report, cancelled] (const juce::String& status, double fraction)
+        const auto progress = [&lastReport, &report, cancelled] (const juce::String& status, double fraction)
         {
             if (status.isNotEmpty() || juce::Time::getMillisecondCounter() - lastReport > 80)
             {
@@ -72,16 +64,10 @@ namespace
             }
 
             return ! cancelled->load();
-        });
+        };
 
-        if (result.wasOk())
-        {
-            report ("Installing...", 0.97);
-            result = runToCompletion ([&job] { return install (job.unpacked, job.installRoot, job.layout); });
-        }
-
-        job.staging.deleteRecursively (false);
-        return result;
+        return updateInstallation (job.release, job.installedVersion, job.installRoot, defaultLayout(), progress,
+                                   [] (const std::function<juce::Result()>& step) { return runToCompletion (step); });
     }
 
     // Starts a program on its own, as File::startAsProcess does, but without a
@@ -102,19 +88,6 @@ namespace
         return pid > 0;
     }
 
-    UpdateJob jobFor (const Release& release, const juce::String& installedVersion, const juce::File& installRoot,
-                      const std::shared_ptr<std::atomic<bool>>& cancelled)
-    {
-        UpdateJob job;
-        job.release = release;
-        job.installedVersion = installedVersion;
-        job.installRoot = installRoot;
-        job.layout = defaultLayout();
-        job.staging = stagingDirFor (installRoot, job.layout);
-        job.unpacked = job.staging.getChildFile ("unpacked");
-        job.cancelled = cancelled;
-        return job;
-    }
 } // namespace
 
 void requestQuit()
@@ -280,7 +253,7 @@ void PatcherComponent::update()
         });
     };
 
-    inBackground ([job = jobFor (latest, currentVersion, installRoot, cancelled), report] { return runUpdate (job, report); },
+    inBackground ([job = UpdateJob { latest, currentVersion, installRoot, cancelled }, report] { return runUpdate (job, report); },
                   [this] (juce::Result result) { updateFinished (result); });
 }
 

@@ -59,10 +59,10 @@ public:
         must not wait for it. */
     void check (Tidy tidy = Tidy::no);
 
-    /** Brings the release the last check found into the staging folder (from
+    /** Updates the installation to the release the last check found (from
         the delta for the installed version when one is published and fits,
-        else from the archive: prepareRelease) and installs it, with a Cancel
-        button while it runs. */
+        else from the archive: updateInstallation), with a Cancel button while
+        it runs. */
     void update();
 
     /** Shows `title`, and `message` in `colour`. */

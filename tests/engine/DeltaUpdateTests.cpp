@@ -31,8 +31,9 @@ std::vector<Item> release (const std::string& kelvo, const std::string& readme)
              file ("Kelvo-Linux/lib/a.so", noise (22, 60000), 0755) };
 }
 
-// What one update recorded: its result, every status text in order, and
-// what the staging folder held when the fallback was announced.
+// What one update recorded: its result, every status text in order until the
+// installation starts, and what the staging folder held when the fallback was
+// announced.
 struct Update
 {
     juce::Result result = juce::Result::ok();
@@ -75,30 +76,28 @@ struct Published
         return found;
     }
 
-    // prepareRelease and then install, as the screen runs them, from 0.8.0.
+    // The whole update, as the screen runs it, from 0.8.0.
     Update update (const updater::Release& found, CancelAt cancelAt = CancelAt::never) const
     {
         Update run;
-        const auto staging = install->staging;
-        staging.createDirectory();
+        const auto staging = updater::stagingDirFor (install->root, updater::Layout::folder);
+        bool installing = false;
 
-        run.result = updater::prepareRelease (found, "0.8.0", install->root, staging,
-                                              [&] (const juce::String& status, double)
+        run.result = updater::updateInstallation (found, "0.8.0", install->root, updater::Layout::folder,
+                                                  [&] (const juce::String& status, double)
         {
             if (status.startsWith (updater::deltaFallbackStatus ({})))
                 run.stagedAtFallback = staging.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*");
 
-            if (status.isNotEmpty())
+            installing = installing || status == "Installing...";
+
+            if (status.isNotEmpty() && ! installing)
                 run.statuses.add (status);
 
             const auto rebuilding = run.statuses.contains ("Rebuilding Kelvo 0.9.0 from the installed files...");
             return ! (cancelAt == CancelAt::firstCall || (cancelAt == CancelAt::rebuild && rebuilding && status.isEmpty()));
         });
 
-        if (run.result.wasOk())
-            run.result = updater::install (install->target, install->root, updater::Layout::folder);
-
-        staging.deleteRecursively();
         return run;
     }
 

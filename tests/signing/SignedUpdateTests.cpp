@@ -204,24 +204,22 @@ TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
         TempFolder place;
         const auto root = place.dir.getChildFile ("Kelvo");
         makeInstallation (root, "0.8.0");
-        const auto staging = stagingDirFor (root, Layout::folder);
-        ASSERT_TRUE (staging.createDirectory().wasOk());
 
         Release release;
         ASSERT_NO_FATAL_FAILURE (publishSignedAndLookUp (release));
         ASSERT_TRUE (deltaFor (release, "0.8.0").has_value());
 
+        // The status texts until the installation starts.
         juce::StringArray statuses;
-        const auto prepared = prepareRelease (release, "0.8.0", root, staging, [&] (const juce::String& status, double)
+        const auto updated = updateInstallation (release, "0.8.0", root, Layout::folder, [&] (const juce::String& status, double)
         {
-            if (status.isNotEmpty())
+            if (status.isNotEmpty() && status != "Installing...")
                 statuses.add (status);
 
             return true;
         });
 
-        ASSERT_TRUE (prepared.wasOk()) << prepared.getErrorMessage();
-        ASSERT_TRUE (install (staging.getChildFile ("unpacked"), root, Layout::folder).wasOk());
+        ASSERT_TRUE (updated.wasOk()) << updated.getErrorMessage();
         EXPECT_EQ (root.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
         EXPECT_EQ (statuses, row.statuses);
 
