@@ -49,7 +49,7 @@ namespace
     struct Transfer : HttpReceiver
     {
         Transfer (HttpClient& client, const Release& r, const juce::File& t,
-                  const std::function<bool (double)>& p, juce::int64 unpublishedLimit)
+                  const DownloadProgress& p, juce::int64 unpublishedLimit)
             : http (client), release (r), target (t), progress (p), ceiling (unpublishedLimit)
         {
         }
@@ -57,7 +57,7 @@ namespace
         HttpClient& http;
         const Release& release;
         const juce::File& target;
-        const std::function<bool (double)>& progress;
+        const DownloadProgress& progress;
         const juce::int64 ceiling;
 
         static constexpr size_t chunkSize = 65536;
@@ -207,7 +207,7 @@ namespace
             lastReport = juce::Time::getMillisecondCounter();
             const auto fraction = expected > 0 ? static_cast<double> (received) / static_cast<double> (expected) : 0.0;
 
-            if (progress && ! progress (fraction))
+            if (progress && ! progress (TransferProgress { fraction, received, juce::jmax (expected, juce::int64 (0)) }))
             {
                 failure = juce::Result::fail ("Cancelled.");
                 leftover = Leftover::remove;
@@ -400,7 +400,7 @@ namespace
                                    + " and " + available + " are free.");
     }
 
-    juce::Result downloadFile (const Release& release, const juce::File& target, const std::function<bool (double)>& progress,
+    juce::Result downloadFile (const Release& release, const juce::File& target, const DownloadProgress& progress,
                                const DownloadPacing& pacing, juce::int64 unpublishedLimit)
     {
         target.getParentDirectory().createDirectory();
@@ -421,21 +421,21 @@ namespace
 } // namespace
 
 juce::Result download (const Release& release, const juce::File& target,
-                       const std::function<bool (double)>& progress)
+                       const DownloadProgress& progress)
 {
     return download (release, target, progress, DownloadPacing {});
 }
 
 juce::Result download (const Release& release, const juce::File& target,
-                       const std::function<bool (double)>& progress, const DownloadPacing& pacing)
+                       const DownloadProgress& progress, const DownloadPacing& pacing)
 {
-    // The archive's last fraction is handed on while the signature arrives,
+    // The archive's last progress is handed on while the signature arrives,
     // so the bar stays put and a cancel still gets through.
-    std::optional<double> lastFraction;
-    std::function<bool (double)> archiveProgress;
+    TransferProgress last;
+    DownloadProgress archiveProgress;
 
     if (progress)
-        archiveProgress = [&] (double fraction) { lastFraction = fraction; return progress (fraction); };
+        archiveProgress = [&] (const TransferProgress& now) { last = now; return progress (now); };
 
     auto result = downloadFile (release, target, archiveProgress, pacing, pacing.unpublishedLimitBytes);
 
@@ -449,9 +449,9 @@ juce::Result download (const Release& release, const juce::File& target,
 
     bool cancelled = false;
 
-    result = downloadFile (signature, signatureFile, [&] (double)
+    result = downloadFile (signature, signatureFile, [&] (const TransferProgress&)
     {
-        cancelled = progress && ! progress (lastFraction.value_or (0.0));
+        cancelled = progress && ! progress (last);
         return ! cancelled;
     }, pacing, signatureLimitBytes);
 

@@ -40,15 +40,29 @@ namespace
         const PrepareProgress& progress;
         bool cancelled = false;
 
-        bool operator() (const juce::String& status, double fraction)
+        bool operator() (const juce::String& status, const TransferProgress& now)
         {
-            if (progress && ! progress (status, fraction))
+            if (progress && ! progress (status, now))
                 cancelled = true;
 
             return ! cancelled;
         }
 
-        // A transfer's or an application's fraction, placed between `from` and `to`.
+        bool operator() (const juce::String& status, double fraction)
+        {
+            return (*this) (status, TransferProgress { fraction });
+        }
+
+        // A transfer's fraction placed between `from` and `to`, its bytes passed on.
+        DownloadProgress transferSpan (double from, double to)
+        {
+            return [this, from, to] (const TransferProgress& now)
+            {
+                return (*this) ({}, TransferProgress { from + now.fraction * (to - from), now.bytesDone, now.bytesTotal });
+            };
+        }
+
+        // A rebuild's fraction placed between `from` and `to`.
         std::function<bool (double)> span (double from, double to)
         {
             return [this, from, to] (double fraction) { return (*this) ({}, from + fraction * (to - from)); };
@@ -78,7 +92,7 @@ namespace
             return DeltaAttempt { report.cancelled ? DeltaEnd::stop : DeltaEnd::fallBack, result };
         };
 
-        auto result = download (record, file, report.span (0.0, 0.5));
+        auto result = download (record, file, report.transferSpan (0.0, 0.5));
 
         if (result.failed())
             return ended (result);
@@ -114,7 +128,7 @@ namespace
     juce::Result prepareFromArchive (const Release& release, const juce::File& staging, Reporter& report)
     {
         const auto archive = downloadFileIn (staging, release.assetName);
-        auto result = download (release, archive, report.span (0.0, 0.85));
+        auto result = download (release, archive, report.transferSpan (0.0, 0.85));
 
         if (result.wasOk())
         {

@@ -125,6 +125,22 @@ int compareVersions (const juce::String& a, const juce::String& b);
 //==============================================================================
 // Download and checksum
 
+/** How far a transfer is: the fraction done and, while a file arrives, its
+    bytes. It converts to its fraction, so a callback that takes only the
+    fraction (a double) may be given where one of these is passed. */
+struct TransferProgress
+{
+    double fraction = 0.0;
+    juce::int64 bytesDone = 0;  // bytes of the file that arrived so far
+    juce::int64 bytesTotal = 0; // the published size, else the reply's length; 0 when neither is known,
+                                // and outside a transfer
+
+    operator double() const noexcept { return fraction; }
+};
+
+/** A transfer's progress callback: false cancels. */
+using DownloadProgress = std::function<bool (const TransferProgress& progress)>;
+
 /** Downloads release.downloadUrl into `target`, making its folder and
     replacing a file left there before. Up to 10 redirects; 20 s to connect.
 
@@ -151,8 +167,8 @@ int compareVersions (const juce::String& a, const juce::String& b);
 
     `progress` (may be empty) is called on the calling thread after each
     65536-byte chunk written (and the shorter last one) with the fraction of
-    release.size, else of the reply's length, done (never after a chunk when
-    neither is known). Whenever 500 ms pass without such a call (bytes come
+    release.size, else of the reply's length, done, and the bytes written and
+    that total (never after a chunk when neither is known). Whenever 500 ms pass without such a call (bytes come
     slowly or not at all, or a pause, when it is called every 50 ms) it is
     called with the fraction it saw last, 0 before the first or when neither
     is known; so the fraction never falls, except to start again from 0 when
@@ -171,11 +187,11 @@ int compareVersions (const juce::String& a, const juce::String& b);
     the signature follows the archive into `target` + ".minisig" with the same
     headers and limits, failing as above with "<asset>.minisig" as the name;
     more than 64 KiB of it is larger than published. `progress` covers the
-    archive only: during the signature it gets the archive's last fraction
+    archive only: during the signature it gets the archive's last progress
     again, and false then cancels and deletes both files. Blocks: call it from
     a worker thread. */
 juce::Result download (const Release& release, const juce::File& target,
-                       const std::function<bool (double)>& progress);
+                       const DownloadProgress& progress);
 
 /** How download() waits when a transfer breaks off: one pause before each
     request for the rest of the file (so also how many such requests there may
@@ -193,7 +209,7 @@ struct DownloadPacing
 
 /** download() as above, waiting as `pacing` says instead of the defaults. */
 juce::Result download (const Release& release, const juce::File& target,
-                       const std::function<bool (double)>& progress, const DownloadPacing& pacing);
+                       const DownloadProgress& progress, const DownloadPacing& pacing);
 
 /** Checks `target` against the published size and SHA-256 digest, where
     the release has them. Failures: "The download was incomplete (<have> of
@@ -220,8 +236,9 @@ juce::Result checkSignaturePublished (const Release& release);
 
 /** Progress of prepareRelease: a status text for the user (empty while a
     transfer or a rebuild only moves on) and the fraction of the whole update
-    done. Returns false to cancel. */
-using PrepareProgress = std::function<bool (const juce::String& status, double fraction)>;
+    done, with the bytes of the file being downloaded while one is (both 0
+    otherwise). Returns false to cancel. */
+using PrepareProgress = std::function<bool (const juce::String& status, const TransferProgress& progress)>;
 
 /** Brings `release` into `staging`'s "unpacked", ready for install().
 
@@ -320,6 +337,39 @@ void cleanUpOldFiles (const juce::File& installRoot, Layout layout);
     counts (only looked at, never opened). cleanUpOldFiles makes it exactly
     the old or exactly the new release again. Any thread. */
 bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout);
+
+//==============================================================================
+// Before the installation changes
+
+/** Fails with "Kelvo is installed in <installRoot's full path>, which your
+    account can't change. Update it from the account that owns it, or ask
+    your administrator." when this process, by its effective ids, may not
+    write the folder `installRoot` or any entry directly inside it (links
+    themselves, never their targets: install() renames every entry a release
+    replaces, and a folder moved away must be writable to move and delete);
+    also when the folder can't be listed. Succeeds otherwise. Changes nothing.
+    Reads one folder: any thread. */
+juce::Result checkInstallChangeable (const juce::File& installRoot);
+
+/** The ids of the running processes whose program file (on Linux the link
+    /proc/<pid>/exe, read as it is, its " (deleted)" suffix aside) lies inside
+    the folder `installRoot` (its canonical path and then "/"), this process
+    apart. Processes whose program file can't be read (those of other users,
+    those that are ending) are left out. Any thread. */
+std::vector<int> programsRunningFrom (const juce::File& installRoot);
+
+/** The status while waitForProgramsToQuit waits: "Kelvo is running. Save your
+    work and quit Kelvo to finish the update." */
+juce::String kelvoRunningStatus();
+
+/** Returns at once when no program of the installation runs (see
+    programsRunningFrom); else looks again about every 250 ms until none
+    does, calling `waiting` with kelvoRunningStatus() before each pause.
+    False from `waiting` stops the wait with "Cancelled.". Returns within
+    about 250 ms of the last such program ending. Blocks: call it from a
+    worker thread. */
+juce::Result waitForProgramsToQuit (const juce::File& installRoot,
+                                    const std::function<bool (const juce::String& status)>& waiting);
 
 //==============================================================================
 // Installation replacement
