@@ -48,20 +48,20 @@ TEST (InstallChecks, ProgramsRunningFromTheInstallationOnly)
 {
     TempFolder box;
     const auto root = box / "Kelvo 1";
-    Child kelvo (Command ({ sleeperAt (root / "Kelvo").getFullPathName(), "30" }));
-    Child helper (Command ({ sleeperAt (root / "lib/helper").getFullPathName(), "30" }));
-    Child replaced (Command ({ sleeperAt (root / "old").getFullPathName(), "30" }));
+    Child kelvo (Command ({ sleeperAt (root.getChildFile ("Kelvo")).getFullPathName(), "30" }));
+    Child helper (Command ({ sleeperAt (root.getChildFile ("lib/helper")).getFullPathName(), "30" }));
+    Child replaced (Command ({ sleeperAt (root.getChildFile ("old")).getFullPathName(), "30" }));
     Child beside (Command ({ sleeperAt (box / "Kelvo 10/Kelvo").getFullPathName(), "30" }));  // a name that starts alike
     Child outside (Command ({ sleeperAt (box / "Kelvo").getFullPathName(), "30" }));
     ASSERT_TRUE (waitFor ([&] { return runningFrom (root).size() == 3; }, 5000)) << runningFrom (root).size();
 
     // A program file deleted while it runs is still the installation's.
-    (root / "old").deleteFile();
+    root.getChildFile ("old").deleteFile();
     const std::set<int> expected { kelvo.pid(), helper.pid(), replaced.pid() };
     EXPECT_EQ (runningFrom (root), expected);
 
     // The folder through a link is the same installation.
-    ASSERT_TRUE ((box / "link").createSymbolicLink (root, false) || (box / "link").isSymbolicLink());
+    ASSERT_TRUE (root.createSymbolicLink (box / "link", false));
     EXPECT_EQ (runningFrom (box / "link"), expected);
 
     // One that ended is not listed, though not yet waited for.
@@ -77,13 +77,13 @@ TEST (InstallChecks, WaitEndsSoonAfterTheLastProgramAndOnCancel)
     const auto root = box / "Kelvo";
     EXPECT_TRUE (waitForProgramsToQuit (root, [] (const juce::String&) { ADD_FAILURE() << "waited for nothing"; return true; }).wasOk());
 
-    Child kelvo (Command ({ sleeperAt (root / "Kelvo").getFullPathName(), "30" }));
+    Child kelvo (Command ({ sleeperAt (root.getChildFile ("Kelvo")).getFullPathName(), "30" }));
     ASSERT_TRUE (waitFor ([&] { return ! programsRunningFrom (root).empty(); }, 5000));
 
     juce::StringArray statuses;
     const auto cancelled = waitForProgramsToQuit (root, [&] (const juce::String& status) { statuses.add (status); return statuses.size() < 2; });
     EXPECT_EQ (cancelled.getErrorMessage(), "Cancelled.");
-    EXPECT_EQ (statuses, juce::StringArray ({ kelvoRunningStatus(), kelvoRunningStatus() }));
+    EXPECT_EQ (statuses, juce::StringArray (kelvoRunningStatus(), kelvoRunningStatus()));
     EXPECT_EQ (kelvoRunningStatus(), "Kelvo is running. Save your work and quit Kelvo to finish the update.");
 
     // Kelvo quits during the wait: the wait ends within a second of it.
