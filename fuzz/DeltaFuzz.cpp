@@ -1,6 +1,7 @@
 // Delta files: the input is the delta, applied to a small installation in a
 // sandbox that also holds things outside it (a file, a link out of the
-// sandbox). A manifest stored plain (not starting with zstd's magic number)
+// sandbox). Its seeds make files in every way, binary patches included, and
+// links that lead anywhere. A manifest stored plain (not starting with zstd's magic number)
 // is compressed first, and the manifest's checksum is made to fit, so that
 // mutations of the plain seeds reach the reader's checks past the digest and
 // the decompression, and those of the compressed seeds the decompression. After every run nothing but the "unpacked"
@@ -31,6 +32,29 @@ void write (const fs::path& path, const std::string& text, fs::perms mode)
     fs::permissions (path, mode);
 }
 
+// Code as a compiler lays it out: 5-byte instructions holding addresses of
+// others, which `inserted` bytes in the middle move (make_delta_seeds.sh
+// writes the same bytes).
+std::string code (size_t inserted)
+{
+    std::string bytes;
+
+    for (std::uint32_t i = 0; i < 1024; ++i)
+    {
+        if (i == 512)
+            bytes.append (inserted, '\x90');
+
+        const auto target = (i * 97) % 1024;
+        const auto address = 0x1000 + target * 5 + (target >= 512 ? (std::uint32_t) inserted : 0);
+        bytes.push_back ((char) (i % 7));
+
+        for (int b = 0; b < 4; ++b)
+            bytes.push_back ((char) ((address >> (8 * b)) & 0xff));
+    }
+
+    return bytes;
+}
+
 // The installation that the seeds in fuzz/corpus/delta were made against
 // (see fuzz/make_delta_seeds.sh).
 struct Sandbox
@@ -49,6 +73,7 @@ struct Sandbox
 
         write (install / "Kelvo", program, fs::perms (0755));
         write (install / "lib/a.so", library, fs::perms (0644));
+        write (install / "lib/code.so", code (0), fs::perms (0755));
         write (install / "readme.txt", "Kelvo 0.8.0\n", fs::perms (0644));
         write (top / "victim.txt", "victim", fs::perms (0644));
         fs::create_symlink ("../victim.txt", install / "lib/out");

@@ -10,10 +10,11 @@
 // its root folder included: for every entry its path, kind, mode, link
 // target, size and SHA-256, and for every file one way to make it: the same
 // bytes as an installed file (its digest and size are the new file's, stored
-// once), a zstd patch against an installed file, or the whole file as a zstd
-// frame. The frames follow the manifest in its order. Paths of installed
-// files are relative to the old release's root as installed: the folder that
-// holds "Kelvo".
+// once), a zstd patch or a binary patch (BinaryPatch.h) against an installed
+// file, or the whole file as a zstd frame. The frames and binary patches
+// follow the manifest in its order. Paths of installed files are relative to
+// the old release's root as installed: the folder that holds "Kelvo". A
+// link's target is any bytes but NUL: links are made, never followed.
 //
 // The header's numbers are little-endian. The manifest is stored by columns
 // (see DeltaFile.cpp), its numbers as LEB128 varints. Reading checks every
@@ -45,7 +46,8 @@ enum class DeltaMethod : std::uint8_t
 {
     same = 0,  // the installed file oldPath, unchanged
     patch = 1, // a zstd frame made with the installed file oldPath as its prefix
-    whole = 2  // a zstd frame of the new bytes
+    whole = 2, // a zstd frame of the new bytes
+    diff = 3   // a binary patch (BinaryPatch.h) against the installed file oldPath
 };
 
 /** One entry of the new release tree. */
@@ -60,10 +62,10 @@ struct DeltaEntry
     std::uint64_t size = 0;
     Sha256Digest sha256 {};
     DeltaMethod method = DeltaMethod::whole;
-    std::string oldPath;    // same and patch: relative to the installation root
+    std::string oldPath;    // same, patch and diff: relative to the installation root
     Sha256Digest oldSha256 {};
     std::uint64_t oldSize = 0;
-    std::uint64_t payloadBytes = 0; // patch and whole: the zstd frame's length
+    std::uint64_t payloadBytes = 0; // patch, whole and diff: the frame's or binary patch's length
 };
 
 /** The manifest of a delta file, and where its frames start. */
@@ -77,14 +79,15 @@ struct DeltaManifest
     never written by the writer. */
 namespace deltaLimits
 {
-    constexpr std::uint32_t formatVersion = 3;
+    constexpr std::uint32_t formatVersion = 4;      // what the writer writes
+    constexpr std::uint32_t oldestFormatVersion = 3; // read as format 4, which it is without diffs
     constexpr std::uint64_t maxManifestBytes = 16u << 20;
     constexpr std::uint32_t maxEntries = 100000;
     constexpr size_t maxPathBytes = 1024;      // as for archive entries
     constexpr int maxPathLevels = 64;          // as for archive entries
     constexpr size_t maxLinkTargetBytes = 4095; // shorter than PATH_MAX
     constexpr std::uint64_t maxFileBytes = std::uint64_t (1) << 40;
-    constexpr std::uint64_t maxPatchedBytes = std::uint64_t (1) << 30; // old and new, each
+    constexpr std::uint64_t maxPatchedBytes = std::uint64_t (1) << 30; // old and new, each, of patch and diff
     constexpr int wholeWindowLogMax = 23;      // bounds a whole frame's decoding memory
 }
 
@@ -96,13 +99,15 @@ namespace deltaLimits
 int deltaWindowLog (std::uint64_t referenceBytes, std::uint64_t bytes, DeltaMethod method);
 
 /** Reads and checks the header and manifest of `delta`: magic text, format
-    version, the manifest's SHA-256 (of its bytes as stored), its zstd frame
+    version (oldestFormatVersion to formatVersion), the manifest's SHA-256 (of
+    its bytes as stored), its zstd frame
     (exactly one, declaring a content size within maxManifestBytes, and
     decoded into no more than that), every bound of deltaLimits, paths in
     strictly increasing byte order with every parent an earlier folder, names
     by the rules for archive entries (valid UTF-8 without control characters,
-    no empty, "." or ".." level, not absolute), links that cannot lead out of
-    the tree, "same" entries whose old digest and size are the new ones, and
+    no empty, "." or ".." level, not absolute), link targets that are not
+    empty, hold no NUL and are at most maxLinkTargetBytes long (wherever they
+    lead), "same" entries whose old digest and size are the new ones, and
     frames that fill the rest of the file exactly. Reads only the header and
     the manifest. Fails with a short reason (not a sentence) on the first
     thing that does not fit. Any thread. */
@@ -171,7 +176,8 @@ struct DeltaOutcome
     `progress` (may be empty) gets the fraction of the new release's bytes
     done, often enough to cancel within a second; false cancels. A zstd
     frame's window is bounded by the sizes the manifest declares, and memory
-    peaks at the largest patched file's old and new bytes plus a few MB.
+    peaks at the largest patched or diffed file's old and new bytes plus a
+    few MB (a binary patch's three stream windows take up to 8 MiB each).
 
     Modes are applied as tar applies an archive's for the user who runs
     this: as listed for root; for anyone else without what the umask clears

@@ -1,4 +1,5 @@
 // Applying a delta: rebuilding the new release tree from the installation.
+#include "BinaryPatch.h"
 #include "Delta.h"
 #include "Sha256.h"
 #include "UpdaterInternal.h"
@@ -417,9 +418,36 @@ namespace
         return decoded.succeeded() ? finishFile (job, entry, out) : decoded;
     }
 
+    DeltaOutcome decodePrefixed (Job& job, const DeltaEntry& entry, const char* old, char* rebuilt)
+    {
+        if (! prepareDecoder (job, deltaWindowLog (entry.oldSize, entry.size, DeltaMethod::patch), Output::toBuffer)
+            || ZSTD_isError (ZSTD_DCtx_refPrefix (job.decoder, old, (size_t) entry.oldSize)))
+            return damaged ("zstd failed");
+
+        return decodeFrame (job, entry, Output::toBuffer, rebuilt, -1);
+    }
+
+    DeltaOutcome applyDiff (Job& job, const DeltaEntry& entry, const char* old, char* rebuilt)
+    {
+        const BinaryPatchSource source { job.delta, job.frameAt, entry.payloadBytes };
+        job.frameAt += entry.payloadBytes;
+        const auto outcome = applyBinaryPatch (source, old, entry.oldSize, rebuilt, entry.size,
+                                               [&job] (std::uint64_t made) { return job.report (made); });
+
+        switch (outcome.failure)
+        {
+            case BinaryPatchFailure::none:      return {};
+            case BinaryPatchFailure::cancelled: return cancelled();
+            case BinaryPatchFailure::damaged:   break;
+        }
+
+        return damaged (outcome.reason);
+    }
+
     // The installed file is read whole and checked in memory, so the bytes
     // checked are the bytes the patch is applied to; the new file is decoded
-    // into memory beside it, with the installed one as the frame's prefix.
+    // into memory beside it, with the installed one as the frame's prefix or
+    // as what the binary patch adds to.
     DeltaOutcome makePatched (Job& job, const DeltaEntry& entry)
     {
         Installed installed;
@@ -446,11 +474,8 @@ namespace
         if (rebuilt.bytes == nullptr)
             return notRebuilt (job.pathOf (entry), ENOMEM);
 
-        if (! prepareDecoder (job, deltaWindowLog (entry.oldSize, entry.size, DeltaMethod::patch), Output::toBuffer)
-            || ZSTD_isError (ZSTD_DCtx_refPrefix (job.decoder, old.bytes, (size_t) entry.oldSize)))
-            return damaged ("zstd failed");
-
-        const auto decoded = decodeFrame (job, entry, Output::toBuffer, rebuilt.bytes, -1);
+        const auto decoded = entry.method == DeltaMethod::diff ? applyDiff (job, entry, old.bytes, rebuilt.bytes)
+                                                               : decodePrefixed (job, entry, old.bytes, rebuilt.bytes);
 
         if (! decoded.succeeded())
             return decoded;
@@ -488,6 +513,7 @@ namespace
         {
             case DeltaMethod::same:  return makeSame (job, entry);
             case DeltaMethod::patch: return makePatched (job, entry);
+            case DeltaMethod::diff:  return makePatched (job, entry);
             case DeltaMethod::whole: return makeWhole (job, entry);
         }
 

@@ -54,35 +54,12 @@ namespace
                              [] (const std::string& level) { return level.empty() || level == "." || level == ".."; });
     }
 
-    // A link at `linkPath` whose target stays inside the tree however the
-    // links in it resolve: ".." only before the first named level and never
-    // above the tree's top; "." and empty levels change nothing.
-    bool isLinkInside (const std::string& linkPath, const std::string& target)
+    // A link is made, never followed, so its target may lead anywhere; it
+    // only has to be one that symlink() takes.
+    bool isLinkTarget (const std::string& target)
     {
-        if (target.empty() || target.size() > deltaLimits::maxLinkTargetBytes || target[0] == '/' || ! isPlainText (target.data(), target.size()))
-            return false;
-
-        const auto depth = (size_t) std::count (linkPath.begin(), linkPath.end(), '/');
-        size_t climbs = 0;
-        bool named = false;
-
-        for (const auto& level : levelsOf (target))
-        {
-            if (level.empty() || level == ".")
-                continue;
-
-            if (level == "..")
-            {
-                if (named || ++climbs > depth)
-                    return false;
-            }
-            else
-            {
-                named = true;
-            }
-        }
-
-        return true;
+        return ! target.empty() && target.size() <= deltaLimits::maxLinkTargetBytes
+            && target.find ('\0') == std::string::npos;
     }
 
     std::string parentOf (const std::string& path)
@@ -112,6 +89,7 @@ namespace
                 break;
 
             case DeltaMethod::patch:
+            case DeltaMethod::diff:
                 if (entry.size > deltaLimits::maxPatchedBytes || entry.oldSize > deltaLimits::maxPatchedBytes)
                     return refused ("a patched file is too large");
                 break;
@@ -152,8 +130,8 @@ namespace
             if (entry.mode > 07777 || (entry.kind == DeltaKind::link && entry.mode != 0))
                 return refused ("a mode is not allowed");
 
-            if (entry.kind == DeltaKind::link && ! isLinkInside (entry.path, entry.linkTarget))
-                return refused ("a link leads out of the release");
+            if (entry.kind == DeltaKind::link && ! isLinkTarget (entry.linkTarget))
+                return refused ("a link's target is not allowed");
 
             if (entry.kind == DeltaKind::file)
             {
@@ -281,7 +259,9 @@ namespace
 
         const auto* fields = header.data() + magic.size();
 
-        if (juce::ByteOrder::littleEndianInt (fields) != deltaLimits::formatVersion)
+        const auto version = juce::ByteOrder::littleEndianInt (fields);
+
+        if (version < deltaLimits::oldestFormatVersion || version > deltaLimits::formatVersion)
             return refused ("its format is unknown");
 
         const auto manifestBytes = (std::uint64_t) juce::ByteOrder::littleEndianInt64 (fields + 4);

@@ -14,7 +14,7 @@ namespace
     bool isLink (const DeltaEntry& entry)     { return entry.kind == DeltaKind::link; }
     bool isFile (const DeltaEntry& entry)     { return entry.kind == DeltaKind::file; }
     bool usesOldFile (const DeltaEntry& entry) { return isFile (entry) && entry.method != DeltaMethod::whole; }
-    bool isPatch (const DeltaEntry& entry)    { return isFile (entry) && entry.method == DeltaMethod::patch; }
+    bool isPatch (const DeltaEntry& entry)    { return isFile (entry) && (entry.method == DeltaMethod::patch || entry.method == DeltaMethod::diff); }
     bool hasFrame (const DeltaEntry& entry)   { return isFile (entry) && entry.method != DeltaMethod::same; }
 
     // An installed file's path is mostly the new one without the release's
@@ -230,7 +230,7 @@ namespace
         eachOf (entries, nullptr, [&] (DeltaEntry& e) { e.mode = (std::uint32_t) std::min<std::uint64_t> (in.varint(), UINT32_MAX); });
         eachOf (entries, isLink, [&] (DeltaEntry& e) { e.linkTarget = in.text(); });
         eachOf (entries, isFile, [&] (DeltaEntry& e) { e.size = in.varint(); });
-        eachOf (entries, isFile, [&] (DeltaEntry& e) { e.method = takeCode (in, DeltaMethod::whole, known); });
+        eachOf (entries, isFile, [&] (DeltaEntry& e) { e.method = takeCode (in, DeltaMethod::diff, known); });
 
         if (! known)
             return refused ("unknown way to make a file");

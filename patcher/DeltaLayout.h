@@ -3,8 +3,8 @@
 // How a delta file's manifest is laid out before it is compressed. It is
 // stored by columns: the kinds, paths and modes of all entries, the links'
 // targets, then the files' sizes, methods, installed paths, installed sizes
-// (patches) and frame lengths, and last all digests. zstd packs such columns
-// far tighter than one record after another.
+// (patches and diffs) and frame lengths, and last all digests. zstd packs
+// such columns far tighter than one record after another.
 //
 // Numbers are LEB128 varints, texts a varint length and their bytes. A path
 // is stored as the number of leading bytes it shares with the path before it

@@ -1,28 +1,29 @@
 // The steps of bench/delta/run.sh that need the engine.
 //
-//   delta_bench generate SEED OLD_ROOT NEW_ROOT OLD_PROGRAM NEW_PROGRAM
-//       writes two release trees: OLD_ROOT with OLD_PROGRAM as "Kelvo", libraries,
-//       ~1,000 samples of incompressible data and text presets; NEW_ROOT the
-//       same with NEW_PROGRAM as "Kelvo", every 20th other file changed and a
+//   delta_bench generate SEED OLD_ROOT NEW_ROOT OLD_PROGRAMS NEW_PROGRAMS
+//       writes two release trees: OLD_ROOT with the files of the folder
+//       OLD_PROGRAMS (the programs, "Kelvo" among them), libraries, ~1,000
+//       samples of incompressible data and text presets; NEW_ROOT the same
+//       with the files of NEW_PROGRAMS, every 20th other file changed and a
 //       few files added. The same seed gives the same bytes.
 //   delta_bench manifest DELTA
 //       prints how the delta makes its files, where its frames start (the
-//       header and manifest before them) and its largest patched file.
+//       header and manifest before them) and its largest patched or diffed file.
+//   delta_bench files DELTA
+//       prints a line for each file the delta does not take as it is
+//       installed: its path, size, how it is made and its bytes in the delta.
 //   delta_bench update delta|archive INSTALL_ROOT INSTALLED_VERSION
 //       updates the installation from the host KELVO_UPDATE_URL names, as the
 //       patcher does: lookup, prepareRelease, install; "archive" ignores the
 //       release's deltas. Prints one line of "<step>=<seconds>" figures.
-//   delta_bench measure-apply DELTA INSTALL_ROOT UNPACKED
-//       runs "apply" in a child process and prints its peak resident set.
 //   delta_bench apply DELTA INSTALL_ROOT UNPACKED
 //       applyDelta alone.
 
 #include <Delta.h>
 #include <Updater.h>
 
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,8 +31,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace
 {
@@ -145,12 +144,29 @@ std::vector<Planned> planRelease (std::mt19937_64& rng)
     return files;
 }
 
-bool copyProgram (const juce::File& program, const juce::File& root, Counts& counts)
+// The programs' files, with their modes, below the release's root.
+bool copyPrograms (const juce::File& programs, const juce::File& root, Counts& counts)
 {
-    juce::MemoryBlock bytes;
-    if (! program.loadFileAsData (bytes) || ! writeFile (root.getChildFile ("Kelvo"), bytes, counts))
+    const auto files = programs.findChildFiles (juce::File::findFiles, true);
+
+    if (files.isEmpty() || ! programs.getChildFile ("Kelvo").existsAsFile())
+    {
+        std::fprintf (stderr, "%s holds no Kelvo\n", programs.getFullPathName().toRawUTF8());
         return false;
-    return root.getChildFile ("Kelvo").setExecutePermission (true);
+    }
+
+    for (const auto& file : files)
+    {
+        juce::MemoryBlock bytes;
+        const auto copy = root.getChildFile (file.getRelativePathFrom (programs));
+        struct stat info {};
+
+        if (stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! file.loadFileAsData (bytes) || ! writeFile (copy, bytes, counts)
+            || ! copy.setExecutePermission ((info.st_mode & S_IXUSR) != 0))
+            return false;
+    }
+
+    return true;
 }
 
 int generate (char** argv)
@@ -160,7 +176,7 @@ int generate (char** argv)
     Counts oldCounts, newCounts;
     int changedFiles = 0;
 
-    if (! copyProgram (juce::File (argv[5]), oldRoot, oldCounts) || ! copyProgram (juce::File (argv[6]), newRoot, newCounts))
+    if (! copyPrograms (juce::File (argv[5]), oldRoot, oldCounts) || ! copyPrograms (juce::File (argv[6]), newRoot, newCounts))
         return 1;
 
     for (auto& file : planRelease (rng))
@@ -187,18 +203,22 @@ int generate (char** argv)
 //==============================================================================
 // The delta's manifest
 
+bool readManifest (const char* path, DeltaManifest& m)
+{
+    const auto read = readDeltaManifest (juce::File (path), m);
+    if (read.failed())
+        std::fprintf (stderr, "manifest: %s\n", read.getErrorMessage().toRawUTF8());
+    return read.wasOk();
+}
+
 int manifest (char** argv)
 {
     DeltaManifest m;
-    const auto read = readDeltaManifest (juce::File (argv[2]), m);
-    if (read.failed())
-    {
-        std::fprintf (stderr, "manifest: %s\n", read.getErrorMessage().toRawUTF8());
+    if (! readManifest (argv[2], m))
         return 1;
-    }
 
-    int counts[3] = {};
-    std::uint64_t payload[3] = {}, largestPatched = 0;
+    int counts[4] = {};
+    std::uint64_t payload[4] = {}, largestPatched = 0;
     for (const auto& e : m.entries)
     {
         if (e.kind != DeltaKind::file)
@@ -206,12 +226,27 @@ int manifest (char** argv)
         const auto method = (int) e.method;
         ++counts[method];
         payload[method] += e.payloadBytes;
-        if (e.method == DeltaMethod::patch)
+        if (e.method == DeltaMethod::patch || e.method == DeltaMethod::diff)
             largestPatched = std::max ({ largestPatched, e.size, e.oldSize });
     }
-    std::printf ("same=%d patch=%d whole=%d manifest_bytes=%llu patch_bytes=%llu whole_bytes=%llu largest_patched=%llu\n", counts[0],
-                 counts[1], counts[2], (unsigned long long) m.payloadStart, (unsigned long long) payload[1],
-                 (unsigned long long) payload[2], (unsigned long long) largestPatched);
+    std::printf ("same=%d patch=%d diff=%d whole=%d manifest_bytes=%llu patch_bytes=%llu diff_bytes=%llu whole_bytes=%llu "
+                 "largest_patched=%llu\n", counts[0], counts[1], counts[3], counts[2], (unsigned long long) m.payloadStart,
+                 (unsigned long long) payload[1], (unsigned long long) payload[3], (unsigned long long) payload[2],
+                 (unsigned long long) largestPatched);
+    return 0;
+}
+
+int files (char** argv)
+{
+    DeltaManifest m;
+    if (! readManifest (argv[2], m))
+        return 1;
+
+    static const char* names[] = { "same", "patch", "whole", "diff" };
+    for (const auto& e : m.entries)
+        if (e.kind == DeltaKind::file && e.method != DeltaMethod::same)
+            std::printf ("%s %llu %s %llu\n", e.path.c_str(), (unsigned long long) e.size, names[(int) e.method],
+                         (unsigned long long) e.payloadBytes);
     return 0;
 }
 
@@ -223,33 +258,6 @@ using Clock = std::chrono::steady_clock;
 double secondsSince (Clock::time_point start)
 {
     return std::chrono::duration<double> (Clock::now() - start).count();
-}
-
-// Runs this program again with `args`; its exit status and peak resident set.
-struct ChildRun
-{
-    int status = -1;
-    long maxrssKb = 0;
-};
-
-ChildRun runChild (const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back (const_cast<char*> (a.c_str()));
-    argv.push_back (nullptr);
-
-    ChildRun run;
-    pid_t pid = 0;
-    if (posix_spawn (&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
-        return run;
-
-    int status = 0;
-    rusage usage {};
-    if (wait4 (pid, &status, 0, &usage) == pid && WIFEXITED (status))
-        run.status = WEXITSTATUS (status);
-    run.maxrssKb = usage.ru_maxrss;
-    return run;
 }
 
 bool check (const juce::Result& result, const char* step)
@@ -340,16 +348,7 @@ int update (char** argv)
     return 0;
 }
 
-// applyDelta alone, in a child process, for the peak memory of that step.
-int measureApply (char** argv)
-{
-    const auto child = runChild ({ argv[0], "apply", argv[2], argv[3], argv[4] });
-    if (child.status != 0)
-        return 1;
-    std::printf ("apply_maxrss_kb=%ld\n", child.maxrssKb);
-    return 0;
-}
-
+// applyDelta alone, for its time and peak memory.
 int applyStep (char** argv)
 {
     const auto outcome = applyDelta (juce::File (argv[2]), juce::File (argv[3]), juce::File (argv[4]), {});
@@ -365,15 +364,15 @@ int main (int argc, char** argv)
         return generate (argv);
     if (mode == "manifest" && argc == 3)
         return manifest (argv);
+    if (mode == "files" && argc == 3)
+        return files (argv);
     if (mode == "update" && argc == 5 && (std::strcmp (argv[2], "delta") == 0 || std::strcmp (argv[2], "archive") == 0))
         return update (argv);
-    if (mode == "measure-apply" && argc == 5)
-        return measureApply (argv);
     if (mode == "apply" && argc == 5)
         return applyStep (argv);
 
-    std::fprintf (stderr, "usage: %s generate SEED OLD_ROOT NEW_ROOT OLD_PROGRAM NEW_PROGRAM | manifest DELTA\n"
-                          "       | update delta|archive INSTALL_ROOT INSTALLED_VERSION | measure-apply DELTA INSTALL_ROOT UNPACKED\n"
+    std::fprintf (stderr, "usage: %s generate SEED OLD_ROOT NEW_ROOT OLD_PROGRAMS NEW_PROGRAMS | manifest DELTA | files DELTA\n"
+                          "       | update delta|archive INSTALL_ROOT INSTALLED_VERSION\n"
                           "       | apply DELTA INSTALL_ROOT UNPACKED\n", argv[0]);
     return 2;
 }

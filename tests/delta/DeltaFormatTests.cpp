@@ -125,6 +125,18 @@ std::function<void (std::string&)> renaming (const std::string& from, const std:
     };
 }
 
+// A link's target is data: made as it is, wherever it leads, never followed.
+std::function<void (std::string&)> retargeting (const std::string& to)
+{
+    return [to] (std::string& manifest)
+    {
+        std::vector<DeltaEntry> entries;
+        ASSERT_TRUE (updater::decodeDeltaEntries (manifest, entries).wasOk());
+        entries[1].linkTarget = to;
+        manifest = updater::encodeDeltaEntries (entries);
+    };
+}
+
 TEST_F (Format, TheGoodDeltaReadsAndApplies)
 {
     updater::DeltaManifest manifest;
@@ -135,6 +147,31 @@ TEST_F (Format, TheGoodDeltaReadsAndApplies)
     const auto applied = updater::applyDelta (delta, box / "install", box / "unpacked", {});
     ASSERT_TRUE (applied.succeeded()) << applied.message;
     EXPECT_EQ (treeListing (box / "unpacked", Times::ignored).at ("Kelvo-Linux/qq"), "644 file p");
+}
+
+TEST_F (Format, LinksLeadAnywhere)
+{
+    for (const std::string target : { "../..", "x/../..", "/etc/", "/", "../../../../../outside", "\xff\x01" })
+    {
+        SCOPED_TRACE (target);
+        writeSpoiled (Spoil::manifest, retargeting (target));
+        updater::DeltaManifest manifest;
+        ASSERT_TRUE (updater::readDeltaManifest (delta, manifest).wasOk());
+
+        const auto applied = updater::applyDelta (delta, box / "install", box / "unpacked", {});
+        ASSERT_TRUE (applied.succeeded()) << applied.message;
+        std::error_code error;
+        EXPECT_EQ (fs::read_symlink ((box / "unpacked/Kelvo-Linux/lk").getFullPathName().toStdString(), error).string(), target);
+    }
+}
+
+// Format 3 is format 4 without diffs: still read.
+TEST_F (Format, ReadsTheFormatBefore)
+{
+    writeSpoiled (Spoil::file, [] (std::string& b) { ASSERT_EQ (b[12], 4); b[12] = 3; });
+    updater::DeltaManifest manifest;
+    ASSERT_TRUE (updater::readDeltaManifest (delta, manifest).wasOk());
+    EXPECT_TRUE (updater::applyDelta (delta, box / "install", box / "unpacked", {}).succeeded());
 }
 
 TEST_F (Format, RefusesWhatBreaksTheRules)
@@ -154,11 +191,11 @@ TEST_F (Format, RefusesWhatBreaksTheRules)
           Spoil::manifest, renaming ("Kelvo-Linux/pp", "Kelvo-Linux/p\n"), plainFrame },
         { "a name that isn't UTF-8", "a path is not allowed",
           Spoil::manifest, renaming ("Kelvo-Linux/pp", "Kelvo-Linux/p\xff"), plainFrame },
-        { "a link climbing out", "a link leads out of the release",
-          Spoil::manifest, replacing ("ttttt", "../.."), plainFrame },
-        { "a link climbing after a name", "a link leads out of the release",
-          Spoil::manifest, replacing ("ttttt", "x/../"), plainFrame },
-        { "an absolute link", "a link leads out of the release", Spoil::manifest, replacing ("ttttt", "/etc/"), plainFrame },
+        { "an empty link target", "a link's target is not allowed", Spoil::manifest, retargeting (""), plainFrame },
+        { "a link target with a NUL", "a link's target is not allowed",
+          Spoil::manifest, replacing ("ttttt", std::string ("tt\0tt", 5)), plainFrame },
+        { "a link target too long", "a link's target is not allowed",
+          Spoil::manifest, retargeting (std::string (updater::deltaLimits::maxLinkTargetBytes + 1, 't')), plainFrame },
         { "entries out of order", "the entries are out of order",
           Spoil::manifest, renaming ("Kelvo-Linux/qq", "Kelvo-Linux/aa"), plainFrame },
         { "an entry twice", "the entries are out of order",
@@ -195,7 +232,8 @@ TEST_F (Format, RefusesWhatBreaksTheRules)
               return frame;
           } },
         { "another magic text", "it isn't a delta file", Spoil::file, replacing ("Kelvo delta", "Kelvo-delta"), {} },
-        { "another format version", "its format is unknown", Spoil::file, [] (std::string& b) { b[12] = 1; }, {} },
+        { "an older format version", "its format is unknown", Spoil::file, [] (std::string& b) { b[12] = 2; }, {} },
+        { "a newer format version", "its format is unknown", Spoil::file, [] (std::string& b) { b[12] = 5; }, {} },
         { "bytes after the frames", "its length doesn't match its manifest",
           Spoil::file, [] (std::string& b) { b += "x"; }, {} },
         { "a manifest longer than the file", "its manifest is too large",

@@ -1,4 +1,5 @@
 #include "DeltaMaker.h"
+#include "BinaryDiff.h"
 
 #include <Sha256.h>
 #include <Updater.h>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 
@@ -29,10 +31,10 @@ namespace
     using updater::DeltaMethod;
     using updater::Sha256Digest;
 
-    // zstd's optimal parser (levels 16 and up) compresses best where a file
-    // is new, but with a prefix of many MB it slows to minutes and misses the
-    // long matches that level 9 finds in a second: large files get level 9,
-    // and a patch of a smaller one is tried at both.
+    // Whole files: zstd's optimal parser (levels 16 and up) compresses best,
+    // but takes minutes on files of many MB, where level 9 is nearly as
+    // small. Patches get the strong level at any size, its long-distance
+    // matching reaching over the whole old file, and level 9 beside it.
     constexpr int bestLevel = 19, largeFileLevel = 9;
     constexpr std::uint64_t largeFileBytes = 16u << 20;
 
@@ -147,17 +149,27 @@ namespace
         return frame;
     }
 
-    // The smallest frame among the levels that suit the file's size.
-    std::optional<std::string> compress (const std::string& bytes, const std::string* prefix)
+    std::optional<std::string> smaller (std::optional<std::string> a, std::optional<std::string> b)
     {
-        const bool large = bytes.size() > largeFileBytes || (prefix != nullptr && prefix->size() > largeFileBytes);
-        auto best = compressAt (large ? largeFileLevel : bestLevel, bytes, prefix);
+        return ! a || (b && b->size() < a->size()) ? std::move (b) : std::move (a);
+    }
 
-        if (! large && prefix != nullptr)
-            if (auto faster = compressAt (largeFileLevel, bytes, prefix); faster && (! best || faster->size() < best->size()))
-                best = std::move (faster);
+    // A whole frame at the level that suits the file's size.
+    std::optional<std::string> compressWhole (const std::string& bytes)
+    {
+        return compressAt (bytes.size() > largeFileBytes ? largeFileLevel : bestLevel, bytes, nullptr);
+    }
 
-        return best;
+    // The smaller of the zstd patches at the strong level and at level 9.
+    std::optional<std::string> compressPatch (const std::string& bytes, const std::string& oldBytes)
+    {
+        return smaller (compressAt (bestLevel, bytes, &oldBytes), compressAt (largeFileLevel, bytes, &oldBytes));
+    }
+
+    std::optional<std::string> binaryPatch (const std::string& bytes, const std::string& oldBytes)
+    {
+        const auto streams = diffBytes (oldBytes, bytes);
+        return streams ? updater::encodeBinaryPatch (*streams, bytes.size(), bestLevel) : std::nullopt;
     }
 
     // Where a new path lies relative to the new release's root, if inside it.
@@ -211,19 +223,30 @@ namespace
         if (sameContent != maker.old.byContent.end())
             return useOld (entry, DeltaMethod::same, sameContent->second, maker.old.byPath.at (sameContent->second)), juce::Result::ok();
 
-        auto frame = compress (bytes, nullptr);
+        auto frame = compressWhole (bytes);
         entry.method = DeltaMethod::whole;
 
         if (samePath != maker.old.byPath.end() && bytes.size() <= updater::deltaLimits::maxPatchedBytes
             && samePath->second.size <= updater::deltaLimits::maxPatchedBytes)
         {
             std::string oldBytes;
-            const auto patch = readFile (samePath->second.place, oldBytes) ? compress (bytes, &oldBytes) : std::nullopt;
 
-            if (patch && frame && patch->size() < frame->size())
+            if (! readFile (samePath->second.place, oldBytes))
+                return juce::Result::fail ("Couldn't read " + juce::String (samePath->second.place.string()) + ".");
+
+            // The binary patch on a second thread: the two take about as long.
+            auto diffing = std::async (std::launch::async, [&] { return binaryPatch (bytes, oldBytes); });
+            const auto patch = compressPatch (bytes, oldBytes);
+            const auto diff = diffing.get();
+
+            // The first of whole, patch and diff that is smallest.
+            for (const auto& [method, candidate] : { std::pair (DeltaMethod::patch, &patch), std::pair (DeltaMethod::diff, &diff) })
             {
-                useOld (entry, DeltaMethod::patch, samePath->first, samePath->second);
-                frame = patch;
+                if (*candidate && frame && (*candidate)->size() < frame->size())
+                {
+                    useOld (entry, method, samePath->first, samePath->second);
+                    frame = *candidate;
+                }
             }
         }
 
@@ -275,6 +298,7 @@ namespace
 
         summary.same += entry.method == DeltaMethod::same ? 1 : 0;
         summary.patched += entry.method == DeltaMethod::patch ? 1 : 0;
+        summary.diffed += entry.method == DeltaMethod::diff ? 1 : 0;
         summary.whole += entry.method == DeltaMethod::whole ? 1 : 0;
     }
 

@@ -25,6 +25,7 @@ int main (int argc, char* argv[])
     }
 
     std::cout << target.getFileName() << ": " << summary.deltaBytes << " bytes, " << summary.entries << " entries; files: "
-              << summary.same << " same, " << summary.patched << " patched, " << summary.whole << " whole\n";
+              << summary.same << " same, " << summary.patched << " patched, " << summary.diffed << " diffed, " << summary.whole
+              << " whole\n";
     return 0;
 }

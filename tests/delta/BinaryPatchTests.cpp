@@ -1,0 +1,279 @@
+// Binary patches: what the maker's diff makes, the engine rebuilds exactly;
+// a patch that breaks the rules is refused before it writes out of bounds;
+// through applyDelta, a diff entry rebuilds its file and a hostile one is a
+// damaged delta.
+#include "Releases.h"
+
+#include <BinaryDiff.h>
+#include <BinaryPatch.h>
+#include <Sha256.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <climits>
+
+namespace kelvo::test
+{
+namespace
+{
+
+using updater::BinaryPatchFailure;
+using updater::BinaryPatchStep;
+using updater::BinaryPatchStreams;
+
+// Code laid out as a compiler does: 5-byte instructions, half of them holding
+// the absolute address of another; `inserted` bytes before instruction
+// `insertAt` move every address past it.
+std::string code (unsigned seed, size_t instructions, size_t insertAt = 0, size_t inserted = 0)
+{
+    std::mt19937 random (seed);
+    std::string bytes;
+
+    for (size_t i = 0; i < instructions; ++i)
+    {
+        if (i == insertAt)
+            bytes += noise (seed + 1, inserted);
+
+        const auto opcode = (std::uint32_t) (random() % 16);
+        const auto target = (std::uint32_t) (random() % instructions);
+        auto operand = (std::uint32_t) random();
+
+        if (opcode % 2 == 0)
+            operand = 0x400000 + target * 5 + (target >= insertAt ? (std::uint32_t) inserted : 0);
+
+        bytes.push_back ((char) opcode);
+
+        for (int b = 0; b < 4; ++b)
+            bytes.push_back ((char) (operand >> (8 * b)));
+    }
+
+    return bytes;
+}
+
+// The patch in a file of its own, read as applyDelta reads a delta.
+struct PatchFile
+{
+    PatchFile (const TempFolder& box, const std::string& bytes) : file (box / "patch")
+    {
+        file.replaceWithData (bytes.data(), bytes.size());
+        fd = open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    }
+
+    ~PatchFile() { close (fd); }
+
+    juce::File file;
+    int fd = -1;
+};
+
+struct Applied
+{
+    updater::BinaryPatchOutcome outcome;
+    std::string rebuilt;
+};
+
+Applied applyPatch (const std::string& patch, const std::string& old, std::uint64_t newSize,
+                    const std::function<bool (std::uint64_t)>& progress = {})
+{
+    TempFolder box;
+    const PatchFile file (box, patch);
+    Applied applied;
+    applied.rebuilt.assign ((size_t) newSize, '\0');
+    applied.outcome = updater::applyBinaryPatch ({ file.fd, 0, patch.size() }, old.data(), old.size(),
+                                                 applied.rebuilt.data(), newSize, progress);
+    return applied;
+}
+
+std::string encoded (const BinaryPatchStreams& streams, std::uint64_t newSize)
+{
+    return updater::encodeBinaryPatch (streams, newSize, 19).value_or ("");
+}
+
+std::string diffed (const std::string& old, const std::string& fresh)
+{
+    const auto streams = delta::diffBytes (old, fresh);
+    EXPECT_TRUE (streams.has_value());
+    return streams ? encoded (*streams, fresh.size()) : std::string();
+}
+
+std::string frameOf (const std::string& bytes)
+{
+    std::string frame (ZSTD_compressBound (bytes.size()), '\0');
+    frame.resize (ZSTD_compress (frame.data(), frame.size(), bytes.data(), bytes.size(), 1));
+    return frame;
+}
+
+std::string varint (std::uint64_t value)
+{
+    std::string out;
+
+    for (; value >= 0x80; value >>= 7)
+        out.push_back ((char) ((value & 0x7f) | 0x80));
+
+    out.push_back ((char) value);
+    return out;
+}
+
+// A patch laid out by hand from the streams' bytes before compression: each
+// non-empty one a zstd frame, the two leading lengths as given or true.
+std::string handMade (const std::string& control, const std::string& differences, const std::string& extra)
+{
+    const auto c = control.empty() ? "" : frameOf (control), d = differences.empty() ? "" : frameOf (differences),
+               e = extra.empty() ? "" : frameOf (extra);
+    return varint (c.size()) + varint (d.size()) + c + d + e;
+}
+
+//==============================================================================
+
+TEST (BinaryPatch, RebuildsWhatTheDiffWasMadeFrom)
+{
+    const auto program = code (1, 20000);
+    const auto sample = noise (2, 60000);
+    struct Row { const char* name; std::string old, fresh; size_t atMost; };
+    const Row rows[] {
+        { "identical", program, program, 100 },
+        // A quarter of the addresses moved, by the same difference.
+        { "shifted code", program, code (1, 20000, 10000, 64), 5000 },
+        { "an inserted block", sample, sample.substr (0, 30000) + noise (3, 5000) + sample.substr (30000), 5200 },
+        { "a removed block", sample, sample.substr (0, 20000) + sample.substr (27000), 100 },
+        { "blocks swapped", sample, sample.substr (30000) + sample.substr (0, 30000), 100 },
+        { "old empty", "", sample, 60100 },
+        { "new empty", sample, "", 10 },
+        { "both empty", "", "", 10 },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto patch = diffed (row.old, row.fresh);
+        const auto applied = applyPatch (patch, row.old, row.fresh.size());
+        EXPECT_EQ (applied.outcome.failure, BinaryPatchFailure::none) << applied.outcome.reason;
+        EXPECT_TRUE (applied.rebuilt == row.fresh);
+        EXPECT_LE (patch.size(), row.atMost);
+        EXPECT_EQ (patch, diffed (row.old, row.fresh)) << "the same input, other bytes";
+    }
+}
+
+TEST (BinaryPatch, RefusesStepsOutsideTheFilesAndStreamsThatDoNotFit)
+{
+    const auto old = noise (4, 100);
+    const std::string tenZeros (10, '\0'), tenNew (10, 'n');
+    const auto steps = [&] (std::vector<BinaryPatchStep> list, std::string extra = std::string (10, 'n'))
+    {
+        std::string differences;
+
+        for (const auto& step : list)
+            differences += std::string ((size_t) std::min<std::uint64_t> (step.add, 100), '\0');
+
+        return encoded ({ list, differences, extra }, 20);
+    };
+    const auto good = steps ({ { 10, 10, 10 } });
+    const auto withoutLast = [] (std::string bytes) { bytes.pop_back(); return bytes; };
+
+    struct Row { const char* name; std::string patch; const char* reason; };
+    const Row rows[] {
+        { "a seek before the start", steps ({ { -1, 10, 10 } }), "a binary patch reads outside the installed file" },
+        { "a seek past the end", steps ({ { 101, 0, 20 } }, std::string (20, 'n')), "a binary patch reads outside the installed file" },
+        { "an add past the end", steps ({ { 95, 10, 10 } }), "a binary patch reads outside the installed file" },
+        { "a seek and add that overflow", steps ({ { INT64_MIN, UINT64_MAX, 0 } }), "a binary patch reads outside the installed file" },
+        { "an add past the new size", steps ({ { 0, 21, 0 } }), "a binary patch makes more than the file's size" },
+        { "extra past the new size", steps ({ { 0, 10, 11 } }, std::string (11, 'n')), "a binary patch makes more than the file's size" },
+        { "huge extra", steps ({ { 0, 10, UINT64_MAX } }), "a binary patch makes more than the file's size" },
+        { "a step that makes nothing", steps ({ { 5, 0, 0 }, { 0, 10, 10 } }), "a binary patch's step makes nothing" },
+        { "steps that end early", steps ({ { 0, 10, 0 } }, ""), "a binary patch ends early" },
+        { "a step too many", steps ({ { 0, 10, 10 }, { 0, 1, 0 } }), "a binary patch has bytes left over" },
+        { "extra bytes unused", steps ({ { 0, 10, 10 } }, std::string (11, 'n')), "a binary patch has bytes left over" },
+        { "differences running short", handMade (varint (0) + varint (10) + varint (10), std::string (9, '\0'), tenNew),
+          "a binary patch's stream ends early" },
+        { "a step past 64 bits", handMade (std::string (9, '\xff') + "\x02" + "\x14\x00", tenZeros, tenNew),
+          "a binary patch's step is not a number" },
+        { "stream lengths past the patch", varint (1000) + good.substr (1), "a binary patch's streams don't fit it" },
+        { "no lengths at all", "", "a binary patch's streams don't fit it" },
+        { "a truncated extra stream", withoutLast (good), "a binary patch's stream ends early" },
+        { "a stream that isn't zstd", varint (frameOf (varint (0) + "\x0a\x0a").size()) + varint (10) + frameOf (varint (0) + "\x0a\x0a")
+                                          + tenZeros + frameOf (tenNew),
+          "a binary patch's stream doesn't decode: Unknown frame descriptor" },
+        { "a frame after the stream's frame", good + frameOf ("n"), "a binary patch has bytes left over" },
+    };
+
+    ASSERT_EQ (applyPatch (good, old, 20).outcome.failure, BinaryPatchFailure::none);
+    EXPECT_EQ (applyPatch (good, old, 20).rebuilt, old.substr (10, 10) + tenNew);
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto applied = applyPatch (row.patch, old, 20);
+        EXPECT_EQ (applied.outcome.failure, BinaryPatchFailure::damaged);
+        EXPECT_EQ (applied.outcome.reason, row.reason);
+    }
+}
+
+TEST (BinaryPatch, ReportsProgressAndCancels)
+{
+    const auto old = noise (5, 3 << 20);
+    const auto patch = diffed (old, edited (old, 1 << 20));
+    std::vector<std::uint64_t> made;
+    const auto applied = applyPatch (patch, old, old.size(), [&] (std::uint64_t bytes) { made.push_back (bytes); return made.size() < 2; });
+
+    EXPECT_EQ (applied.outcome.failure, BinaryPatchFailure::cancelled);
+    ASSERT_EQ (made.size(), 2u);
+    EXPECT_GE (made[0], 1u << 20);
+    EXPECT_GE (made[1] - made[0], 1u << 20);
+}
+
+//==============================================================================
+// Through applyDelta
+
+std::string codeFor (size_t inserted) { return code (7, 60000, 30000, inserted); }
+
+// A rebuilt program, its addresses moved, is made as a diff, and rebuilt.
+TEST (BinaryPatch, ARebuiltProgramTravelsAsADiff)
+{
+    TempFolder box;
+    const std::vector<Item> oldItems { file ("Kelvo-Linux/Kelvo", codeFor (0), 0755) };
+    const std::vector<Item> newItems { file ("Kelvo-Linux/Kelvo", codeFor (48), 0755) };
+    const auto oldArchive = pack (box.dir, "old", oldItems, Packer::tar);
+    const auto newArchive = pack (box.dir, "new", newItems, Packer::tar);
+    Installation install (box.dir, oldArchive, "Kelvo-Linux");
+
+    const auto made = makeDeltaFile (oldArchive, newArchive, install.delta);
+    ASSERT_TRUE (made.succeeded()) << made.err;
+    EXPECT_TRUE (made.outText().contains ("1 diffed")) << made.outText();
+
+    const auto applied = updater::applyDelta (install.delta, install.root, install.target, {});
+    ASSERT_TRUE (applied.succeeded()) << applied.message;
+    juce::MemoryBlock rebuilt;
+    ASSERT_TRUE (install.target.getChildFile ("Kelvo-Linux/Kelvo").loadFileAsData (rebuilt));
+    EXPECT_TRUE (rebuilt == juce::MemoryBlock (codeFor (48).data(), codeFor (48).size()));
+}
+
+// A diff entry whose patch reads outside the installed file, written through
+// the format's own writer: a damaged delta, and nothing left behind.
+TEST (BinaryPatch, AHostileDiffEntryIsADamagedDelta)
+{
+    TempFolder box;
+    const auto old = noise (8, 100);
+    writeTree (box / "install", { file ("Kelvo", old, 0755) });
+    const auto fresh = old.substr (0, 50);
+    const auto patch = encoded ({ { { 60, 50, 0 } }, std::string (50, '\0'), "" }, fresh.size());
+
+    updater::DeltaEntry entry { "Kelvo", updater::DeltaKind::file, 0755 };
+    entry.method = updater::DeltaMethod::diff;
+    entry.size = fresh.size();
+    entry.sha256 = *updater::sha256Of (fresh.data(), fresh.size());
+    entry.oldPath = "Kelvo";
+    entry.oldSize = old.size();
+    entry.oldSha256 = *updater::sha256Of (old.data(), old.size());
+    entry.payloadBytes = patch.size();
+    (box / "payloads").replaceWithData (patch.data(), patch.size());
+    ASSERT_TRUE (updater::writeDelta ({ entry }, box / "payloads", box / "hostile.delta").wasOk());
+
+    const auto applied = updater::applyDelta (box / "hostile.delta", box / "install", box / "unpacked", {});
+    EXPECT_EQ (applied.failure, updater::DeltaFailure::damaged);
+    EXPECT_EQ (applied.message, "The delta file is damaged (a binary patch reads outside the installed file).");
+    EXPECT_FALSE ((box / "unpacked").exists());
+}
+
+} // namespace
+} // namespace kelvo::test
