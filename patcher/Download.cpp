@@ -207,7 +207,11 @@ namespace
             lastReport = juce::Time::getMillisecondCounter();
             const auto fraction = expected > 0 ? static_cast<double> (received) / static_cast<double> (expected) : 0.0;
 
-            if (progress && ! progress (TransferProgress { fraction, received, juce::jmax (expected, juce::int64 (0)) }))
+            // The bytes count what arrived, also what still waits in the chunk,
+            // so that a slow transfer shows them move between two chunks.
+            const auto arrived = received + static_cast<juce::int64> (filled);
+
+            if (progress && ! progress (TransferProgress { fraction, arrived, juce::jmax (expected, juce::int64 (0)) }))
             {
                 failure = juce::Result::fail ("Cancelled.");
                 leftover = Leftover::remove;

@@ -167,8 +167,9 @@ using DownloadProgress = std::function<bool (const TransferProgress& progress)>;
 
     `progress` (may be empty) is called on the calling thread after each
     65536-byte chunk written (and the shorter last one) with the fraction of
-    release.size, else of the reply's length, done, and the bytes written and
-    that total (never after a chunk when neither is known). Whenever 500 ms pass without such a call (bytes come
+    release.size, else of the reply's length, done, and the bytes that arrived
+    (written or about to be) and that total (never after a chunk when neither
+    is known). Whenever 500 ms pass without such a call (bytes come
     slowly or not at all, or a pause, when it is called every 50 ms) it is
     called with the fraction it saw last, 0 before the first or when neither
     is known; so the fraction never falls, except to start again from 0 when

@@ -48,6 +48,7 @@ CONTROL = (0x4A, 0x4A, 0x4A)
 PRIMARY = (232, 310, 150, 30)
 SECONDARY = (390, 310, 110, 30)
 MESSAGE = (20, 52, 480, 54)
+PROGRESS = (20, 106, 480, 22)
 PRIMARY_PROBE = (237, 325)      # inside the primary button, left of its centred text
 SECONDARY_PROBE = (395, 325)
 PROGRESS_PROBE = (60, 108)      # the progress bar's top edge; a gap when it is hidden
@@ -582,6 +583,19 @@ class Screen:
                           for cy in range(self.y + y, self.y + y + h, 2))]
         return columns[-1] - columns[0] + 1 if columns else 0
 
+    def progress_text_width(self, shot):
+        """Width in pixels of the text on the progress bar ("8%" is narrow, "0.1 of 0.3 KB ·
+        about 2 s left" wide): columns where the accent colour shows, but not all the way down
+        as in the bar's fill."""
+        x, y, w, h = PROGRESS
+        rows = range(self.y + y + 5, self.y + y + h - 5)
+        columns = []
+        for cx in range(self.x + x + 12, self.x + x + w - 12):
+            accent = [close_to(shot.pixel(cx, cy), ACCENT, 60) for cy in rows]
+            if any(accent) and not all(accent):
+                columns.append(cx)
+        return columns[-1] - columns[0] + 1 if columns else 0
+
     def window_part(self, shot):
         """The part of a shot that shows the window."""
         return Shot(self.width, self.height, shot.crop(self.x, self.y, self.width, self.height))
@@ -720,17 +734,17 @@ def demo(args):
         routes = {"/latest": {"body": latest, "delay": 1.5,
                               "headers": {"Content-Type": "application/json"}},
                   "/download/" + archive: [dropped, served]}
-        # A delta is a few hundred bytes: sent in about fifteen pieces, it takes some 1.5 s.
+        # A delta is a few hundred bytes: sent in about fifteen pieces, it takes some 3 s.
         for delta in deltas:
             delta_path = os.path.join(release_dir, delta)
             routes["/download/" + urllib.parse.quote(delta)] = {
                 "body_file": delta_path, "chunk_size": max(1, os.path.getsize(delta_path) // 15),
-                "chunk_delay": 0.1, "ranges": True}
+                "chunk_delay": 0.2, "ranges": True}
         write(script, json.dumps(routes))
         log("the host answers the lookup after 1.5 s and sends the archive at 320 KB/s, "
             "so that each state can be seen; it drops the connection once halfway through")
         if deltas:
-            log("it sends the delta in about 1.5 s")
+            log("it sends the delta in about 3 s")
         if on_display:
             # The X server's cookie stays where it is, although HOME changes.
             cookie = os.environ.get("XAUTHORITY") or os.path.expanduser("~/.Xauthority")
@@ -780,10 +794,11 @@ def demo(args):
                     log("the update waits for Kelvo to quit; stopping the stand-in Kelvo")
                     session.stop(kelvo)
             elif is_updating(state):
-                filled = close_to(screen.at(shot, (30, 117)), ACCENT, 30)
-                if progress_shown is None or (filled and not progress_shown):
+                # A bar that shows the bytes and the time left, rather than a bare percentage.
+                with_text = screen.progress_text_width(shot) > 120
+                if progress_shown is None or (with_text and not progress_shown):
                     save("3-updating.png", shot)
-                    progress_shown = filled
+                    progress_shown = with_text
             if state["error"]:
                 save("5-failed.png", shot)
                 raise Failure("the update failed; see 5-failed.png")
