@@ -2,7 +2,7 @@
 
 // An entry point of the update engine for its tests only.
 
-#include "Updater.h"
+#include "Installation.h"
 
 namespace kelvo::updater
 {

@@ -2,7 +2,8 @@
 #include "Delta.h"
 #include "DeltaLayout.h"
 #include "Sha256.h"
-#include "UpdaterInternal.h"
+#include "Descriptors.h"
+#include "TextChecks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Names from outside joined to a folder as names: nothing in them is resolved.
-#include "UpdaterInternal.h"
+#include "Names.h"
 
 namespace kelvo::updater
 {

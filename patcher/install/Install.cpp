@@ -1,4 +1,4 @@
-#include "UpdaterInternal.h"
+#include "InstallInternal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

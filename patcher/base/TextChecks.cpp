@@ -1,4 +1,4 @@
-#include "UpdaterInternal.h"
+#include "TextChecks.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "UpdaterInternal.h"
+#include "InstallInternal.h"
 #include "UnpackTesting.h"
 #include "ChunkedRead.h"
 

@@ -3,20 +3,14 @@
 // Kelvo Patcher's command line: [--install FOLDER] [--from-kelvo], or
 // --version or --help on their own.
 
+#include "StartedBy.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
 
 namespace kelvo::patcher
 {
-
-/** Who started the patcher: once an update is done, Kelvo's own start asks
-    for a restart of Kelvo, any other offers to open it. */
-enum class StartedBy
-{
-    user,
-    kelvo
-};
 
 /** What the command line asks for. */
 enum class Request

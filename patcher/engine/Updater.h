@@ -1,12 +1,16 @@
 #pragma once
 
 // The update engine of Kelvo Patcher: release lookup, version order, download
-// and checksum, unpacking, installation layout and replacement. It shows
-// nothing; every failure is a juce::Result carrying a sentence for the user.
+// and checksum, bringing a release into the staging folder (from a delta or the
+// archive), and, from Installation.h, which comes with it, unpacking,
+// installation layout and replacement. It shows nothing; every failure is a
+// juce::Result carrying a sentence for the user.
 //
 // Threads: no function keeps state between calls, so any thread may call any
 // of them. Those that touch the network or the disk block until they are done
 // and so belong on a worker thread, never on the message thread.
+
+#include "Installation.h"
 
 #include <juce_core/juce_core.h>
 
@@ -270,149 +274,5 @@ juce::Result prepareRelease (const Release& release, const juce::String& install
     sentence: "The delta didn't fit, so the whole release is downloaded
     instead. " + why. Pure. */
 juce::String deltaFallbackStatus (const juce::String& why);
-
-//==============================================================================
-// Archive unpacking
-
-/** Unpacks a .tar.gz/.tgz (with the system's tar) or .zip archive, chosen by
-    the name's ending in any case, into `destination`, which is emptied or
-    made first. Modes, links and times are kept; no entry may land outside
-    `destination` or be written through a link. Every zip entry is checked
-    against its CRC-32 as it is written; tar gets 300000 ms in all, then it
-    and what it started are killed. A zip entry's name must be valid UTF-8
-    without control characters, of at most 1024 bytes and 64 levels, none of
-    them empty, "." or "..", and a link's target shorter than PATH_MAX: the
-    first entry that is not stops the unpacking, and what came before it
-    stays. Its levels are names only: "~" or "~user" is a folder or file
-    inside `destination` like any other.
-
-    Failures: "Couldn't create <destination>", "Unknown archive type: <name>",
-    "Couldn't run tar", "tar failed: <the first line tar said, cut to about
-    200 characters>", "tar took too long.", "The download isn't a readable zip
-    file.", "Couldn't unpack: <reason>", and, when the destination's disk
-    filled up (tar or zip), "Couldn't unpack: there isn't enough space on the
-    disk."
-    Blocks: call it from a worker thread. */
-juce::Result unpack (const juce::File& archive, const juce::File& destination);
-
-//==============================================================================
-// Installation layout
-
-/** How an installation is laid out: a folder holding the program "Kelvo",
-    or a Mac bundle "<name>.app" holding Contents/MacOS/Kelvo. */
-enum class Layout
-{
-    macBundle = 0,
-    folder = 1
-};
-
-/** This system's layout: Layout::folder. */
-Layout defaultLayout();
-
-/** True when `dir` is a folder whose program file ("Kelvo", or
-    Contents/MacOS/Kelvo in a bundle) exists as a file. Any thread. */
-bool isInstall (const juce::File& dir, Layout layout);
-
-/** The folder of the running program, following every link to the real
-    executable, when it is an installation or one that an update cut short
-    (see hasUnfinishedInstall); else an empty File. Any thread. */
-juce::File findInstall();
-
-/** Where an update is downloaded and unpacked: ".kelvo-update" inside a
-    folder installation, beside a bundle. Only names it; creates nothing. */
-juce::File stagingDirFor (const juce::File& installRoot, Layout layout);
-
-/** First finishes or undoes an installation that was cut short (see
-    hasUnfinishedInstall); while that can't be done, or the record is not one
-    that install wrote (see install), deletes nothing. Then
-    deletes what an earlier update left: a folder installation's top-level
-    "*.old" entries (links themselves, never their targets), or a bundle's
-    ".<name>.app.old" and the staging folder beside it. Deletes no more than
-    that; reports nothing. Call it for an installation only (see isInstall),
-    or one that hasUnfinishedInstall, from a worker thread or at start-up. */
-void cleanUpOldFiles (const juce::File& installRoot, Layout layout);
-
-/** True when an installation into `installRoot` was cut short (a crash, a
-    kill, a power cut) and left its record of swaps, whatever the folder looks
-    like now: its "Kelvo" may be moved aside. Anything at the record's name
-    counts (only looked at, never opened). cleanUpOldFiles makes it exactly
-    the old or exactly the new release again. Any thread. */
-bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout);
-
-//==============================================================================
-// Before the installation changes
-
-/** Fails with "Kelvo is installed in <installRoot's full path>, which your
-    account can't change. Update it from the account that owns it, or ask
-    your administrator." when this process, by its effective ids, may not
-    write the folder `installRoot` or any entry directly inside it (links
-    themselves, never their targets: install() renames every entry a release
-    replaces, and a folder moved away must be writable to move and delete);
-    also when the folder can't be listed. Succeeds otherwise. Changes nothing.
-    Reads one folder: any thread. */
-juce::Result checkInstallChangeable (const juce::File& installRoot);
-
-/** The ids of the running processes whose program file (on Linux the link
-    /proc/<pid>/exe, read as it is, its " (deleted)" suffix aside) lies inside
-    the folder `installRoot` (its canonical path and then "/"), this process
-    apart. Processes whose program file can't be read (those of other users,
-    those that are ending) are left out. Any thread. */
-std::vector<int> programsRunningFrom (const juce::File& installRoot);
-
-/** The status while waitForProgramsToQuit waits: "Kelvo is running. Save your
-    work and quit Kelvo to finish the update." */
-juce::String kelvoRunningStatus();
-
-/** Returns at once when no program of the installation runs (see
-    programsRunningFrom); else looks again about every 250 ms until none
-    does, calling `waiting` with kelvoRunningStatus() before each pause.
-    False from `waiting` stops the wait with "Cancelled.". Returns within
-    about 250 ms of the last such program ending. Blocks: call it from a
-    worker thread. */
-juce::Result waitForProgramsToQuit (const juce::File& installRoot,
-                                    const std::function<bool (const juce::String& status)>& waiting);
-
-//==============================================================================
-// Installation replacement
-
-/** The root of the folder-layout release in `unpackedDir`, as install()
-    finds it: the folder of the shallowest file "Kelvo", searched without
-    leaving the tree through a link. An empty File when there is none.
-    Blocks: call it from a worker thread. */
-juce::File findReleaseRoot (const juce::File& unpackedDir);
-
-/** Moves the release unpacked in `unpackedDir` into the installation. The
-    release's root is the folder of the shallowest file "Kelvo" (or the
-    shallowest folder "Kelvo.app"), searched without leaving the tree through
-    a link. In a folder, each of that root's entries replaces the entry of the
-    same name, which goes to "<name>.old" on the way and is deleted at the
-    end; other entries of the installation (the user's) stay. A bundle is
-    swapped whole and keeps its name. The new files are on disk before the
-    first entry moves, and the installation's folder once the last has moved.
-    Entry names are names only: one called "~" or "~user" is an entry of the
-    installation like any other, never a home folder.
-    A record of the swaps, on disk before the first move, lets
-    cleanUpOldFiles finish or undo an installation that was cut short; one
-    left by an earlier installation is dealt with first. It is read as anyone
-    may have written it: not through a link, without waiting on a FIFO, a
-    regular file of at most 1 MiB (and no longer one is ever written); every
-    target an entry directly inside the installation (the bundle itself),
-    every backup that target's backup name, and a rollback deletes at a
-    target only the very entry (device and inode) that the installation
-    moved there.
-
-    On any failure the installation is left as it was: "The download doesn't
-    contain Kelvo." / "... Kelvo.app.", "Couldn't replace <name>. Close it and
-    try again.", "Couldn't copy <name> into <root>. Nothing was changed.",
-    "Couldn't replace <bundle>. Check that you can write to <folder>." and
-    "Couldn't move the new Kelvo.app into place. The old one is untouched.",
-    "Couldn't write to <root>. Nothing was changed.", "The download holds too
-    many entries to install. Nothing was changed." (its record of swaps would
-    exceed what the next start reads back) and "An earlier update of
-    <root> was cut short and can't be undone. Check that you can write to
-    <folder>." and, for a record that is not one this function wrote, "An
-    earlier update left a record that can't be used. Remove <record> and try
-    again." Blocks: call it from a worker thread. */
-juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout);
 
 } // namespace kelvo::updater

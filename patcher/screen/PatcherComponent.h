@@ -10,7 +10,7 @@
 // state shared between threads is the update's atomic cancel flag and the
 // process-wide count of installation steps that quitting waits for.
 
-#include "CommandLine.h"
+#include "StartedBy.h"
 #include "Updater.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -2,7 +2,7 @@
 // checked.
 #include "BinaryPatch.h"
 #include "Delta.h"
-#include "UpdaterInternal.h"
+#include "Descriptors.h"
 
 #include <zstd.h>
 

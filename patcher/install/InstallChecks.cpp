@@ -1,4 +1,4 @@
-#include "UpdaterInternal.h"
+#include "Installation.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Whole byte ranges read from and written to raw file descriptors.
-#include "UpdaterInternal.h"
+#include "Descriptors.h"
 
 #include <cerrno>
 

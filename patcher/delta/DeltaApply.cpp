@@ -2,7 +2,8 @@
 #include "BinaryPatch.h"
 #include "Delta.h"
 #include "Sha256.h"
-#include "UpdaterInternal.h"
+#include "Descriptors.h"
+#include "TextChecks.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_d_stableOutBuffer: decode into the file's own buffer
 #include <zstd.h>
