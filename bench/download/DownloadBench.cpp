@@ -38,7 +38,6 @@ bool check (const juce::Result& result, const char* step)
 
 int update (const juce::File& root)
 {
-    const auto staging = stagingDirFor (root, Layout::folder);
     const auto began = Clock::now();
     Release release;
 
@@ -47,30 +46,28 @@ int update (const juce::File& root)
 
     release.deltas.clear();
     const auto looked = Clock::now();
-    Clock::time_point checking, unpacking;
+    Clock::time_point checking, unpacking, ready;
 
-    const auto prepared = staging.createDirectory().wasOk()
-        && check (prepareRelease (release, {}, root, staging, [&] (const juce::String& status, double)
-           {
-               if (status.startsWith ("Checking"))
-                   checking = Clock::now();
-               else if (status.startsWith ("Unpacking"))
-                   unpacking = Clock::now();
+    // The engine's one call, timed by the statuses it reports on the way.
+    const auto updated = updateInstallation (release, {}, root, Layout::folder,
+                                             [&] (const juce::String& status, const TransferProgress&)
+                                             {
+                                                 if (status.startsWith ("Checking"))
+                                                     checking = Clock::now();
+                                                 else if (status.startsWith ("Unpacking"))
+                                                     unpacking = Clock::now();
+                                                 else if (status.startsWith ("Installing"))
+                                                     ready = Clock::now();
 
-               return true;
-           }), "prepareRelease");
+                                                 return true;
+                                             },
+                                             {});
 
-    if (! prepared)
-        return 1;
-
-    const auto ready = Clock::now();
-
-    if (! check (install (staging.getChildFile ("unpacked"), root, Layout::folder), "install"))
+    if (! check (updated, "updateInstallation"))
         return 1;
 
     const auto installed = Clock::now();
     cleanUpOldFiles (root, Layout::folder);
-    staging.deleteRecursively();
 
     rusage usage {};
     getrusage (RUSAGE_SELF, &usage);

@@ -49,7 +49,7 @@ namespace
     struct Transfer : HttpReceiver
     {
         Transfer (HttpClient& client, const Release& r, const juce::File& t,
-                  const std::function<bool (double)>& p, juce::int64 unpublishedLimit, DownloadSink* s)
+                  const DownloadProgress& p, juce::int64 unpublishedLimit, DownloadSink* s)
             : http (client), release (r), target (t), progress (p), ceiling (unpublishedLimit), sink (s)
         {
         }
@@ -57,7 +57,7 @@ namespace
         HttpClient& http;
         const Release& release;
         const juce::File& target;
-        const std::function<bool (double)>& progress;
+        const DownloadProgress& progress;
         const juce::int64 ceiling;
         DownloadSink* const sink; // takes the bytes too, when there is one
         bool sinkStarted = false;
@@ -247,7 +247,11 @@ namespace
             lastReport = juce::Time::getMillisecondCounter();
             const auto fraction = expected > 0 ? static_cast<double> (received) / static_cast<double> (expected) : 0.0;
 
-            if (progress && ! progress (fraction))
+            // The bytes count what arrived, also what still waits in the chunk,
+            // so that a slow transfer shows them move between two chunks.
+            const auto arrived = received + static_cast<juce::int64> (filled);
+
+            if (progress && ! progress (TransferProgress { fraction, arrived, juce::jmax (expected, juce::int64 (0)) }))
             {
                 failure = juce::Result::fail ("Cancelled.");
                 leftover = Leftover::remove;
@@ -440,7 +444,7 @@ namespace
                                    + " and " + available + " are free.");
     }
 
-    juce::Result downloadFile (const Release& release, const juce::File& target, const std::function<bool (double)>& progress,
+    juce::Result downloadFile (const Release& release, const juce::File& target, const DownloadProgress& progress,
                                const DownloadPacing& pacing, juce::int64 unpublishedLimit, DownloadSink* sink = nullptr)
     {
         target.getParentDirectory().createDirectory();
@@ -462,16 +466,16 @@ namespace
     // The file, with its bytes handed to `sink` too when there is one, then
     // its signature when a key is pinned.
     juce::Result downloadWithSignature (const Release& release, const juce::File& target,
-                                        const std::function<bool (double)>& progress, const DownloadPacing& pacing,
+                                        const DownloadProgress& progress, const DownloadPacing& pacing,
                                         DownloadSink* sink)
     {
-        // The archive's last fraction is handed on while the signature arrives,
+        // The archive's last progress is handed on while the signature arrives,
         // so the bar stays put and a cancel still gets through.
-        std::optional<double> lastFraction;
-        std::function<bool (double)> archiveProgress;
+        TransferProgress last;
+        DownloadProgress archiveProgress;
 
         if (progress)
-            archiveProgress = [&] (double fraction) { lastFraction = fraction; return progress (fraction); };
+            archiveProgress = [&] (const TransferProgress& now) { last = now; return progress (now); };
 
         auto result = downloadFile (release, target, archiveProgress, pacing, pacing.unpublishedLimitBytes, sink);
 
@@ -485,9 +489,9 @@ namespace
 
         bool cancelled = false;
 
-        result = downloadFile (signature, signatureFile, [&] (double)
+        result = downloadFile (signature, signatureFile, [&] (const TransferProgress&)
         {
-            cancelled = progress && ! progress (lastFraction.value_or (0.0));
+            cancelled = progress && ! progress (last);
             return ! cancelled;
         }, pacing, signatureLimitBytes);
 
@@ -501,19 +505,19 @@ namespace
 } // namespace
 
 juce::Result download (const Release& release, const juce::File& target,
-                       const std::function<bool (double)>& progress)
+                       const DownloadProgress& progress)
 {
     return download (release, target, progress, DownloadPacing {});
 }
 
 juce::Result download (const Release& release, const juce::File& target,
-                       const std::function<bool (double)>& progress, const DownloadPacing& pacing)
+                       const DownloadProgress& progress, const DownloadPacing& pacing)
 {
     return downloadWithSignature (release, target, progress, pacing, nullptr);
 }
 
 juce::Result downloadInto (const Release& release, const juce::File& target,
-                           const std::function<bool (double)>& progress, DownloadSink& sink)
+                           const DownloadProgress& progress, DownloadSink& sink)
 {
     return downloadWithSignature (release, target, progress, DownloadPacing {}, &sink);
 }

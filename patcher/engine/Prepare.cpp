@@ -43,15 +43,29 @@ namespace
         const UpdateProgress& progress;
         bool cancelled = false;
 
-        bool operator() (const juce::String& status, double fraction)
+        bool operator() (const juce::String& status, const TransferProgress& now)
         {
-            if (progress && ! progress (status, fraction))
+            if (progress && ! progress (status, now))
                 cancelled = true;
 
             return ! cancelled;
         }
 
-        // A transfer's or an application's fraction, placed between `from` and `to`.
+        bool operator() (const juce::String& status, double fraction)
+        {
+            return (*this) (status, TransferProgress { fraction });
+        }
+
+        // A transfer's fraction placed between `from` and `to`, its bytes passed on.
+        DownloadProgress transferSpan (double from, double to)
+        {
+            return [this, from, to] (const TransferProgress& now)
+            {
+                return (*this) ({}, TransferProgress { from + now.fraction * (to - from), now.bytesDone, now.bytesTotal });
+            };
+        }
+
+        // A rebuild's fraction placed between `from` and `to`.
         std::function<bool (double)> span (double from, double to)
         {
             return [this, from, to] (double fraction) { return (*this) ({}, from + fraction * (to - from)); };
@@ -81,7 +95,7 @@ namespace
             return DeltaAttempt { report.cancelled ? DeltaEnd::stop : DeltaEnd::fallBack, result };
         };
 
-        auto result = download (record, file, report.span (0.0, 0.5));
+        auto result = download (record, file, report.transferSpan (0.0, 0.5));
 
         if (result.failed())
             return ended (result);
@@ -157,7 +171,7 @@ namespace
                                     Reporter& report)
     {
         StreamedArchive stream (unpacked);
-        auto result = downloadInto (release, archive, report.span (0.0, 0.85), stream);
+        auto result = downloadInto (release, archive, report.transferSpan (0.0, 0.85), stream);
 
         if (result.wasOk())
         {
@@ -188,7 +202,7 @@ namespace
         if (isTarArchive (archive.getFileName()))
             return prepareFromStream (release, archive, unpacked, report);
 
-        auto result = download (release, archive, report.span (0.0, 0.85));
+        auto result = download (release, archive, report.transferSpan (0.0, 0.85));
 
         if (result.wasOk())
         {

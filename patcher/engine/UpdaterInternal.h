@@ -65,7 +65,7 @@ public:
     `sink` stops it with the sink's sentence (the file keeps what was
     written). */
 juce::Result downloadInto (const Release& release, const juce::File& target,
-                           const std::function<bool (double)>& progress, DownloadSink& sink);
+                           const DownloadProgress& progress, DownloadSink& sink);
 
 /** verify() with the file's SHA-256 already known (lower-case hex, as the
     bytes were written), so the file is read again only for a signature. */

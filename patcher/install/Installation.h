@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace kelvo::updater
 {
@@ -166,5 +167,38 @@ juce::File findReleaseRoot (const juce::File& unpackedDir);
     earlier update left a record that can't be used. Remove <record> and try
     again." Blocks: call it from a worker thread. */
 juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout);
+
+//==============================================================================
+// Before the installation changes
+
+/** Fails with "Kelvo is installed in <installRoot's full path>, which your
+    account can't change. Update it from the account that owns it, or ask
+    your administrator." when this process, by its effective ids, may not
+    write the folder `installRoot` or any entry directly inside it (links
+    themselves, never their targets: install() renames every entry a release
+    replaces, and a folder moved away must be writable to move and delete);
+    also when the folder can't be listed. Succeeds otherwise. Changes nothing.
+    Reads one folder: any thread. */
+juce::Result checkInstallChangeable (const juce::File& installRoot);
+
+/** The ids of the running processes whose program file (on Linux the link
+    /proc/<pid>/exe, read as it is, its " (deleted)" suffix aside) lies inside
+    the folder `installRoot` (its canonical path and then "/"), this process
+    apart. Processes whose program file can't be read (those of other users,
+    those that are ending) are left out. Any thread. */
+std::vector<int> programsRunningFrom (const juce::File& installRoot);
+
+/** The status while waitForProgramsToQuit waits: "Kelvo is running. Save your
+    work and quit Kelvo to finish the update." */
+juce::String kelvoRunningStatus();
+
+/** Returns at once when no program of the installation runs (see
+    programsRunningFrom); else looks again about every 250 ms until none
+    does, calling `waiting` with kelvoRunningStatus() before each pause.
+    False from `waiting` stops the wait with "Cancelled.". Returns within
+    about 250 ms of the last such program ending. Blocks: call it from a
+    worker thread. */
+juce::Result waitForProgramsToQuit (const juce::File& installRoot,
+                                    const std::function<bool (const juce::String& status)>& waiting);
 
 } // namespace kelvo::updater

@@ -588,6 +588,31 @@ TEST_F (ScreenTest, CancelDuringASlowDownloadChangesNothing)
     EXPECT_FALSE (staging().exists());
 }
 
+TEST_F (ScreenTest, SlowDownloadShowsItsBytesTotalAndTimeLeft)
+{
+    ReleaseHost host;
+    auto& s = startSlowDownload (host);
+
+    // The bar's text is also its description, for screen readers.
+    ASSERT_TRUE (runLoopUntil ([&] { return progressOf (s).getDescription().contains ("left"); }, 10000))
+        << progressOf (s).getDescription().quoted();
+    const auto text = progressOf (s).getDescription();
+    const auto done = text.upToFirstOccurrenceOf (" of ", false, false).getDoubleValue();
+    const auto secondsLeft = text.fromFirstOccurrenceOf ("about ", false, false).getIntValue();
+
+    // 4,000,000 bytes at about 500 kB a second: about 8 s in all.
+    EXPECT_TRUE (text.contains (" of 3.8 MB " + juce::String (juce::CharPointer_UTF8 ("\xc2\xb7")) + " about ")) << text;
+    EXPECT_TRUE (text.endsWith (" s left")) << text;
+    EXPECT_GT (done, 0.0) << text;
+    EXPECT_LT (done, 3.8) << text;
+    EXPECT_GE (secondsLeft, 1) << text;
+    EXPECT_LE (secondsLeft, 12) << text;
+    EXPECT_EQ (messageOf (s).getText(), "Downloading...");
+
+    click (secondaryOf (s));
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0", 5000));
+}
+
 TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)
 {
     // The first lookup is answered after a second with a release on offer,
