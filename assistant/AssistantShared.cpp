@@ -346,7 +346,7 @@ EndpointProblem parseEndpoint (const std::string& bytes, Endpoint& endpoint)
     }
 
     juce::var json;
-    kelvo::text::parseJson (text, size, json);
+    parseJson (text, size, json);
 
     // The port is range-checked before it is narrowed to int, so that a huge number
     // such as 4294967297 is refused rather than wrapping round to a valid port.

@@ -133,7 +133,7 @@ bool forwardToKelvo (const juce::var& message, kelvo::assistant::Era era)
     {
         // JSON null and text that is not JSON both parse to void: nothing to relay.
         juce::var answer;
-        kelvo::text::parseJson (reply.toRawUTF8(), reply.getNumBytesAsUTF8(), answer);
+        kelvo::assistant::parseJson (reply.toRawUTF8(), reply.getNumBytesAsUTF8(), answer);
 
         if (era == kelvo::assistant::Era::modern)
             completeForModernRequest (message, answer);
@@ -348,7 +348,7 @@ void handleLine (const std::string& line)
     // enough to exhaust the parser's stack and numbers it cannot hold are all a
     // parse error. A line of nothing but white space parses to void.
     juce::var message;
-    const auto parsed = kelvo::text::parseJson (line.data(), line.size(), message);
+    const auto parsed = kelvo::assistant::parseJson (line.data(), line.size(), message);
 
     if (parsed.wasOk() && message.isVoid())
         return;

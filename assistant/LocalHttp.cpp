@@ -132,7 +132,7 @@ bool takeBody (const juce::MemoryBlock& buffer, size_t bodyStart, juce::int64 si
 {
     const auto* start = static_cast<const char*> (buffer.getData()) + bodyStart;
 
-    if (! kelvo::text::isValidUtf8 (start, static_cast<size_t> (size)))
+    if (! isValidUtf8 (start, static_cast<size_t> (size)))
         return false;
 
     message.body = juce::String::fromUTF8 (start, static_cast<int> (size));

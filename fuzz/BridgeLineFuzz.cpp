@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         // One line, ending in its line feed, holding JSON that reads back.
         juce::var parsed;
         if (answer.find ('\n') != answer.size() - 1
-            || kelvo::text::parseJson (answer.data(), answer.size() - 1, parsed).failed()
+            || kelvo::assistant::parseJson (answer.data(), answer.size() - 1, parsed).failed()
             || ! (parsed.isObject() || parsed.isArray()))
         {
             std::cout.rdbuf (original);

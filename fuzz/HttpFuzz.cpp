@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         const auto* body = message.body.toRawUTF8();
         const auto bytes = std::strlen (body);
         check (bytes <= 1048576 + 8192, "body beyond the limit");
-        check (kelvo::text::isValidUtf8 (body, bytes), "body is not valid UTF-8");
+        check (kelvo::assistant::isValidUtf8 (body, bytes), "body is not valid UTF-8");
         check (bytes <= size, "body longer than the input");
         check (kind == kelvo::assistant::HttpKind::request ? message.status == 0 : message.method.isEmpty(), "fields of the other mode are set");
     }

@@ -1,9 +1,11 @@
 #pragma once
 
-// Checks on bytes from outside (TextChecks.cpp and common/), made before JUCE
-// sees them. JUCE's strings assume well-formed UTF-8 and read or write past
-// their buffers otherwise, its JSON parser recurses once per nesting level,
-// and it reads numbers into fixed-size integers without a range check.
+// Checks on bytes from outside, made before JUCE sees them: plain text and
+// names inside a release here; UTF-8 (WellFormedText.h) and JSON
+// (JsonGuard.h) come with this header. JUCE's strings assume well-formed UTF-8
+// and read or write past their buffers otherwise, its JSON parser recurses
+// once per nesting level, and it reads numbers into fixed-size integers
+// without a range check.
 
 #include "JsonGuard.h"
 #include "WellFormedText.h"
@@ -12,13 +14,6 @@
 
 namespace kelvo::updater
 {
-
-// The UTF-8 checks and repair, shared with the release notes' formatting, and
-// the JSON guard, shared with KelvoMCP.
-using kelvo::text::isSafeJsonText;
-using kelvo::text::isValidUtf8;
-using kelvo::text::sequenceLength;
-using kelvo::text::wellFormed;
 
 /** True when the bytes are well-formed UTF-8 (see isValidUtf8) without C0
     controls, DEL or the C1 controls U+0080 to U+009F. */

@@ -397,7 +397,7 @@ juce::String FormattedNotes::text() const
 
 FormattedNotes formatNotes (const juce::String& notes, const NotesStyle& style)
 {
-    const auto text = cutNotes (kelvo::text::wellFormed (notes));
+    const auto text = cutNotes (kelvo::updater::wellFormed (notes));
 
     if (text.isEmpty())
         return {};

@@ -4,14 +4,16 @@
 // well-formed UTF-8 and read or write past their buffers otherwise, its JSON
 // parser recurses once per nesting level, and it reads numbers into fixed-size
 // integers without a range check. Text from another program passes here first:
-// the release host's replies and the swap record in the patcher, the AI
-// application's lines and Kelvo's answers in KelvoMCP.
+// the release host's replies and the record of swaps.
+//
+// KelvoMCP has a copy of its own (the two programs share no code);
+// tests/text runs one table of inputs through both, so they stay the same.
 
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
 
-namespace kelvo::text
+namespace kelvo::updater
 {
 
 /** Deepest nesting of arrays and objects that parseJson accepts. */
@@ -32,4 +34,4 @@ bool isSafeJsonText (const char* data, size_t size) noexcept;
     `result` is void. */
 juce::Result parseJson (const char* data, size_t size, juce::var& result);
 
-} // namespace kelvo::text
+} // namespace kelvo::updater

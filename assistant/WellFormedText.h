@@ -3,12 +3,15 @@
 // UTF-8 as JUCE's strings need it. They assume well-formed UTF-8 and read or
 // write past their buffers otherwise, so bytes from outside are checked, or
 // repaired, before a juce::String is made of them or handed on.
+//
+// Kelvo Patcher has a copy of its own (the two programs share no code);
+// tests/text runs one table of inputs through both, so they stay the same.
 
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
 
-namespace kelvo::text
+namespace kelvo::assistant
 {
 
 // Length of the well-formed UTF-8 sequence that starts at `p` with a byte of
@@ -26,4 +29,4 @@ bool isValidUtf8 (const char* data, size_t size);
 // holds other bytes only when it was made from raw bytes.
 juce::String wellFormed (const juce::String& text);
 
-} // namespace kelvo::text
+} // namespace kelvo::assistant

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kelvo::text
+namespace kelvo::assistant
 {
 
 size_t sequenceLength (const unsigned char* p, size_t available)
@@ -88,4 +88,4 @@ juce::String wellFormed (const juce::String& text)
     return juce::String::fromUTF8 (static_cast<const char*> (out.getData()), static_cast<int> (out.getDataSize()));
 }
 
-} // namespace kelvo::text
+} // namespace kelvo::assistant

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-namespace kelvo::text
+namespace kelvo::updater
 {
 
 namespace
@@ -185,4 +185,4 @@ juce::Result parseJson (const char* data, size_t size, juce::var& result)
     return outcome;
 }
 
-} // namespace kelvo::text
+} // namespace kelvo::updater
