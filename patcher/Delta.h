@@ -170,7 +170,7 @@ struct DeltaOutcome
     done, often enough to cancel within a second; false cancels. A zstd
     frame's window is bounded by the sizes the manifest declares, and memory
     peaks at the largest patched or diffed file's old and new bytes plus a
-    few MB (a binary patch's three stream windows take up to 8 MiB each).
+    few MB (a binary patch's four stream windows take up to 8 MiB each).
 
     On any failure `unpackedDir` is removed with all it holds. Failures:
     "Cancelled.", "The delta file is damaged (<reason>).", "The installed file
