@@ -5,6 +5,7 @@
 #include "Minisign.h"
 
 #include <Updater.h>
+#include <UpdaterInternal.h> // prepareRelease: the staging folder seen from inside
 
 #include <juce_cryptography/juce_cryptography.h>
 
