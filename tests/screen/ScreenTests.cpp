@@ -92,7 +92,9 @@ juce::String sha256Of (const juce::File& file)
     return "sha256:" + juce::SHA256 (file).toHexString();
 }
 
-// A download of about 8 seconds: 4 MB in chunks of 16 kB, 30 ms apart.
+// A download of about 8 seconds: 4 MB in chunks of 16 kB, 30 ms apart. Its
+// bytes are no archive, so it is named as a zip, which is read only after the
+// transfer: a .tar.gz would go to tar as it arrives and stop at its first bytes.
 juce::var slowDownloadScript (const juce::String& assetName)
 {
     const juce::int64 size = 4000000;
@@ -146,7 +148,7 @@ protected:
     // starts the update.
     PatcherComponent& startSlowDownload (const ReleaseHost& host)
     {
-        host.script (slowDownloadScript ("Kelvo-0.9.0-Linux.tar.gz"));
+        host.script (slowDownloadScript ("Kelvo-0.9.0-Linux.zip"));
         lookUpAt (host);
         auto& s = open (installRoot);
         click (primaryOf (s));
