@@ -61,9 +61,10 @@ size() { stat -c %s "$1"; }
 pack() { tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@1765584000 -cf "$2" -C "$1" .; }
 fail() { echo "bench/delta: $*" >&2; exit 1; }
 
-# Runs a command; prints "<seconds> <peak KB>".
+# Runs a command; prints "<seconds> <peak KB>". Its messages are shown only when it fails.
 measure() {
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" </dev/null >/dev/null || fail "failed: $*"
+    /usr/bin/time -f "%e %M" -o "$work/time" "$@" </dev/null >/dev/null 2>"$work/stderr" \
+        || { cat "$work/stderr" >&2; fail "failed: $*"; }
     tail -n 1 "$work/time"
 }
 
