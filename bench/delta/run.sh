@@ -183,9 +183,7 @@ rm -rf "$work/old"
 
 r=$(measure "$MAKER" "$work/Kelvo-$FROM-Linux.tar.gz" "$work/release/$ARCHIVE" "$work/release/$DELTA"); read -r make_s make_kb <<<"$r"
 r=$(measure "$BASELINE_MAKER" "$work/Kelvo-$FROM-Linux.tar.gz" "$work/release/$ARCHIVE" "$work/baseline.delta"); read -r base_make_s base_make_kb <<<"$r"
-start=$(now)
-zstd -q -19 --long=31 --patch-from="$work/old.tar" "$work/new.tar" -o "$work/zstd.patch"
-zstd_s=$(since "$start")
+r=$(measure zstd -q -19 --long=31 --patch-from="$work/old.tar" "$work/new.tar" -o "$work/zstd.patch"); read -r zstd_s _ <<<"$r"
 rm -f "$work/old.tar" "$work/new.tar"
 
 archive_bytes=$(size "$work/release/$ARCHIVE")
