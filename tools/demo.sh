@@ -7,7 +7,9 @@
 #   2. Kelvo Patcher updating the sandbox (the build's key-pinned patcher and a release
 #      signed with that key, when `make demo` built them): on your display you click through it; without
 #      one (or under CI) it runs in Xvfb, clicks through by itself and saves a screenshot
-#      of each state in BUILD/demo;
+#      of each state in BUILD/demo. The stand-in Kelvo runs from the installation while the
+#      update is offered, so the update waits for it to quit (in Xvfb the demo stops it then;
+#      on your display it quits by itself after 40 s);
 #   3. KelvoMCP talking to the updated stand-in DAW.
 # Every program runs with HOME=BUILD/demo/home, so your own settings and installations
 # are never touched. Everything started here is stopped before the script ends.

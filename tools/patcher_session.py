@@ -48,6 +48,7 @@ CONTROL = (0x4A, 0x4A, 0x4A)
 PRIMARY = (232, 310, 150, 30)
 SECONDARY = (390, 310, 110, 30)
 MESSAGE = (20, 52, 480, 54)
+PROGRESS = (20, 106, 480, 22)
 PRIMARY_PROBE = (237, 325)      # inside the primary button, left of its centred text
 SECONDARY_PROBE = (395, 325)
 PROGRESS_PROBE = (60, 108)      # the progress bar's top edge; a gap when it is hidden
@@ -152,10 +153,13 @@ class Session:
 
     # Processes -------------------------------------------------------------------------------
 
-    def start(self, name, argv, env=None):
+    def start(self, name, argv, env=None, user=None):
+        """Starts argv as a child of this session; as `user` (a name, with that user's group
+        and no other groups) when given."""
         out = open(os.path.join(self.workdir, name + ".log"), "ab")
+        as_user = {"user": user, "group": primary_group(user), "extra_groups": []} if user else {}
         proc = subprocess.Popen(self.bounded(argv), env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT, start_new_session=True)
+                                stderr=subprocess.STDOUT, start_new_session=True, **as_user)
         out.close()
         self.children.append((name, proc))
         return proc
@@ -351,15 +355,31 @@ class Session:
 
     # Patcher ---------------------------------------------------------------------------------
 
-    def start_patcher(self, patcher, args, update_url, extra_env=None, name="patcher"):
+    def start_patcher(self, patcher, args, update_url, extra_env=None, name="patcher", user=None):
         env = dict(self.env, KELVO_UPDATE_URL=update_url, **(extra_env or {}))
-        return self.start(name, [patcher] + list(args), env=env)
+        return self.start(name, [patcher] + list(args), env=env, user=user)
 
-    def open_patcher(self, patcher, args, update_url, extra_env=None):
-        """Starts the patcher and returns it with its Screen once the window shows. The
-        session's private HOME gives it a single-instance lock of its own."""
-        proc = self.start_patcher(patcher, args, update_url, extra_env)
+    def open_patcher(self, patcher, args, update_url, extra_env=None, user=None):
+        """Starts the patcher (as `user` when given) and returns it with its Screen once the
+        window shows. The session's private HOME (extra_env may give another) gives it a
+        single-instance lock of its own."""
+        proc = self.start_patcher(patcher, args, update_url, extra_env, user=user)
         return proc, Screen(self, self.find_window(proc))
+
+    def start_kelvo(self, install, lifetime=60, name="kelvo"):
+        """Starts the installation's Kelvo (the stand-in DAW) and returns once it runs."""
+        program = os.path.join(install, "Kelvo")
+        proc = self.start(name, [program, "--lifetime", str(lifetime)], env=self.env)
+        wait_until("Kelvo to run from %s" % install,
+                   lambda: self.processes_running(program) or proc.poll() is not None, 15, 0.05)
+        if proc.poll() is not None:
+            raise Failure("Kelvo ended at once (see %s.log)" % name)
+        return proc
+
+
+def primary_group(user):
+    import pwd
+    return pwd.getpwnam(user).pw_gid
 
 
 def private_env(home, **extra):
@@ -555,6 +575,27 @@ class Screen:
         return shot.count((self.x + mx, self.y + my, mw, mh),
                           lambda p: p[0] - p[1] > 60 and p[0] - p[2] > 60 and p[0] > 120)
 
+    def message_width(self, shot):
+        """Width in pixels of the message's text: a long sentence from a short status."""
+        x, y, w, h = MESSAGE
+        columns = [cx for cx in range(self.x + x, self.x + x + w)
+                   if any(not close_to(shot.pixel(cx, cy), WINDOW, 30)
+                          for cy in range(self.y + y, self.y + y + h, 2))]
+        return columns[-1] - columns[0] + 1 if columns else 0
+
+    def progress_text_width(self, shot):
+        """Width in pixels of the text on the progress bar ("8%" is narrow, "0.1 of 0.3 KB ·
+        about 2 s left" wide): columns where the accent colour shows, but not all the way down
+        as in the bar's fill."""
+        x, y, w, h = PROGRESS
+        rows = range(self.y + y + 5, self.y + y + h - 5)
+        columns = []
+        for cx in range(self.x + x + 12, self.x + x + w - 12):
+            accent = [close_to(shot.pixel(cx, cy), ACCENT, 60) for cy in rows]
+            if any(accent) and not all(accent):
+                columns.append(cx)
+        return columns[-1] - columns[0] + 1 if columns else 0
+
     def window_part(self, shot):
         """The part of a shot that shows the window."""
         return Shot(self.width, self.height, shot.crop(self.x, self.y, self.width, self.height))
@@ -609,6 +650,15 @@ def is_up_to_date(s, _=None):
 
 def is_updating(s, _=None):
     return s["primary"] == "hidden" and s["secondary"] and s["progress"]
+
+
+# "Kelvo is running. Save your work and quit Kelvo to finish the update." fills most of the
+# message's width; the update's other statuses ("Downloading...", "Unpacking...") a third.
+WAITING_MESSAGE_WIDTH = 300
+
+
+def is_waiting_for_kelvo(screen, s, shot):
+    return is_updating(s) and not s["error"] and screen.message_width(shot) > WAITING_MESSAGE_WIDTH
 
 
 # ---------------------------------------------------------------------------------------------
@@ -684,22 +734,25 @@ def demo(args):
         routes = {"/latest": {"body": latest, "delay": 1.5,
                               "headers": {"Content-Type": "application/json"}},
                   "/download/" + archive: [dropped, served]}
-        # A delta is a few hundred bytes: sent in about fifteen pieces, it takes some 1.5 s.
+        # A delta is a few hundred bytes: sent in about fifteen pieces, it takes some 3 s.
         for delta in deltas:
             delta_path = os.path.join(release_dir, delta)
             routes["/download/" + urllib.parse.quote(delta)] = {
                 "body_file": delta_path, "chunk_size": max(1, os.path.getsize(delta_path) // 15),
-                "chunk_delay": 0.1, "ranges": True}
+                "chunk_delay": 0.2, "ranges": True}
         write(script, json.dumps(routes))
         log("the host answers the lookup after 1.5 s and sends the archive at 320 KB/s, "
             "so that each state can be seen; it drops the connection once halfway through")
         if deltas:
-            log("it sends the delta in about 1.5 s")
+            log("it sends the delta in about 3 s")
         if on_display:
             # The X server's cookie stays where it is, although HOME changes.
             cookie = os.environ.get("XAUTHORITY") or os.path.expanduser("~/.Xauthority")
             session.env = private_env(home, DISPLAY=os.environ["DISPLAY"],
                                       **({"XAUTHORITY": cookie} if os.path.exists(cookie) else {}))
+            session.start_kelvo(install, lifetime=40)
+            log("the stand-in Kelvo runs from the installation for 40 s: the update waits "
+                "until it has quit")
             proc = session.start_patcher(patcher, ["--install", install], base + "/latest",
                                          {"KELVO_STANDIN_LIFETIME": "60"})
             log("Kelvo Patcher is open on %s: click \"Update to %s\", then \"Close\" "
@@ -708,6 +761,8 @@ def demo(args):
             return 0
 
         session.start_x(home)
+        kelvo = session.start_kelvo(install, lifetime=120)
+        log("the stand-in Kelvo runs from the installation while the update is offered")
         proc, screen = session.open_patcher(patcher, ["--install", install], base + "/latest",
                                             {"KELVO_STANDIN_LIFETIME": "20"})
         log("window %s at %d,%d, %dx%d" % (hex(screen.wid), screen.x, screen.y, screen.width,
@@ -733,21 +788,29 @@ def demo(args):
         while time.monotonic() < end:
             shot = screen.shot()
             state = screen.state(shot)
-            if is_updating(state):
-                filled = close_to(screen.at(shot, (30, 117)), ACCENT, 30)
-                if progress_shown is None or (filled and not progress_shown):
+            if is_waiting_for_kelvo(screen, state, shot):
+                if kelvo.poll() is None:
+                    save("4-waiting-for-kelvo.png", shot)
+                    log("the update waits for Kelvo to quit; stopping the stand-in Kelvo")
+                    session.stop(kelvo)
+            elif is_updating(state):
+                # A bar that shows the bytes and the time left, rather than a bare percentage.
+                with_text = screen.progress_text_width(shot) > 120
+                if progress_shown is None or (with_text and not progress_shown):
                     save("3-updating.png", shot)
-                    progress_shown = filled
+                    progress_shown = with_text
             if state["error"]:
-                save("4-failed.png", shot)
-                raise Failure("the update failed; see 4-failed.png")
+                save("5-failed.png", shot)
+                raise Failure("the update failed; see 5-failed.png")
             if is_offer(state) and abs(screen.primary_label_width(shot) - offer_label) > 8:
                 done = shot
                 break
             time.sleep(0.1)
         if done is None:
             raise Failure("the update did not finish within 60 s")
-        save("4-installed.png", done)
+        if kelvo.poll() is None:
+            raise Failure("the update finished while Kelvo ran")
+        save("5-installed.png", done)
         with open(os.path.join(session.workdir, "release-host-requests.log")) as f:
             requests = [r for r in map(json.loads, filter(str.strip, f))
                         if r["path"].startswith("/download/")]

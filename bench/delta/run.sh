@@ -61,9 +61,10 @@ size() { stat -c %s "$1"; }
 pack() { tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@1765584000 -cf "$2" -C "$1" .; }
 fail() { echo "bench/delta: $*" >&2; exit 1; }
 
-# Runs a command; prints "<seconds> <peak KB>".
+# Runs a command; prints "<seconds> <peak KB>". Its messages are shown only when it fails.
 measure() {
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" </dev/null >/dev/null || fail "failed: $*"
+    /usr/bin/time -f "%e %M" -o "$work/time" "$@" </dev/null >/dev/null 2>"$work/stderr" \
+        || { cat "$work/stderr" >&2; fail "failed: $*"; }
     tail -n 1 "$work/time"
 }
 
@@ -182,9 +183,7 @@ rm -rf "$work/old"
 
 r=$(measure "$MAKER" "$work/Kelvo-$FROM-Linux.tar.gz" "$work/release/$ARCHIVE" "$work/release/$DELTA"); read -r make_s make_kb <<<"$r"
 r=$(measure "$BASELINE_MAKER" "$work/Kelvo-$FROM-Linux.tar.gz" "$work/release/$ARCHIVE" "$work/baseline.delta"); read -r base_make_s base_make_kb <<<"$r"
-start=$(now)
-zstd -q -19 --long=31 --patch-from="$work/old.tar" "$work/new.tar" -o "$work/zstd.patch"
-zstd_s=$(since "$start")
+r=$(measure zstd -q -19 --long=31 --patch-from="$work/old.tar" "$work/new.tar" -o "$work/zstd.patch"); read -r zstd_s _ <<<"$r"
 rm -f "$work/old.tar" "$work/new.tar"
 
 archive_bytes=$(size "$work/release/$ARCHIVE")

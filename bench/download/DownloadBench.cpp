@@ -1,9 +1,14 @@
-// Times the engine's download and verify for bench/download/run.sh.
+// Times the engine's download and verify, and a whole update, for
+// bench/download/run.sh.
 //
 //   download_bench download URL TARGET SIZE
 //   download_bench verify TARGET SIZE SHA256
+//   download_bench update INSTALL_ROOT
+//       the update as the patcher runs it from the host KELVO_UPDATE_URL names:
+//       lookup, prepareRelease (no delta), install
 //
-// Prints one line: "<mode> seconds=<s> maxrss_kb=<peak resident set of this process>".
+// Prints one line: "<mode> seconds=<s> maxrss_kb=<peak resident set of this process>",
+// and for "update" the time up to the end of each step too.
 
 #include <Updater.h>
 
@@ -13,13 +18,75 @@
 #include <cstdio>
 #include <cstring>
 
+namespace
+{
+using namespace kelvo::updater;
+using Clock = std::chrono::steady_clock;
+
+double secondsBetween (Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double> (to - from).count();
+}
+
+bool check (const juce::Result& result, const char* step)
+{
+    if (result.failed())
+        std::fprintf (stderr, "%s failed: %s\n", step, result.getErrorMessage().toRawUTF8());
+
+    return result.wasOk();
+}
+
+int update (const juce::File& root)
+{
+    const auto began = Clock::now();
+    Release release;
+
+    if (! check (fetchLatest (release, "kelvo/kelvo"), "lookup"))
+        return 1;
+
+    release.deltas.clear();
+    const auto looked = Clock::now();
+    Clock::time_point checking, unpacking, ready;
+
+    // The engine's one call, timed by the statuses it reports on the way.
+    const auto updated = updateInstallation (release, {}, root, Layout::folder,
+                                             [&] (const juce::String& status, const TransferProgress&)
+                                             {
+                                                 if (status.startsWith ("Checking"))
+                                                     checking = Clock::now();
+                                                 else if (status.startsWith ("Unpacking"))
+                                                     unpacking = Clock::now();
+                                                 else if (status.startsWith ("Installing"))
+                                                     ready = Clock::now();
+
+                                                 return true;
+                                             },
+                                             {});
+
+    if (! check (updated, "updateInstallation"))
+        return 1;
+
+    const auto installed = Clock::now();
+    cleanUpOldFiles (root, Layout::folder);
+
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    std::printf ("update seconds=%.3f lookup=%.3f download=%.3f verify=%.3f unpack=%.3f install=%.3f maxrss_kb=%ld\n",
+                 secondsBetween (began, installed), secondsBetween (began, looked), secondsBetween (looked, checking),
+                 secondsBetween (checking, unpacking), secondsBetween (unpacking, ready), secondsBetween (ready, installed),
+                 usage.ru_maxrss);
+    return 0;
+}
+} // namespace
+
 int main (int argc, char** argv)
 {
-    using namespace kelvo::updater;
+    if (argc == 3 && std::strcmp (argv[1], "update") == 0)
+        return update (juce::File (argv[2]));
 
     if (argc != 5 || (std::strcmp (argv[1], "download") != 0 && std::strcmp (argv[1], "verify") != 0))
     {
-        std::fprintf (stderr, "usage: %s download URL TARGET SIZE | verify TARGET SIZE SHA256\n", argv[0]);
+        std::fprintf (stderr, "usage: %s download URL TARGET SIZE | verify TARGET SIZE SHA256 | update INSTALL_ROOT\n", argv[0]);
         return 2;
     }
 

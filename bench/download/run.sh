@@ -4,6 +4,11 @@
 # `curl -o` from the same host, and its verify against `openssl dgst -sha256`
 # and `sha256sum` on the same file. Also shows the download's peak resident memory, which must stay below
 # 64 MB and must not grow with the archive (a 64 MiB download is measured too).
+# Then the whole update (lookup, prepareRelease, install) of a release whose
+# .tar.gz is ~219 MB (KELVO_BENCH_UPDATE_MIB of random files, 209 by default, and
+# some text) from a host paced at 50 MB/s, against `curl -o` of the archive alone
+# from the same host, in a folder on the disk under BUILD_FOLDER as an
+# installation would be (goal: at most 1.1x).
 #
 #   bench/download/run.sh BUILD_FOLDER
 set -euo pipefail
@@ -88,6 +93,62 @@ for _ in $(seq $runs); do
     verify_times+=("$("$bench" verify "$work/release/$big" "$big_size" "$sha" | field seconds)")
 done
 
+# --- The whole update against curl -o, from a host paced at 50 MB/s ----------------------
+rate=50000000
+update_mib=${KELVO_BENCH_UPDATE_MIB:-209}
+disk=$(mktemp -d -p "$build" update-bench.XXXXXX)
+update_host_pid=""
+cleanup_update() {
+    if [ -n "$update_host_pid" ]; then
+        kill "$update_host_pid" 2>/dev/null || true
+        wait "$update_host_pid" 2>/dev/null || true
+    fi
+    rm -rf "$disk"
+}
+trap 'cleanup_update; cleanup' EXIT
+
+tree=$disk/tree/Kelvo-9.9.9-Linux
+mkdir -p "$tree/lib" "$tree/share/doc" "$disk/release"
+printf '#!/bin/sh\necho 9.9.9\n' > "$tree/Kelvo" && chmod 755 "$tree/Kelvo"
+for i in $(seq "$update_mib"); do head -c 1048576 /dev/urandom > "$tree/lib/part$i.so"; done
+for i in $(seq 500); do
+    { yes "Kelvo page $i: plain text that compresses well enough." || true; } | head -c 20000 > "$tree/share/doc/page$i.txt"
+done
+update_archive=Kelvo-9.9.9-Linux.tar.gz
+tar -czf "$disk/release/$update_archive" -C "$disk/tree" Kelvo-9.9.9-Linux
+update_bytes=$(stat -c %s "$disk/release/$update_archive")
+
+python3 "$root/tools/release_host.py" --port-file "$disk/port" --lifetime 900 --rate "$rate" \
+    --release-dir "$disk/release" --tag v9.9.9 &
+update_host_pid=$!
+for _ in $(seq 200); do [ -s "$disk/port" ] && break; sleep 0.05; done
+[ -s "$disk/port" ] || { echo "download bench: the paced release host did not start" >&2; exit 1; }
+export KELVO_UPDATE_URL=http://127.0.0.1:$(cat "$disk/port")/latest
+curl -sS -o /dev/null "$KELVO_UPDATE_URL"   # the host hashes its files for the first lookup
+
+paced_curl=()
+update_times=()
+update_lines=()
+for _ in 1 2; do
+    start=$(now)
+    curl -sS -o "$disk/curl.out" "http://127.0.0.1:$(cat "$disk/port")/download/$update_archive"
+    paced_curl+=("$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')")
+    cmp -s "$disk/curl.out" "$disk/release/$update_archive" || { echo "curl got another archive" >&2; exit 1; }
+    rm -f "$disk/curl.out"
+
+    mkdir -p "$disk/install"
+    printf '#!/bin/sh\necho 9.9.8\n' > "$disk/install/Kelvo" && chmod 755 "$disk/install/Kelvo"
+    sync -f "$disk/install"
+    line=$("$bench" update "$disk/install")
+    diff -r --no-dereference "$tree" "$disk/install" >&2 || { echo "the update did not install the release" >&2; exit 1; }
+    update_times+=("$(field seconds <<<"$line")")
+    update_lines+=("$line")
+    rm -rf "$disk/install"
+done
+paced_curl_s=$(min "${paced_curl[@]}")
+update_s=$(min "${update_times[@]}")
+update_line=$(printf '%s\n' "${update_lines[@]}" | grep -F "seconds=$update_s " | head -1)
+
 curl_s=$(min "${curl_times[@]}")
 engine_s=$(min "${engine_times[@]}")
 sum_s=$(min "${sum_times[@]}")
@@ -96,7 +157,13 @@ verify_s=$(min "${verify_times[@]}")
 peak_kb=$(printf '%s\n' "${engine_rss[@]}" | sort -g | tail -1)
 
 awk -v mb="$size_mb" -v c="$curl_s" -v e="$engine_s" -v s="$sum_s" -v o="$ssl_s" -v v="$verify_s" \
-    -v rss="$peak_kb" -v srss="$small_rss" -v runs="$runs" -v dir="$(dirname "$work")" '
+    -v rss="$peak_kb" -v srss="$small_rss" -v runs="$runs" -v dir="$(dirname "$work")" \
+    -v u="$update_s" -v pc="$paced_curl_s" -v ub="$update_bytes" -v ul="$update_line" -v rate="$rate" '
+function get(line, key,    n, parts, i, kv) {
+    n = split(line, parts, " ")
+    for (i = 1; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == key) return kv[2] }
+    return ""
+}
 BEGIN {
     ratio = c / e
     printf "download bench (%d MiB, best of %d, loopback, files in %s)\n", mb, runs, dir
@@ -109,5 +176,11 @@ BEGIN {
     printf "            sha256sum %7.1f MiB/s (%.2f s)   ratio %.2f\n", mb / s, s, s / v
     printf "            openssl dgst -sha256 %7.1f MiB/s (%.2f s)   ratio %.2f  (target >= 0.80) %s\n",
            mb / o, o, check, (check >= 0.8 ? "met" : "MISSED")
-    exit (ratio >= 0.8 && rss / 1024 < 64 && check >= 0.8) ? 0 : 1
+    whole = u / pc
+    printf "  update    the whole update of a %.1f MB .tar.gz at %.0f MB/s (best of 2, on the disk): %.2f s\n", ub / 1e6, rate / 1e6, u
+    printf "            (lookup %.2f, download with unpacking %.2f, verify %.2f, rest of unpacking %.2f, install %.2f)\n",
+           get(ul, "lookup"), get(ul, "download"), get(ul, "verify"), get(ul, "unpack"), get(ul, "install")
+    printf "            curl -o of the archive alone %.2f s   ratio %.2fx  (target <= 1.1x) %s\n",
+           pc, whole, (whole <= 1.1 ? "met" : "MISSED")
+    exit (ratio >= 0.8 && rss / 1024 < 64 && check >= 0.8 && whole <= 1.1) ? 0 : 1
 }'

@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace kelvo::updater
@@ -15,7 +16,7 @@ namespace kelvo::updater
 namespace
 {
     constexpr size_t inputBlockBytes = 64 << 10;
-    constexpr size_t controlBlockBytes = 4 << 10;
+    constexpr size_t varintBlockBytes = 4 << 10;
     constexpr std::uint64_t progressBytes = 1 << 20;
     constexpr size_t maxVarintBytes = 10;
 
@@ -62,6 +63,80 @@ namespace
 
         frame.resize (size);
         return frame;
+    }
+
+    // The carry out of a byte that becomes `oldByte` plus `difference`, the
+    // difference taken as a signed byte: -1, 0 or 1.
+    int carryAfter (std::uint8_t oldByte, std::uint8_t difference)
+    {
+        const auto sum = (int) oldByte + (int) (std::int8_t) difference;
+        return sum < 0 ? -1 : (sum > 255 ? 1 : 0);
+    }
+
+    // The differences as stored: each less the carry of the byte before it
+    // in its add, then only the runs of non-zero values, with their places.
+    struct Sparse
+    {
+        std::string places, values;
+        std::uint64_t zeros = 0;
+        std::string run;
+
+        void add (std::uint8_t value)
+        {
+            if (value == 0)
+            {
+                flush();
+                ++zeros;
+                return;
+            }
+
+            run.push_back ((char) value);
+        }
+
+        void flush()
+        {
+            if (run.empty())
+                return;
+
+            putVarint (places, zeros * 4 + std::min<std::uint64_t> (run.size(), 4) - 1);
+
+            if (run.size() >= 4)
+                putVarint (places, run.size() - 4);
+
+            values += run;
+            run.clear();
+            zeros = 0;
+        }
+    };
+
+    // Old bytes outside `old` (only in patches that break the rules) count as
+    // zero. Past the last difference and its carry only zeros follow, which
+    // are not stored.
+    Sparse storedDifferences (const BinaryPatchStreams& streams, const std::string& old)
+    {
+        Sparse sparse;
+        std::uint64_t cursor = 0, taken = 0;
+        const auto total = (std::uint64_t) streams.differences.size();
+
+        for (const auto& step : streams.steps)
+        {
+            cursor += (std::uint64_t) step.seek;
+            int carry = 0;
+
+            for (std::uint64_t i = 0; i < step.add && (taken < total || carry != 0); ++i, ++cursor, ++taken)
+            {
+                const auto difference = taken < total ? (std::uint8_t) streams.differences[(size_t) taken] : 0;
+                const auto oldByte = cursor < old.size() ? (std::uint8_t) old[(size_t) cursor] : 0;
+                sparse.add ((std::uint8_t) (difference - carry));
+                carry = carryAfter (oldByte, difference);
+            }
+
+            if (taken >= total && carry == 0)
+                break;
+        }
+
+        sparse.flush();
+        return sparse;
     }
 
     //==============================================================================
@@ -160,11 +235,11 @@ namespace
         ZSTD_inBuffer in { nullptr, 0, 0 };
     };
 
-    // The control stream's varints, read through a small buffer.
-    class Controls
+    // A stream of varints, read through a small buffer.
+    class Varints
     {
     public:
-        explicit Controls (Stream& stream) : stream (stream) {}
+        explicit Varints (Stream& stream) : stream (stream) {}
 
         // False at the stream's end, or on a varint that runs past 64 bits
         // (then `broken`).
@@ -211,7 +286,7 @@ namespace
         }
 
         Stream& stream;
-        char block[controlBlockBytes];
+        char block[varintBlockBytes];
         size_t at = 0, size = 0;
     };
 
@@ -242,22 +317,24 @@ namespace
         return { BinaryPatchFailure::damaged, reason };
     }
 
-    // The three streams' places from the patch's two leading lengths.
-    struct StreamPlaces
+    // Where each stream lies, from the patch's three leading lengths.
+    enum StreamIndex { control, places, values, extra, streamCount };
+
+    struct StreamPlace
     {
-        std::uint64_t controlAt = 0, controlBytes = 0, differencesAt = 0, differenceBytes = 0, extraAt = 0, extraBytes = 0;
+        std::uint64_t at = 0, bytes = 0;
     };
 
-    bool readStreamPlaces (const BinaryPatchSource& source, StreamPlaces& places)
+    bool readStreamPlaces (const BinaryPatchSource& source, StreamPlace (&streams)[streamCount])
     {
-        char head[2 * maxVarintBytes] {};
+        char head[3 * maxVarintBytes] {};
         const auto headBytes = (size_t) std::min<std::uint64_t> (source.length, sizeof (head));
 
         if (! readExactly (source.fd, head, headBytes, source.offset))
             return false;
 
         size_t at = 0;
-        std::uint64_t lengths[2] {};
+        std::uint64_t lengths[extra] {};
 
         for (auto& length : lengths)
         {
@@ -278,17 +355,20 @@ namespace
             }
         }
 
-        const auto rest = source.length - at;
+        auto next = source.offset + at;
+        auto rest = source.length - at;
 
-        if (lengths[0] > rest || lengths[1] > rest - lengths[0])
-            return false;
+        for (int i = 0; i < extra; ++i)
+        {
+            if (lengths[i] > rest)
+                return false;
 
-        places.controlAt = source.offset + at;
-        places.controlBytes = lengths[0];
-        places.differencesAt = places.controlAt + lengths[0];
-        places.differenceBytes = lengths[1];
-        places.extraAt = places.differencesAt + lengths[1];
-        places.extraBytes = rest - lengths[0] - lengths[1];
+            streams[i] = { next, lengths[i] };
+            next += lengths[i];
+            rest -= lengths[i];
+        }
+
+        streams[extra] = { next, rest };
         return true;
     }
 
@@ -296,35 +376,43 @@ namespace
     class Rebuild
     {
     public:
-        Rebuild (const BinaryPatchSource& source, const StreamPlaces& places, const char* old, std::uint64_t oldSize, char* rebuilt,
-                 std::uint64_t newSize, const std::function<bool (std::uint64_t)>& progress)
-            : controlStream (source.fd, places.controlAt, places.controlBytes, streamWindowLog (newSize)),
-              differences (source.fd, places.differencesAt, places.differenceBytes, streamWindowLog (newSize)),
-              extra (source.fd, places.extraAt, places.extraBytes, streamWindowLog (newSize)),
-              controls (controlStream), old (old), oldSize (oldSize), rebuilt (rebuilt), newSize (newSize), progress (progress)
+        Rebuild (const BinaryPatchSource& source, const StreamPlace (&places)[streamCount], const char* old,
+                 std::uint64_t oldSize, char* rebuilt, std::uint64_t newSize, const std::function<bool (std::uint64_t)>& progress)
+            : streams { streamAt (source, places[control], newSize), streamAt (source, places[StreamIndex::places], newSize),
+                        streamAt (source, places[values], newSize), streamAt (source, places[extra], newSize) },
+              controls (streams[control]), runs (streams[StreamIndex::places]),
+              old (reinterpret_cast<const std::uint8_t*> (old)), oldSize (oldSize),
+              rebuilt (reinterpret_cast<std::uint8_t*> (rebuilt)), newSize (newSize), progress (progress)
         {
         }
 
         BinaryPatchOutcome run()
         {
-            if (! controlStream.isUsable() || ! differences.isUsable() || ! extra.isUsable())
-                return damaged ("zstd failed");
+            for (const auto& stream : streams)
+                if (! stream.isUsable())
+                    return damaged ("zstd failed");
 
-            while (made < newSize)
-            {
-                const auto step = followStep();
+            auto outcome = nextRun();
 
-                if (step.failure != BinaryPatchFailure::none)
-                    return step;
-            }
+            while (outcome.failure == BinaryPatchFailure::none && made < newSize)
+                outcome = followStep();
 
-            if (! controls.isFinished() || ! differences.isFinished() || ! extra.isFinished())
+            if (outcome.failure != BinaryPatchFailure::none)
+                return outcome;
+
+            if (hasRun || ! controls.isFinished() || ! runs.isFinished() || ! streams[values].isFinished()
+                || ! streams[extra].isFinished())
                 return streamProblem ("a binary patch has bytes left over");
 
             return {};
         }
 
     private:
+        static Stream streamAt (const BinaryPatchSource& source, StreamPlace place, std::uint64_t newSize)
+        {
+            return Stream (source.fd, place.at, place.bytes, streamWindowLog (newSize));
+        }
+
         BinaryPatchOutcome followStep()
         {
             std::uint64_t seek = 0, add = 0, more = 0;
@@ -342,73 +430,155 @@ namespace
                 return damaged ("a binary patch makes more than the file's size");
 
             const auto added = addToOld (add);
-            return added.failure != BinaryPatchFailure::none ? added : take (extra, more, nullptr);
+            return added.failure != BinaryPatchFailure::none ? added : takeExtra (more);
         }
 
+        // The next run of non-zero differences: where it starts among all
+        // the bytes the adds make, and its length; none when `places` ends.
+        BinaryPatchOutcome nextRun()
+        {
+            std::uint64_t code = 0, longer = 0;
+            hasRun = runs.next (code);
+
+            if (! hasRun)
+                return runs.broken || streams[StreamIndex::places].problem.isNotEmpty()
+                         ? streamProblem ("a binary patch's place is not a number")
+                         : BinaryPatchOutcome {};
+
+            if ((code & 3) == 3 && ! runs.next (longer))
+                return streamProblem ("a binary patch's place is not a number");
+
+            const auto zeros = code >> 2;
+
+            if (zeros > newSize || longer > newSize || (code & 3) + 1 + longer > newSize)
+                return damaged ("a binary patch's differences don't fit it");
+
+            runStart = added + zeros;
+            runLeft = (code & 3) + 1 + longer;
+            return {};
+        }
+
+        // The add's bytes: the old bytes from the cursor plus the
+        // differences, each with the carry of the byte before it.
         BinaryPatchOutcome addToOld (std::uint64_t add)
         {
-            const auto from = old + cursor;
-            cursor += add;
-            return take (differences, add, from);
+            int carry = 0;
+
+            for (const auto end = added + add; added < end;)
+            {
+                const auto from = old + cursor;
+                auto* into = rebuilt + made;
+                const auto span = std::min ({ end - added, progressBytes, hasRun && added < runStart ? runStart - added : end - added });
+                std::uint64_t i = 0;
+
+                if (hasRun && added >= runStart)
+                {
+                    const auto inRun = (size_t) std::min<std::uint64_t> (span, runLeft);
+
+                    if (! streams[values].read (reinterpret_cast<char*> (into), inRun))
+                        return damaged (streams[values].problem);
+
+                    for (; i < inRun; ++i)
+                        carry = addCarried (from[i], into[i], carry, into[i]);
+
+                    runLeft -= inRun;
+                }
+                else
+                {
+                    // Zero differences: the carry runs on, then the old bytes as they are.
+                    for (; i < span && carry != 0; ++i)
+                        carry = addCarried (from[i], 0, carry, into[i]);
+
+                    std::memcpy (into + i, from + i, (size_t) (span - i));
+                    i = span;
+                }
+
+                if (const auto outcome = advance (i); outcome.failure != BinaryPatchFailure::none)
+                    return outcome;
+
+                if (hasRun && runLeft == 0 && added >= runStart)
+                    if (const auto outcome = nextRun(); outcome.failure != BinaryPatchFailure::none)
+                        return outcome;
+            }
+
+            return {};
         }
 
-        // `count` bytes of `stream` into the rebuilt file, each plus the byte
-        // of `base` at its place when there is one; a MiB at a time.
-        BinaryPatchOutcome take (Stream& stream, std::uint64_t count, const char* base)
+        // Writes the old byte plus the stored value and the carry in; the carry out.
+        static int addCarried (std::uint8_t oldByte, std::uint8_t value, int carry, std::uint8_t& into)
+        {
+            const auto difference = (std::uint8_t) (value + carry);
+            into = (std::uint8_t) (oldByte + difference);
+            return carryAfter (oldByte, difference);
+        }
+
+        BinaryPatchOutcome takeExtra (std::uint64_t count)
         {
             while (count > 0)
             {
-                const auto piece = (size_t) std::min<std::uint64_t> (count, progressBytes);
-                auto* into = rebuilt + made;
+                const auto piece = std::min (count, progressBytes);
 
-                if (! stream.read (into, piece))
-                    return damaged (stream.problem);
+                if (! streams[extra].read (reinterpret_cast<char*> (rebuilt + made), (size_t) piece))
+                    return damaged (streams[extra].problem);
 
-                if (base != nullptr)
-                {
-                    for (size_t i = 0; i < piece; ++i)
-                        into[i] = (char) (std::uint8_t) ((std::uint8_t) into[i] + (std::uint8_t) base[i]);
-
-                    base += piece;
-                }
-
-                made += piece;
                 count -= piece;
 
-                if (made - reported >= progressBytes && ! report())
+                if (const auto outcome = advance (piece, false); outcome.failure != BinaryPatchFailure::none)
+                    return outcome;
+            }
+
+            return {};
+        }
+
+        // Counts `bytes` made (by an add, unless `fromOld` is false), and
+        // reports at least every MiB.
+        BinaryPatchOutcome advance (std::uint64_t bytes, bool fromOld = true)
+        {
+            made += bytes;
+
+            if (fromOld)
+            {
+                added += bytes;
+                cursor += bytes;
+            }
+
+            if (made - reported >= progressBytes)
+            {
+                reported = made;
+
+                if (progress && ! progress (made))
                     return { BinaryPatchFailure::cancelled, {} };
             }
 
             return {};
         }
 
-        bool report()
-        {
-            reported = made;
-            return ! progress || progress (made);
-        }
-
         // The first stream's own problem when there is one, else `reason`.
         BinaryPatchOutcome streamProblem (const juce::String& reason) const
         {
-            for (const auto* stream : { &controlStream, &differences, &extra })
-                if (stream->problem.isNotEmpty())
-                    return damaged (stream->problem);
+            for (const auto& stream : streams)
+                if (stream.problem.isNotEmpty())
+                    return damaged (stream.problem);
 
             return damaged (reason);
         }
 
-        Stream controlStream, differences, extra;
-        Controls controls;
-        const char* old;
+        Stream streams[streamCount];
+        Varints controls, runs;
+        const std::uint8_t* old;
         std::uint64_t oldSize;
-        char* rebuilt;
-        std::uint64_t newSize, made = 0, reported = 0, cursor = 0;
+        std::uint8_t* rebuilt;
+        std::uint64_t newSize;
+        std::uint64_t made = 0, reported = 0, cursor = 0;
+        std::uint64_t added = 0;                    // bytes made by adds so far: where the differences are
+        bool hasRun = false;
+        std::uint64_t runStart = 0, runLeft = 0;    // the next run of non-zero differences
         const std::function<bool (std::uint64_t)>& progress;
     };
 } // namespace
 
-std::optional<std::string> encodeBinaryPatch (const BinaryPatchStreams& streams, std::uint64_t newSize, int level)
+std::optional<std::string> encodeBinaryPatch (const BinaryPatchStreams& streams, const std::string& old, std::uint64_t newSize,
+                                              int level)
 {
     std::string control;
 
@@ -419,29 +589,35 @@ std::optional<std::string> encodeBinaryPatch (const BinaryPatchStreams& streams,
         putVarint (control, step.extra);
     }
 
-    const auto packedControl = compressStream (control, newSize, level);
-    const auto packedDifferences = compressStream (streams.differences, newSize, level);
-    const auto packedExtra = compressStream (streams.extra, newSize, level);
+    const auto sparse = storedDifferences (streams, old);
+    std::string patch, frames;
 
-    if (! packedControl || ! packedDifferences || ! packedExtra)
-        return std::nullopt;
+    for (const auto* stream : std::initializer_list<const std::string*> { &control, &sparse.places, &sparse.values, &streams.extra })
+    {
+        const auto packed = compressStream (*stream, newSize, level);
 
-    std::string patch;
-    putVarint (patch, packedControl->size());
-    putVarint (patch, packedDifferences->size());
-    return patch + *packedControl + *packedDifferences + *packedExtra;
+        if (! packed)
+            return std::nullopt;
+
+        if (stream != &streams.extra)
+            putVarint (patch, packed->size());
+
+        frames += *packed;
+    }
+
+    return patch + frames;
 }
 
 BinaryPatchOutcome applyBinaryPatch (const BinaryPatchSource& source, const char* old, std::uint64_t oldSize,
                                      char* rebuilt, std::uint64_t newSize,
                                      const std::function<bool (std::uint64_t)>& progress)
 {
-    StreamPlaces places;
+    StreamPlace places[streamCount];
 
     if (! readStreamPlaces (source, places))
         return damaged ("a binary patch's streams don't fit it");
 
-    // Large: three decoders and their input.
+    // Large: four decoders and their input.
     const auto rebuild = std::make_unique<Rebuild> (source, places, old, oldSize, rebuilt, newSize, progress);
     return rebuild->run();
 }

@@ -7,17 +7,28 @@
 // their bytewise difference from them (mostly zeros), and stretches of new
 // bytes between them.
 //
-// Its bytes: the control stream's length and the difference stream's length
-// (LEB128 varints), then the three streams, the extra stream filling the
-// rest. Each stream is empty (no bytes at all) or one zstd frame without a
+// Its bytes: the lengths (LEB128 varints) of the control, places and values
+// streams, then those streams and the extra stream, which fills the rest.
+// Each stream is empty (no bytes at all) or one zstd frame without a
 // checksum, whose window is deltaWindowLog (0, new size, DeltaMethod::whole).
 //
 // The control stream is a list of steps, each three varints: seek (zigzag:
 // 2n for n >= 0, -2n - 1 for n < 0), add and extra. With a cursor in the old
 // file that starts at 0, a step moves the cursor by seek, then makes `add`
-// bytes as the old bytes from the cursor plus as many difference bytes
-// (modulo 256; the cursor moves past them), then takes `extra` bytes from the
-// extra stream. Every step makes at least one byte.
+// bytes as the old bytes from the cursor plus as many differences (the
+// cursor moves past them), then takes `extra` bytes from the extra stream.
+// Every step makes at least one byte.
+//
+// The differences of all adds, one after another, are stored as their runs
+// of non-zero values: the places stream holds for each run a varint, four
+// times the number of zeros before it plus its length less one when that is
+// under 4, else plus 3 and then a varint of its length less 4; the values
+// stream holds the runs' values. A byte of an add is its old byte plus its
+// value plus the carry of the byte before it in the add (0 for the first),
+// modulo 256; the carry of a byte whose old byte o became o + d (d being
+// value plus carry, taken as a signed byte) is -1, 0 or 1: the floor of
+// (o + d) / 256. So a number stored over several bytes that moved by k gives
+// the same values wherever it lies, whatever its low bytes were.
 
 #include <juce_core/juce_core.h>
 
@@ -36,18 +47,23 @@ struct BinaryPatchStep
     std::uint64_t add = 0, extra = 0;
 };
 
-/** A binary patch before its streams are compressed. */
+/** A binary patch as a diff makes it: the steps, the plain bytewise
+    differences (new minus old) of all adds one after another, and the extra
+    bytes. */
 struct BinaryPatchStreams
 {
     std::vector<BinaryPatchStep> steps;
     std::string differences, extra;
 };
 
-/** The bytes of a binary patch of `streams` for a new file of `newSize`
-    bytes, each stream compressed at zstd `level` (single-threaded: the same
-    input always gives the same bytes). Writes what it is given, unchecked.
-    Empty when zstd fails. Pure. */
-std::optional<std::string> encodeBinaryPatch (const BinaryPatchStreams& streams, std::uint64_t newSize, int level);
+/** The bytes of a binary patch of `streams`, made against `old`, for a new
+    file of `newSize` bytes: the differences carried and stored by their
+    runs as above, each stream compressed at zstd `level` (single-threaded:
+    the same input always gives the same bytes). Writes what it is given,
+    unchecked: old bytes outside `old` count as zero, missing differences as
+    zero. Empty when zstd fails. Pure. */
+std::optional<std::string> encodeBinaryPatch (const BinaryPatchStreams& streams, const std::string& old, std::uint64_t newSize,
+                                              int level);
 
 /** Where a binary patch lies: `length` bytes from `offset` in the open file `fd`. */
 struct BinaryPatchSource
@@ -74,7 +90,7 @@ struct BinaryPatchOutcome
     `source`, read with pread. Every step is checked before it is followed:
     no read outside the old bytes, no write past `newSize`, no step that
     makes nothing, no arithmetic that overflows; the patch must make exactly
-    `newSize` bytes and use every byte of every stream. Memory: three zstd
+    `newSize` bytes and use every byte of every stream. Memory: four zstd
     decoders, each bounded by its window, and small buffers. `progress` (may
     be empty) gets the number of bytes made, at least every MiB; false
     cancels. The result is not checked against any digest here. Any thread. */

@@ -177,7 +177,7 @@ struct DeltaOutcome
     done, often enough to cancel within a second; false cancels. A zstd
     frame's window is bounded by the sizes the manifest declares, and memory
     peaks at the largest patched or diffed file's old and new bytes plus a
-    few MB (a binary patch's three stream windows take up to 8 MiB each).
+    few MB (a binary patch's four stream windows take up to 8 MiB each).
 
     Modes are applied as tar applies an archive's for the user who runs
     this: as listed for root; for anyone else without what the umask clears

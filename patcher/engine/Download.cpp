@@ -49,16 +49,18 @@ namespace
     struct Transfer : HttpReceiver
     {
         Transfer (HttpClient& client, const Release& r, const juce::File& t,
-                  const std::function<bool (double)>& p, juce::int64 unpublishedLimit)
-            : http (client), release (r), target (t), progress (p), ceiling (unpublishedLimit)
+                  const DownloadProgress& p, juce::int64 unpublishedLimit, DownloadSink* s)
+            : http (client), release (r), target (t), progress (p), ceiling (unpublishedLimit), sink (s)
         {
         }
 
         HttpClient& http;
         const Release& release;
         const juce::File& target;
-        const std::function<bool (double)>& progress;
+        const DownloadProgress& progress;
         const juce::int64 ceiling;
+        DownloadSink* const sink; // takes the bytes too, when there is one
+        bool sinkStarted = false;
 
         static constexpr size_t chunkSize = 65536;
         juce::HeapBlock<char> chunk { chunkSize };
@@ -136,7 +138,9 @@ namespace
             if (out == nullptr && ! open())
                 return false;
 
-            if (resumeFrom.value_or (0) > 0 && status == 200)
+            const bool startsOver = resumeFrom.value_or (0) > 0 && status == 200;
+
+            if (startsOver)
             {
                 received = 0;
 
@@ -147,7 +151,39 @@ namespace
                 }
             }
 
+            return (sinkStarted && ! startsOver) || restartSink();
+        }
+
+        // The file begins at byte 0, for the first time or again.
+        bool restartSink()
+        {
+            if (sink == nullptr)
+                return true;
+
+            sinkStarted = true;
+
+            if (const auto restarted = sink->restart(); restarted.failed())
+            {
+                failure = restarted;
+                return false;
+            }
+
             return true;
+        }
+
+        // The bytes just written go on to the sink. A cancel while it waits is
+        // the transfer's own failure; any other is the sink's.
+        bool passOnToSink (const char* data, size_t count)
+        {
+            if (sink == nullptr)
+                return true;
+
+            const auto taken = sink->take (data, count, [this] { return stillWanted(); });
+
+            if (taken.failed() && failure.wasOk())
+                failure = taken;
+
+            return taken.wasOk();
         }
 
         // curl hands over whatever the network delivered; like a stream read,
@@ -197,6 +233,10 @@ namespace
             }
 
             received += static_cast<juce::int64> (count);
+
+            if (! passOnToSink (chunk.get(), count))
+                return false;
+
             return expected <= 0 || reportProgress();
         }
 
@@ -207,7 +247,11 @@ namespace
             lastReport = juce::Time::getMillisecondCounter();
             const auto fraction = expected > 0 ? static_cast<double> (received) / static_cast<double> (expected) : 0.0;
 
-            if (progress && ! progress (fraction))
+            // The bytes count what arrived, also what still waits in the chunk,
+            // so that a slow transfer shows them move between two chunks.
+            const auto arrived = received + static_cast<juce::int64> (filled);
+
+            if (progress && ! progress (TransferProgress { fraction, arrived, juce::jmax (expected, juce::int64 (0)) }))
             {
                 failure = juce::Result::fail ("Cancelled.");
                 leftover = Leftover::remove;
@@ -400,8 +444,8 @@ namespace
                                    + " and " + available + " are free.");
     }
 
-    juce::Result downloadFile (const Release& release, const juce::File& target, const std::function<bool (double)>& progress,
-                               const DownloadPacing& pacing, juce::int64 unpublishedLimit)
+    juce::Result downloadFile (const Release& release, const juce::File& target, const DownloadProgress& progress,
+                               const DownloadPacing& pacing, juce::int64 unpublishedLimit, DownloadSink* sink = nullptr)
     {
         target.getParentDirectory().createDirectory();
         target.deleteFile();
@@ -414,52 +458,68 @@ namespace
         if (! http.isReady())
             return couldNotDownload (release, 0);
 
-        Transfer transfer { http, release, target, progress, unpublishedLimit };
+        Transfer transfer { http, release, target, progress, unpublishedLimit, sink };
         const auto transferred = requestAll (transfer, pacing);
         return transferred.failed() ? transferred : finishFile (transfer);
     }
+
+    // The file, with its bytes handed to `sink` too when there is one, then
+    // its signature when a key is pinned.
+    juce::Result downloadWithSignature (const Release& release, const juce::File& target,
+                                        const DownloadProgress& progress, const DownloadPacing& pacing,
+                                        DownloadSink* sink)
+    {
+        // The archive's last progress is handed on while the signature arrives,
+        // so the bar stays put and a cancel still gets through.
+        TransferProgress last;
+        DownloadProgress archiveProgress;
+
+        if (progress)
+            archiveProgress = [&] (const TransferProgress& now) { last = now; return progress (now); };
+
+        auto result = downloadFile (release, target, archiveProgress, pacing, pacing.unpublishedLimitBytes, sink);
+
+        if (result.failed() || *pinnedReleaseKey() == 0 || release.signatureUrl.isEmpty())
+            return result;
+
+        Release signature;
+        signature.assetName = release.assetName + ".minisig";
+        signature.downloadUrl = release.signatureUrl;
+        const auto signatureFile = signatureFileFor (target);
+
+        bool cancelled = false;
+
+        result = downloadFile (signature, signatureFile, [&] (const TransferProgress&)
+        {
+            cancelled = progress && ! progress (last);
+            return ! cancelled;
+        }, pacing, signatureLimitBytes);
+
+        // A cancelled download leaves nothing behind.
+        if (cancelled)
+            target.deleteFile();
+
+        return result;
+    }
+
 } // namespace
 
 juce::Result download (const Release& release, const juce::File& target,
-                       const std::function<bool (double)>& progress)
+                       const DownloadProgress& progress)
 {
     return download (release, target, progress, DownloadPacing {});
 }
 
 juce::Result download (const Release& release, const juce::File& target,
-                       const std::function<bool (double)>& progress, const DownloadPacing& pacing)
+                       const DownloadProgress& progress, const DownloadPacing& pacing)
 {
-    // The archive's last fraction is handed on while the signature arrives,
-    // so the bar stays put and a cancel still gets through.
-    std::optional<double> lastFraction;
-    std::function<bool (double)> archiveProgress;
+    return downloadWithSignature (release, target, progress, pacing, nullptr);
+}
 
-    if (progress)
-        archiveProgress = [&] (double fraction) { lastFraction = fraction; return progress (fraction); };
-
-    auto result = downloadFile (release, target, archiveProgress, pacing, pacing.unpublishedLimitBytes);
-
-    if (result.failed() || *pinnedReleaseKey() == 0 || release.signatureUrl.isEmpty())
-        return result;
-
-    Release signature;
-    signature.assetName = release.assetName + ".minisig";
-    signature.downloadUrl = release.signatureUrl;
-    const auto signatureFile = signatureFileFor (target);
-
-    bool cancelled = false;
-
-    result = downloadFile (signature, signatureFile, [&] (double)
-    {
-        cancelled = progress && ! progress (lastFraction.value_or (0.0));
-        return ! cancelled;
-    }, pacing, signatureLimitBytes);
-
-    // A cancelled download leaves nothing behind.
-    if (cancelled)
-        target.deleteFile();
-
-    return result;
+juce::Result downloadInto (const Release& release, const juce::File& target,
+                           const DownloadProgress& progress, DownloadSink& sink)
+{
+    return downloadWithSignature (release, target, progress, DownloadPacing {}, &sink);
 }
 
 } // namespace kelvo::updater

@@ -1,5 +1,8 @@
 #include "UpdaterInternal.h"
 #include "Delta.h"
+#include "Sha256.h"
+
+#include <optional>
 
 namespace kelvo::updater
 {
@@ -40,15 +43,29 @@ namespace
         const UpdateProgress& progress;
         bool cancelled = false;
 
-        bool operator() (const juce::String& status, double fraction)
+        bool operator() (const juce::String& status, const TransferProgress& now)
         {
-            if (progress && ! progress (status, fraction))
+            if (progress && ! progress (status, now))
                 cancelled = true;
 
             return ! cancelled;
         }
 
-        // A transfer's or an application's fraction, placed between `from` and `to`.
+        bool operator() (const juce::String& status, double fraction)
+        {
+            return (*this) (status, TransferProgress { fraction });
+        }
+
+        // A transfer's fraction placed between `from` and `to`, its bytes passed on.
+        DownloadProgress transferSpan (double from, double to)
+        {
+            return [this, from, to] (const TransferProgress& now)
+            {
+                return (*this) ({}, TransferProgress { from + now.fraction * (to - from), now.bytesDone, now.bytesTotal });
+            };
+        }
+
+        // A rebuild's fraction placed between `from` and `to`.
         std::function<bool (double)> span (double from, double to)
         {
             return [this, from, to] (double fraction) { return (*this) ({}, from + fraction * (to - from)); };
@@ -78,7 +95,7 @@ namespace
             return DeltaAttempt { report.cancelled ? DeltaEnd::stop : DeltaEnd::fallBack, result };
         };
 
-        auto result = download (record, file, report.span (0.0, 0.5));
+        auto result = download (record, file, report.transferSpan (0.0, 0.5));
 
         if (result.failed())
             return ended (result);
@@ -111,10 +128,81 @@ namespace
         }
     }
 
+    // The archive's bytes, as they are written: into a running SHA-256, and
+    // on to tar. Both start again when the transfer starts over.
+    struct StreamedArchive : DownloadSink
+    {
+        explicit StreamedArchive (const juce::File& unpacked) : tar (unpacked, tarTimeLimitMs) {}
+
+        static constexpr int tarTimeLimitMs = 300000;
+
+        std::optional<Sha256> digest;
+        TarStream tar;
+
+        juce::Result restart() override
+        {
+            digest.emplace();
+            return tar.restart();
+        }
+
+        juce::Result take (const char* data, size_t size, const std::function<bool()>& stillWanted) override
+        {
+            digest->add (data, size);
+            return tar.feed (data, size, stillWanted);
+        }
+
+        // The digest of every byte taken since the last restart, as
+        // lower-case hex; empty when there is none.
+        juce::String digestHex()
+        {
+            const auto value = digest.has_value() ? digest->finish() : std::nullopt;
+            return value.has_value() ? juce::String::toHexString (value->data(), (int) value->size(), 0) : juce::String();
+        }
+    };
+
+    bool isTarArchive (const juce::String& name)
+    {
+        return name.endsWithIgnoreCase (".tar.gz") || name.endsWithIgnoreCase (".tgz");
+    }
+
+    // A .tar.gz unpacks as it arrives; nothing of it counts until the size,
+    // digest and signature pass, and any failure leaves no "unpacked".
+    juce::Result prepareFromStream (const Release& release, const juce::File& archive, const juce::File& unpacked,
+                                    Reporter& report)
+    {
+        StreamedArchive stream (unpacked);
+        auto result = downloadInto (release, archive, report.transferSpan (0.0, 0.85), stream);
+
+        if (result.wasOk())
+        {
+            report ("Checking the download...", 0.87);
+            result = verifyWithDigest (release, archive, stream.digestHex());
+        }
+
+        if (result.wasOk())
+        {
+            report ("Unpacking...", 0.9);
+            result = stream.tar.finish();
+        }
+
+        if (result.failed())
+        {
+            stream.tar.abandon();
+            unpacked.deleteRecursively (false);
+        }
+
+        return result;
+    }
+
     juce::Result prepareFromArchive (const Release& release, const juce::File& staging, Reporter& report)
     {
         const auto archive = downloadFileIn (staging, release.assetName);
-        auto result = download (release, archive, report.span (0.0, 0.85));
+        const auto unpacked = unpackedDirIn (staging);
+
+        if (isTarArchive (archive.getFileName()))
+            return prepareFromStream (release, archive, unpacked, report);
+
+        auto result = download (release, archive, report.transferSpan (0.0, 0.85));
 
         if (result.wasOk())
         {
@@ -125,7 +213,7 @@ namespace
         if (result.wasOk())
         {
             report ("Unpacking...", 0.9);
-            result = unpack (archive, unpackedDirIn (staging));
+            result = unpack (archive, unpacked);
         }
 
         return result;

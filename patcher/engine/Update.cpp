@@ -19,10 +19,20 @@ juce::Result updateInstallation (const Release& release, const juce::String& ins
 
     auto result = prepareRelease (release, installedVersion, installRoot, staging, progress);
 
+    // Files of a running Kelvo are not swapped under it: with everything
+    // downloaded, the update waits here until it has quit.
+    if (result.wasOk())
+        result = waitForProgramsToQuit (installRoot, [&progress, told = false] (const juce::String& status) mutable
+        {
+            const auto goOn = ! progress || progress (told ? juce::String() : status, TransferProgress { 0.95 });
+            told = true;
+            return goOn;
+        });
+
     if (result.wasOk())
     {
         if (progress)
-            progress ("Installing...", 0.97);
+            progress ("Installing...", TransferProgress { 0.97 });
 
         const std::function<juce::Result()> installStep = [&] { return install (unpackedDirIn (staging), installRoot, layout); };
         result = runStep ? runStep (installStep) : installStep();

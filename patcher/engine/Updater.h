@@ -129,6 +129,22 @@ int compareVersions (const juce::String& a, const juce::String& b);
 //==============================================================================
 // Download and checksum
 
+/** How far a transfer is: the fraction done and, while a file arrives, its
+    bytes. It converts to its fraction, so a callback that takes only the
+    fraction (a double) may be given where one of these is passed. */
+struct TransferProgress
+{
+    double fraction = 0.0;
+    juce::int64 bytesDone = 0;  // bytes of the file that arrived so far
+    juce::int64 bytesTotal = 0; // the published size, else the reply's length; 0 when neither is known,
+                                // and outside a transfer
+
+    operator double() const noexcept { return fraction; }
+};
+
+/** A transfer's progress callback: false cancels. */
+using DownloadProgress = std::function<bool (const TransferProgress& progress)>;
+
 /** Downloads release.downloadUrl into `target`, making its folder and
     replacing a file left there before. Up to 10 redirects; 20 s to connect.
 
@@ -155,8 +171,9 @@ int compareVersions (const juce::String& a, const juce::String& b);
 
     `progress` (may be empty) is called on the calling thread after each
     65536-byte chunk written (and the shorter last one) with the fraction of
-    release.size, else of the reply's length, done (never after a chunk when
-    neither is known). Whenever 500 ms pass without such a call (bytes come
+    release.size, else of the reply's length, done, and the bytes that arrived
+    (written or about to be) and that total (never after a chunk when neither
+    is known). Whenever 500 ms pass without such a call (bytes come
     slowly or not at all, or a pause, when it is called every 50 ms) it is
     called with the fraction it saw last, 0 before the first or when neither
     is known; so the fraction never falls, except to start again from 0 when
@@ -175,11 +192,11 @@ int compareVersions (const juce::String& a, const juce::String& b);
     the signature follows the archive into `target` + ".minisig" with the same
     headers and limits, failing as above with "<asset>.minisig" as the name;
     more than 64 KiB of it is larger than published. `progress` covers the
-    archive only: during the signature it gets the archive's last fraction
+    archive only: during the signature it gets the archive's last progress
     again, and false then cancels and deletes both files. Blocks: call it from
     a worker thread. */
 juce::Result download (const Release& release, const juce::File& target,
-                       const std::function<bool (double)>& progress);
+                       const DownloadProgress& progress);
 
 /** How download() waits when a transfer breaks off: one pause before each
     request for the rest of the file (so also how many such requests there may
@@ -197,7 +214,7 @@ struct DownloadPacing
 
 /** download() as above, waiting as `pacing` says instead of the defaults. */
 juce::Result download (const Release& release, const juce::File& target,
-                       const std::function<bool (double)>& progress, const DownloadPacing& pacing);
+                       const DownloadProgress& progress, const DownloadPacing& pacing);
 
 /** Checks `target` against the published size and SHA-256 digest, where
     the release has them. Failures: "The download was incomplete (<have> of
@@ -223,9 +240,10 @@ juce::Result checkSignaturePublished (const Release& release);
 // The update
 
 /** Progress of an update: a status text for the user (empty while a transfer
-    or a rebuild only moves on) and the fraction of the whole update done.
-    Returns false to cancel. */
-using UpdateProgress = std::function<bool (const juce::String& status, double fraction)>;
+    or a rebuild only moves on) and the fraction of the whole update done,
+    with the bytes of the file being downloaded while one is (both 0
+    otherwise). Returns false to cancel. */
+using UpdateProgress = std::function<bool (const juce::String& status, const TransferProgress& progress)>;
 
 /** Runs a step that changes the installation (a callable returning
     juce::Result) and returns its result, or a failure of its own without
@@ -252,8 +270,23 @@ using InstallStepRunner = std::function<juce::Result (const std::function<juce::
     too; see stopsTheUpdate in Delta.h) empties the staging folder, reports
     deltaFallbackStatus (why) at 0, and goes on with the archive from the
     start. The archive: download() with the fraction × 0.85, "Checking the
-    download..." at 0.87, verify(), "Unpacking..." at 0.9, unpack().
+    download..." at 0.87, verify(), "Unpacking..." at 0.9, unpack(). A
+    .tar.gz or .tgz is unpacked while it arrives: its bytes go to tar (as
+    unpack() runs it, reading them from a pipe) and into its SHA-256 as soon
+    as they are written, a resumed transfer feeds tar where it stopped, and
+    one that starts over starts tar again on an emptied "unpacked". The
+    steps and fractions stay the same: "Checking the download..." checks
+    the size, the digest taken on the way and the signature; "Unpacking..."
+    waits for tar to finish. tar failing stops the transfer with unpack()'s
+    sentence for it; its 300 s limit counts only the time spent waiting for
+    tar. On any failure of the archive's, tar is stopped and "unpacked"
+    removed: nothing of an archive that did not pass its checks stays.
 
+    Then, while a program of the installation runs (programsRunningFrom:
+    Kelvo, or anything else started from it), the update waits with
+    everything downloaded, as waitForProgramsToQuit does: kelvoRunningStatus()
+    at 0.95, then bare reports at 0.95 about every 250 ms; false from
+    `progress` while it waits cancels ("Cancelled.") and nothing was changed.
     Then "Installing..." at 0.97, and install() as one step handed to
     `runStep` (empty: run as it is). From there on the update runs to its
     end: what `progress` returns no longer counts.

@@ -10,6 +10,8 @@
 #include "Names.h"
 #include "TextChecks.h"
 
+#include <functional>
+
 namespace kelvo::updater
 {
 
@@ -35,5 +37,38 @@ juce::Result prepareRelease (const Release& release, const juce::String& install
 /** Where an archive's minisign signature is kept: beside it, named like it
     with ".minisig" appended. */
 juce::File signatureFileFor (const juce::File& archive);
+
+//==============================================================================
+// Streaming a download on as it arrives (Download.cpp, Verify.cpp, Prepare.cpp)
+
+/** Takes a download's bytes, in order, right after each piece is written to
+    the file. */
+class DownloadSink
+{
+public:
+    virtual ~DownloadSink() = default;
+
+    /** The file starts at byte 0: before its first byte, and again when the
+        transfer starts over. A failure stops the transfer with its sentence. */
+    virtual juce::Result restart() = 0;
+
+    /** The next `size` bytes of the file. `stillWanted` must be asked at
+        least every 100 ms while this waits; once it says false, this returns
+        at once (any failure: the transfer's own sentence wins). A failure
+        stops the transfer with its sentence. */
+    virtual juce::Result take (const char* data, size_t size, const std::function<bool()>& stillWanted) = 0;
+};
+
+/** download() with the default pacing, handing every byte of the file
+    (not of its signature) to `sink` as soon as it is written. Its bounds,
+    resumption, progress and failures are download()'s, and a failure of
+    `sink` stops it with the sink's sentence (the file keeps what was
+    written). */
+juce::Result downloadInto (const Release& release, const juce::File& target,
+                           const DownloadProgress& progress, DownloadSink& sink);
+
+/** verify() with the file's SHA-256 already known (lower-case hex, as the
+    bytes were written), so the file is read again only for a signature. */
+juce::Result verifyWithDigest (const Release& release, const juce::File& target, const juce::String& sha256);
 
 } // namespace kelvo::updater

@@ -61,22 +61,36 @@ namespace
     }
 } // namespace
 
+namespace
+{
+    // The size, then the digest (`digestOf` gives the file's), then the signature.
+    juce::Result verifyBy (const Release& release, const juce::File& target, const std::function<juce::String()>& digestOf)
+    {
+        if (release.size > 0 && target.getSize() != release.size)
+            return juce::Result::fail ("The download was incomplete (" + juce::String (target.getSize())
+                                       + " of " + juce::String (release.size) + " bytes). Try again.");
+
+        // A file that can't be read in full has no digest, and so never matches.
+        if (release.sha256.isNotEmpty() && digestOf() != release.sha256)
+            return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
+
+        const juce::String key (pinnedReleaseKey());
+
+        if (key.isNotEmpty() && ! isSignedForRelease (release, key, target))
+            return juce::Result::fail (notSigned);
+
+        return juce::Result::ok();
+    }
+} // namespace
+
 juce::Result verify (const Release& release, const juce::File& target)
 {
-    if (release.size > 0 && target.getSize() != release.size)
-        return juce::Result::fail ("The download was incomplete (" + juce::String (target.getSize())
-                                   + " of " + juce::String (release.size) + " bytes). Try again.");
+    return verifyBy (release, target, [&target] { return sha256Of (target); });
+}
 
-    // A file that can't be read in full has no digest, and so never matches.
-    if (release.sha256.isNotEmpty() && sha256Of (target) != release.sha256)
-        return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
-
-    const juce::String key (pinnedReleaseKey());
-
-    if (key.isNotEmpty() && ! isSignedForRelease (release, key, target))
-        return juce::Result::fail (notSigned);
-
-    return juce::Result::ok();
+juce::Result verifyWithDigest (const Release& release, const juce::File& target, const juce::String& sha256)
+{
+    return verifyBy (release, target, [&sha256] { return sha256; });
 }
 
 juce::Result checkSignaturePublished (const Release& release)

@@ -11,6 +11,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 namespace kelvo::updater
 {
 
@@ -37,6 +41,45 @@ namespace kelvo::updater
     disk."
     Blocks: call it from a worker thread. */
 juce::Result unpack (const juce::File& archive, const juce::File& destination);
+
+/** A .tar.gz unpacked by the system's tar from bytes fed to it, with the
+    command line, checks and sentences of unpack(): tar reads its standard
+    input ("-xzf -") instead of the file. The time limit bounds the time spent
+    waiting for tar (blocked on its full pipe, and for its end after the last
+    byte), not the transfer; then tar and what it started are killed: "tar
+    took too long.". Writes to tar's pipe never raise SIGPIPE. One owner; tar
+    is killed when it goes unfinished. */
+class TarStream
+{
+public:
+    TarStream (const juce::File& destination, int timeLimitMs);
+    ~TarStream();
+
+    /** Kills a tar under way, empties (or makes) the destination and starts
+        tar on it: "Couldn't create <destination>", "Couldn't run tar". */
+    juce::Result restart();
+
+    /** Hands bytes to tar. A tar that ended (by itself, or killed) fails with
+        its sentence ("tar failed: ...", the full disk's), a tar that can't
+        keep up within the time limit with "tar took too long.", and a false
+        from `stillWanted` with "Cancelled.". */
+    juce::Result feed (const char* data, size_t size, const std::function<bool()>& stillWanted);
+
+    /** Ends tar's input and waits for it: ok when it unpacked everything. */
+    juce::Result finish();
+
+    /** Kills a tar under way and waits for it. */
+    void abandon();
+
+    TarStream (const TarStream&) = delete;
+    TarStream& operator= (const TarStream&) = delete;
+
+private:
+    struct Running;
+    juce::File destination;
+    int timeLimitMs;
+    std::unique_ptr<Running> running;
+};
 
 //==============================================================================
 // Installation layout
@@ -124,5 +167,38 @@ juce::File findReleaseRoot (const juce::File& unpackedDir);
     earlier update left a record that can't be used. Remove <record> and try
     again." Blocks: call it from a worker thread. */
 juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout);
+
+//==============================================================================
+// Before the installation changes
+
+/** Fails with "Kelvo is installed in <installRoot's full path>, which your
+    account can't change. Update it from the account that owns it, or ask
+    your administrator." when this process, by its effective ids, may not
+    write the folder `installRoot` or any entry directly inside it (links
+    themselves, never their targets: install() renames every entry a release
+    replaces, and a folder moved away must be writable to move and delete);
+    also when the folder can't be listed. Succeeds otherwise. Changes nothing.
+    Reads one folder: any thread. */
+juce::Result checkInstallChangeable (const juce::File& installRoot);
+
+/** The ids of the running processes whose program file (on Linux the link
+    /proc/<pid>/exe, read as it is, its " (deleted)" suffix aside) lies inside
+    the folder `installRoot` (its canonical path and then "/"), this process
+    apart. Processes whose program file can't be read (those of other users,
+    those that are ending) are left out. Any thread. */
+std::vector<int> programsRunningFrom (const juce::File& installRoot);
+
+/** The status while waitForProgramsToQuit waits: "Kelvo is running. Save your
+    work and quit Kelvo to finish the update." */
+juce::String kelvoRunningStatus();
+
+/** Returns at once when no program of the installation runs (see
+    programsRunningFrom); else looks again about every 250 ms until none
+    does, calling `waiting` with kelvoRunningStatus() before each pause.
+    False from `waiting` stops the wait with "Cancelled.". Returns within
+    about 250 ms of the last such program ending. Blocks: call it from a
+    worker thread. */
+juce::Result waitForProgramsToQuit (const juce::File& installRoot,
+                                    const std::function<bool (const juce::String& status)>& waiting);
 
 } // namespace kelvo::updater

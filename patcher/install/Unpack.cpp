@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -47,10 +49,10 @@ namespace
     }
 
     // Starts `argv` the way juce::ChildProcess does (fork, execvp through the
-    // search path, standard output to /dev/null, standard error piped back into
-    // `errors`), but in a process group of its own, so that what it starts goes
+    // search path, standard input from `input` when given, standard output to
+    // /dev/null, standard error piped back into `errors`), but in a process group of its own, so that what it starts goes
     // with it when it is killed. The child's id, or -1 when it can't be started.
-    pid_t startInOwnGroup (std::vector<char*>& argv, FileDescriptor& errors)
+    pid_t startInOwnGroup (std::vector<char*>& argv, FileDescriptor& errors, int input = -1)
     {
         int errorPipe[2];
 
@@ -64,7 +66,14 @@ namespace
 
         if (child == 0)
         {
+            // The child never outlives the program: a quit in the middle of
+            // an unpacking leaves no tar running.
+            prctl (PR_SET_PDEATHSIG, SIGKILL);
             setpgid (0, 0);
+
+            if (input >= 0)
+                dup2 (input, STDIN_FILENO);
+
             dup2 (devNull.get(), STDOUT_FILENO);
             dup2 (writeEnd.get(), STDERR_FILENO);
             execvp (argv[0], argv.data());
@@ -176,15 +185,27 @@ namespace
     // tar that dies half-way would pass for a success: tar is started here
     // instead, and its real end status is kept. Its process group goes when it
     // takes too long, gzip with it.
-    juce::Result unpackTar (const juce::File& archive, const juce::File& destination, int timeLimitMs)
+    // tar's command line: the archive at `source` ("-" for standard input).
+    juce::StringArray tarArguments (const juce::String& source, const juce::File& destination)
     {
-        const juce::StringArray args { "tar", "-xzf", archive.getFullPathName(), "-C", destination.getFullPathName() };
+        return { "tar", "-xzf", source, "-C", destination.getFullPathName() };
+    }
+
+    std::vector<char*> argvOf (const juce::StringArray& args)
+    {
         std::vector<char*> argv;
 
         for (const auto& arg : args)
             argv.push_back (const_cast<char*> (arg.toRawUTF8()));
 
         argv.push_back (nullptr);
+        return argv;
+    }
+
+    juce::Result unpackTar (const juce::File& archive, const juce::File& destination, int timeLimitMs)
+    {
+        const auto args = tarArguments (archive.getFullPathName(), destination);
+        auto argv = argvOf (args);
 
         FileDescriptor errors;
         const auto child = startInOwnGroup (argv, errors);
@@ -549,6 +570,232 @@ juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& de
 juce::Result unpack (const juce::File& archive, const juce::File& destination)
 {
     return unpackWithTarLimit (archive, destination, 300000);
+}
+
+//==============================================================================
+// tar fed as the archive arrives
+
+namespace
+{
+    // Holds SIGPIPE back from this thread while it writes to tar's pipe: a
+    // write after tar ended then fails with EPIPE instead of ending the
+    // program. A SIGPIPE those writes raised is taken off again; one that was
+    // pending before is left as it was.
+    class PipeSignalHeld
+    {
+    public:
+        PipeSignalHeld()
+        {
+            sigemptyset (&pipeSignal);
+            sigaddset (&pipeSignal, SIGPIPE);
+            pthread_sigmask (SIG_BLOCK, &pipeSignal, &previous);
+            wasPending = isPending();
+        }
+
+        ~PipeSignalHeld()
+        {
+            if (! wasPending && isPending())
+            {
+                const timespec noWait {};
+                sigtimedwait (&pipeSignal, nullptr, &noWait);
+            }
+
+            pthread_sigmask (SIG_SETMASK, &previous, nullptr);
+        }
+
+        PipeSignalHeld (const PipeSignalHeld&) = delete;
+        PipeSignalHeld& operator= (const PipeSignalHeld&) = delete;
+
+    private:
+        bool isPending() const
+        {
+            sigset_t pending;
+            sigpending (&pending);
+            return sigismember (&pending, SIGPIPE) == 1;
+        }
+
+        sigset_t pipeSignal {};
+        sigset_t previous {};
+        bool wasPending = false;
+    };
+
+    constexpr int pollSliceMs = 100;
+} // namespace
+
+struct TarStream::Running
+{
+    pid_t child = -1;
+    FileDescriptor input;  // tar's standard input, ours to write (non-blocking)
+    FileDescriptor errors; // tar's standard error, ours to read
+    juce::MemoryOutputStream errorText;
+    double waitedMs = 0;   // time spent waiting for tar, against the limit
+    std::optional<juce::Result> ended; // tar's outcome, once it ended before its input did
+};
+
+TarStream::TarStream (const juce::File& d, int limitMs) : destination (d), timeLimitMs (limitMs) {}
+
+TarStream::~TarStream()
+{
+    abandon();
+}
+
+void TarStream::abandon()
+{
+    if (running != nullptr && running->child > 0 && ! running->ended.has_value())
+    {
+        kill (-running->child, SIGKILL);
+        int status = 0;
+        while (waitpid (running->child, &status, 0) < 0 && errno == EINTR) {}
+    }
+
+    running.reset();
+}
+
+juce::Result TarStream::restart()
+{
+    abandon();
+    destination.deleteRecursively (false);
+
+    if (destination.createDirectory().failed())
+        return juce::Result::fail ("Couldn't create " + destination.getFullPathName());
+
+    const auto args = tarArguments ("-", destination);
+    auto argv = argvOf (args);
+    int inputPipe[2];
+
+    if (pipe2 (inputPipe, O_CLOEXEC) != 0)
+        return juce::Result::fail ("Couldn't run " + args[0]);
+
+    const FileDescriptor readEnd (inputPipe[0]);
+    auto next = std::make_unique<Running>();
+    next->input = FileDescriptor (inputPipe[1]);
+    next->child = startInOwnGroup (argv, next->errors, readEnd.get());
+
+    if (next->child < 0)
+        return juce::Result::fail ("Couldn't run " + args[0]);
+
+    // A larger pipe lets the network and tar run further apart; the default
+    // is kept when the system refuses.
+    fcntl (next->input.get(), F_SETPIPE_SZ, 1 << 20);
+    fcntl (next->input.get(), F_SETFL, fcntl (next->input.get(), F_GETFL) | O_NONBLOCK);
+    running = std::move (next);
+    return juce::Result::ok();
+}
+
+namespace
+{
+    // The outcome of a tar whose input has ended: what it said until its
+    // standard error closed, and its end status, both by `deadline`.
+    juce::Result awaitTar (pid_t child, FileDescriptor& errors, juce::MemoryOutputStream& errorText,
+                           double deadline, const juce::File& destination)
+    {
+        const auto reading = errors.isOpen() ? readUntilEnd (errors, deadline, errorText) : Reading::ended;
+        errors.close();
+        const auto status = waitForExit (child, deadline, reading);
+
+        if (! status.has_value())
+            return juce::Result::fail ("tar took too long.");
+
+        if (! WIFEXITED (*status) || WEXITSTATUS (*status) != 0)
+            return tarFailure (errorText.toUTF8(), destination);
+
+        return juce::Result::ok();
+    }
+
+    // Takes what tar wrote to its standard error so far; closes it at its end.
+    void gatherErrors (FileDescriptor& errors, juce::MemoryOutputStream& errorText)
+    {
+        char buffer[4096];
+        const auto got = read (errors.get(), buffer, sizeof (buffer));
+
+        if (got > 0)
+            errorText.write (buffer, (size_t) got);
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+            errors.close();
+    }
+} // namespace
+
+juce::Result TarStream::feed (const char* data, size_t size, const std::function<bool()>& stillWanted)
+{
+    if (running == nullptr)
+        return juce::Result::fail ("Couldn't run tar");
+
+    auto& tar = *running;
+
+    // tar may stop reading before the end of its input (what follows its
+    // archive is no concern of its own): then the rest goes only to the file.
+    if (tar.ended.has_value())
+        return *tar.ended;
+
+    const auto deadline = [&] { return juce::Time::getMillisecondCounterHiRes() + (timeLimitMs - tar.waitedMs); };
+    const auto endOfTar = [&]
+    {
+        tar.input.close();
+        tar.ended = awaitTar (tar.child, tar.errors, tar.errorText, deadline(), destination);
+        return *tar.ended;
+    };
+
+    const PipeSignalHeld held;
+
+    while (size > 0)
+    {
+        pollfd ready[] { { tar.input.get(), POLLOUT, 0 }, { tar.errors.get(), POLLIN, 0 } };
+        const auto began = juce::Time::getMillisecondCounterHiRes();
+        const auto polled = poll (ready, 2, pollSliceMs);
+
+        if (polled < 0 && errno != EINTR)
+            return endOfTar();
+
+        if ((ready[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            gatherErrors (tar.errors, tar.errorText);
+
+        if ((ready[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0)
+        {
+            const auto written = write (tar.input.get(), data, size);
+
+            if (written > 0)
+            {
+                data += written;
+                size -= (size_t) written;
+            }
+            else if (written < 0 && errno != EINTR && errno != EAGAIN)
+            {
+                return endOfTar(); // EPIPE: tar is gone
+            }
+        }
+        else
+        {
+            tar.waitedMs += juce::Time::getMillisecondCounterHiRes() - began;
+
+            if (tar.waitedMs >= timeLimitMs)
+            {
+                abandon();
+                return juce::Result::fail ("tar took too long.");
+            }
+        }
+
+        if (stillWanted && ! stillWanted())
+            return juce::Result::fail ("Cancelled.");
+    }
+
+    return juce::Result::ok();
+}
+
+juce::Result TarStream::finish()
+{
+    if (running == nullptr)
+        return juce::Result::fail ("Couldn't run tar");
+
+    auto& tar = *running;
+
+    if (! tar.ended.has_value())
+    {
+        tar.input.close();
+        tar.ended = awaitTar (tar.child, tar.errors, tar.errorText,
+                              juce::Time::getMillisecondCounterHiRes() + (timeLimitMs - tar.waitedMs), destination);
+    }
+
+    return *tar.ended;
 }
 
 } // namespace kelvo::updater

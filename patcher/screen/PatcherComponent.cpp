@@ -2,6 +2,7 @@
 #include "InstallSteps.h"
 #include "KelvoVersion.h"
 #include "Look.h"
+#include "ProgressText.h"
 #include "ReleaseNotes.h"
 
 #include <unistd.h>
@@ -45,7 +46,7 @@ namespace
         });
     }
 
-    using Report = std::function<void (const juce::String& status, double fraction)>;
+    using Report = std::function<void (const juce::String& status, const TransferProgress& progress)>;
 
     // Runs on the update's thread: the engine's whole update, its installation
     // counted as an installation step, so that quitting waits for it.
@@ -54,13 +55,13 @@ namespace
         juce::uint32 lastReport = 0;
         const auto cancelled = job.cancelled;
 
-        // Texts always go through; bare fractions at most every 80 ms.
-        const auto progress = [&lastReport, &report, cancelled] (const juce::String& status, double fraction)
+        // Texts always go through; bare progress at most every 80 ms.
+        const auto progress = [&lastReport, &report, cancelled] (const juce::String& status, const TransferProgress& progress)
         {
             if (status.isNotEmpty() || juce::Time::getMillisecondCounter() - lastReport > 80)
             {
                 lastReport = juce::Time::getMillisecondCounter();
-                report (status, fraction);
+                report (status, progress);
             }
 
             return ! cancelled->load();
@@ -237,6 +238,9 @@ void PatcherComponent::check (Tidy tidy)
 void PatcherComponent::update()
 {
     progressValue = 0.0;
+    transferStart = {};
+    transferLast = 0;
+    progressBar.setPercentageDisplay (true);
     progressBar.setVisible (true);
     showMessage ("Updating to Kelvo " + latest.version, "Downloading...", colours::text);
     setButtons ({}, {}, "Cancel", [this] { cancelled->store (true); });
@@ -244,12 +248,12 @@ void PatcherComponent::update()
 
     juce::Component::SafePointer<PatcherComponent> alive (this);
 
-    Report report = [alive] (const juce::String& status, double fraction)
+    Report report = [alive] (const juce::String& status, const TransferProgress& progress)
     {
-        juce::MessageManager::callAsync ([alive, status, fraction]
+        juce::MessageManager::callAsync ([alive, status, progress]
         {
             if (auto* screen = alive.getComponent())
-                screen->showProgress (status, fraction);
+                screen->showProgress (status, progress);
         });
     };
 
@@ -281,6 +285,10 @@ void PatcherComponent::checkFinished (const juce::Result& result, const Release&
     // A release this build would refuse is not offered; its page still is.
     if (const auto signature = checkSignaturePublished (latest); signature.failed())
         return showReleasePageOnly (signature.getErrorMessage());
+
+    // Nor one that this account could not install: it would fail half-way, naming neither cause nor remedy.
+    if (const auto changeable = checkInstallChangeable (installRoot); changeable.failed())
+        return showReleasePageOnly (changeable.getErrorMessage());
 
     showOffer();
 }
@@ -319,12 +327,40 @@ void PatcherComponent::showUpToDate()
     setButtons ({}, {}, "Close", requestQuit);
 }
 
-void PatcherComponent::showProgress (const juce::String& status, double fraction)
+void PatcherComponent::showProgress (const juce::String& status, const TransferProgress& progress)
 {
-    progressValue = fraction;
+    progressValue = progress.fraction;
+    showTransfer (progress);
 
     if (status.isNotEmpty())
         messageLabel.setText (status, juce::dontSendNotification);
+}
+
+void PatcherComponent::showTransfer (const TransferProgress& progress)
+{
+    if (progress.bytesTotal <= 0)
+    {
+        progressBar.setPercentageDisplay (true);
+        progressBar.setDescription ({});
+        return;
+    }
+
+    // A new file, or the same one started over: the rate is measured afresh.
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (progress.bytesTotal != transferStart.bytesTotal || progress.bytesDone < transferLast)
+    {
+        transferStart = progress;
+        transferStartMs = now;
+    }
+
+    transferLast = progress.bytesDone;
+    const auto rate = transferRate (transferStart.bytesDone, transferStartMs, progress.bytesDone, now);
+    const auto text = transferText (progress.bytesDone, progress.bytesTotal, rate);
+
+    // Screen readers hear what the bar shows.
+    progressBar.setTextToDisplay (text);
+    progressBar.setDescription (text);
 }
 
 void PatcherComponent::updateFinished (const juce::Result& result)

@@ -82,7 +82,8 @@ private:
     void showInstalled();
 
     void checkFinished (const juce::Result& result, const kelvo::updater::Release& release);
-    void showProgress (const juce::String& status, double fraction);
+    void showProgress (const juce::String& status, const kelvo::updater::TransferProgress& progress);
+    void showTransfer (const kelvo::updater::TransferProgress& progress);
     void updateFinished (const juce::Result& result);
     void openReleasePage();
     void openKelvo();
@@ -112,6 +113,12 @@ private:
     kelvo::updater::Release latest;
     std::shared_ptr<std::atomic<bool>> cancelled { std::make_shared<std::atomic<bool>> (false) };
     double progressValue = 0.0;
+
+    // The file being downloaded as its first report found it, when that came,
+    // and the bytes of its last report: what the time left is reckoned from.
+    kelvo::updater::TransferProgress transferStart;
+    juce::uint32 transferStartMs = 0;
+    juce::int64 transferLast = 0;
 
     juce::Label titleLabel;
     juce::Label messageLabel;

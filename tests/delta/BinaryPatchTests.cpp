@@ -85,16 +85,16 @@ Applied applyPatch (const std::string& patch, const std::string& old, std::uint6
     return applied;
 }
 
-std::string encoded (const BinaryPatchStreams& streams, std::uint64_t newSize)
+std::string encoded (const BinaryPatchStreams& streams, const std::string& old, std::uint64_t newSize)
 {
-    return updater::encodeBinaryPatch (streams, newSize, 19).value_or ("");
+    return updater::encodeBinaryPatch (streams, old, newSize, 19).value_or ("");
 }
 
 std::string diffed (const std::string& old, const std::string& fresh)
 {
     const auto streams = delta::diffBytes (old, fresh);
     EXPECT_TRUE (streams.has_value());
-    return streams ? encoded (*streams, fresh.size()) : std::string();
+    return streams ? encoded (*streams, old, fresh.size()) : std::string();
 }
 
 std::string frameOf (const std::string& bytes)
@@ -116,12 +116,19 @@ std::string varint (std::uint64_t value)
 }
 
 // A patch laid out by hand from the streams' bytes before compression: each
-// non-empty one a zstd frame, the two leading lengths as given or true.
-std::string handMade (const std::string& control, const std::string& differences, const std::string& extra)
+// non-empty one a zstd frame, unless `raw` names it, after their lengths.
+std::string handMade (const std::vector<std::string>& streams, int raw = -1)
 {
-    const auto c = control.empty() ? "" : frameOf (control), d = differences.empty() ? "" : frameOf (differences),
-               e = extra.empty() ? "" : frameOf (extra);
-    return varint (c.size()) + varint (d.size()) + c + d + e;
+    std::string lengths, frames;
+
+    for (size_t i = 0; i < streams.size(); ++i)
+    {
+        const auto stored = streams[i].empty() || (int) i == raw ? streams[i] : frameOf (streams[i]);
+        lengths += i + 1 < streams.size() ? varint (stored.size()) : "";
+        frames += stored;
+    }
+
+    return lengths + frames;
 }
 
 //==============================================================================
@@ -158,18 +165,16 @@ TEST (BinaryPatch, RebuildsWhatTheDiffWasMadeFrom)
 TEST (BinaryPatch, RefusesStepsOutsideTheFilesAndStreamsThatDoNotFit)
 {
     const auto old = noise (4, 100);
-    const std::string tenZeros (10, '\0'), tenNew (10, 'n');
+    const std::string tenNew (10, 'n');
     const auto steps = [&] (std::vector<BinaryPatchStep> list, std::string extra = std::string (10, 'n'))
     {
-        std::string differences;
-
-        for (const auto& step : list)
-            differences += std::string ((size_t) std::min<std::uint64_t> (step.add, 100), '\0');
-
-        return encoded ({ list, differences, extra }, 20);
+        return encoded ({ list, {}, extra }, old, 20);
     };
     const auto good = steps ({ { 10, 10, 10 } });
     const auto withoutLast = [] (std::string bytes) { bytes.pop_back(); return bytes; };
+    // Steps of seek 0, add 10 and extra 10; a run of differences ten bytes long from the start.
+    const auto addTen = varint (0) + "\x0a\x0a";
+    const std::string runOfTen ("\x03\x06"), tenValues (10, '\x01');
 
     struct Row { const char* name; std::string patch; const char* reason; };
     const Row rows[] {
@@ -184,21 +189,33 @@ TEST (BinaryPatch, RefusesStepsOutsideTheFilesAndStreamsThatDoNotFit)
         { "steps that end early", steps ({ { 0, 10, 0 } }, ""), "a binary patch ends early" },
         { "a step too many", steps ({ { 0, 10, 10 }, { 0, 1, 0 } }), "a binary patch has bytes left over" },
         { "extra bytes unused", steps ({ { 0, 10, 10 } }, std::string (11, 'n')), "a binary patch has bytes left over" },
-        { "differences running short", handMade (varint (0) + varint (10) + varint (10), std::string (9, '\0'), tenNew),
-          "a binary patch's stream ends early" },
-        { "a step past 64 bits", handMade (std::string (9, '\xff') + "\x02" + "\x14\x00", tenZeros, tenNew),
+        { "a step past 64 bits", handMade ({ std::string (9, '\xff') + "\x02" + "\x14\x00", "", "", tenNew }),
           "a binary patch's step is not a number" },
+        { "differences fewer than their run", handMade ({ addTen, runOfTen, std::string (9, '\x01'), tenNew }),
+          "a binary patch's stream ends early" },
+        { "differences more than their runs", handMade ({ addTen, runOfTen, tenValues + "\x01", tenNew }),
+          "a binary patch has bytes left over" },
+        { "a run past the adds", handMade ({ addTen, varint (10 * 4), "\x01", tenNew }), "a binary patch has bytes left over" },
+        { "a run further than the file", handMade ({ addTen, varint (21 * 4), "\x01", tenNew }),
+          "a binary patch's differences don't fit it" },
+        { "a run longer than the file", handMade ({ addTen, "\x03" + varint (17), tenValues, tenNew }),
+          "a binary patch's differences don't fit it" },
+        { "a place past 64 bits", handMade ({ addTen, std::string (9, '\xff') + "\x02", tenValues, tenNew }),
+          "a binary patch's place is not a number" },
         { "stream lengths past the patch", varint (1000) + good.substr (1), "a binary patch's streams don't fit it" },
         { "no lengths at all", "", "a binary patch's streams don't fit it" },
         { "a truncated extra stream", withoutLast (good), "a binary patch's stream ends early" },
-        { "a stream that isn't zstd", varint (frameOf (varint (0) + "\x0a\x0a").size()) + varint (10) + frameOf (varint (0) + "\x0a\x0a")
-                                          + tenZeros + frameOf (tenNew),
+        { "a stream that isn't zstd", handMade ({ addTen, runOfTen, tenValues, tenNew }, 2),
           "a binary patch's stream doesn't decode: Unknown frame descriptor" },
         { "a frame after the stream's frame", good + frameOf ("n"), "a binary patch has bytes left over" },
     };
 
+    // A good patch, and the same by hand: the old bytes 10 to 19, plus one each.
     ASSERT_EQ (applyPatch (good, old, 20).outcome.failure, BinaryPatchFailure::none);
     EXPECT_EQ (applyPatch (good, old, 20).rebuilt, old.substr (10, 10) + tenNew);
+    const auto byHand = applyPatch (handMade ({ addTen, runOfTen, tenValues, tenNew }), old, 20);
+    ASSERT_EQ (byHand.outcome.failure, BinaryPatchFailure::none) << byHand.outcome.reason;
+    EXPECT_EQ (byHand.rebuilt.substr (10), tenNew);
 
     for (const auto& row : rows)
     {
@@ -207,6 +224,39 @@ TEST (BinaryPatch, RefusesStepsOutsideTheFilesAndStreamsThatDoNotFit)
         EXPECT_EQ (applied.outcome.failure, BinaryPatchFailure::damaged);
         EXPECT_EQ (applied.outcome.reason, row.reason);
     }
+}
+
+// A number stored over several bytes that moved by the same amount is
+// stored the same wherever it lies, whatever its low byte: every address of
+// the shifted code but the first becomes the same values.
+TEST (BinaryPatch, CarriesTheDifferencesOfNumbers)
+{
+    std::string old, fresh;
+
+    for (std::uint32_t i = 0; i < 4000; ++i)
+    {
+        const auto address = 0x400000 + i * 37;
+
+        for (const auto value : { address, address + 0x60 })
+        {
+            auto& bytes = value == address ? old : fresh;
+            bytes.push_back ('\xe8');
+
+            for (int b = 0; b < 4; ++b)
+                bytes.push_back ((char) (value >> (8 * b)));
+        }
+    }
+
+    BinaryPatchStreams streams { { { 0, fresh.size(), 0 } }, std::string (fresh.size(), '\0'), {} };
+
+    for (size_t i = 0; i < fresh.size(); ++i)
+        streams.differences[i] = (char) (fresh[i] - old[i]);
+
+    const auto patch = encoded (streams, old, fresh.size());
+    const auto applied = applyPatch (patch, old, fresh.size());
+    ASSERT_EQ (applied.outcome.failure, BinaryPatchFailure::none) << applied.outcome.reason;
+    EXPECT_TRUE (applied.rebuilt == fresh);
+    EXPECT_LT (patch.size(), 120u) << "4,000 addresses, each moved by 0x60";
 }
 
 TEST (BinaryPatch, ReportsProgressAndCancels)
@@ -256,7 +306,7 @@ TEST (BinaryPatch, AHostileDiffEntryIsADamagedDelta)
     const auto old = noise (8, 100);
     writeTree (box / "install", { file ("Kelvo", old, 0755) });
     const auto fresh = old.substr (0, 50);
-    const auto patch = encoded ({ { { 60, 50, 0 } }, std::string (50, '\0'), "" }, fresh.size());
+    const auto patch = encoded ({ { { 60, 50, 0 } }, std::string (50, '\0'), "" }, old, fresh.size());
 
     updater::DeltaEntry entry { "Kelvo", updater::DeltaKind::file, 0755 };
     entry.method = updater::DeltaMethod::diff;

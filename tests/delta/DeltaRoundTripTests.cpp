@@ -207,7 +207,8 @@ TEST (RoundTrip, PatchesAreSmallAndTheOutputDeterministic)
     const auto kelvo = std::find_if (manifest.entries.begin(), manifest.entries.end(),
                                      [] (const auto& e) { return e.path == "Kelvo-Linux/Kelvo"; });
     ASSERT_NE (kelvo, manifest.entries.end());
-    EXPECT_EQ (kelvo->method, updater::DeltaMethod::patch);
+    // Made against the old file, by zstd's patch or the binary diff, whichever is smaller.
+    EXPECT_TRUE (kelvo->method == updater::DeltaMethod::patch || kelvo->method == updater::DeltaMethod::diff);
     EXPECT_EQ (kelvo->oldPath, "Kelvo");
 }
 

@@ -13,6 +13,7 @@ folder is kept (and printed) when the case fails.
 import argparse
 import json
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -30,6 +31,10 @@ STATE_HOLDS_FOR_SHOTS = 4  # screenshots in a row that must show a state that ho
 def case(fn):
     CASES[fn.__name__.replace("_", "-")] = fn
     return fn
+
+
+class Skip(Exception):
+    """The case can't run here."""
 
 
 def check(condition, message):
@@ -225,16 +230,107 @@ def close_during_download(run):
     check(not others, "windows shown while quitting: %s" % sorted(others))
 
     # The process may end before the cancelled download has tidied its staging folder; the
-    # next update deletes it first. What may be left is the partial archive, nothing else.
+    # next update deletes it first. What may be left is the partial archive and what tar had
+    # unpacked of it so far (it unpacks as the archive arrives), nothing else.
     after = ps.snapshot(run.install)
     staging = sorted(k for k in after if k.startswith(".kelvo-update"))
     if staging:
-        ps.log("left behind in the installation: %s" % staging)
-    check(set(staging) <= {".kelvo-update/", ".kelvo-update/" + os.path.basename(archive)},
+        ps.log("left behind in the installation: %s" % staging[:10])
+    allowed = {".kelvo-update/", ".kelvo-update/" + os.path.basename(archive)}
+    check(all(k in allowed or k.startswith(".kelvo-update/unpacked/") for k in staging),
           "the staging folder holds more than the partial download: %s" % staging)
     check({k: v for k, v in after.items() if not k.startswith(".kelvo-update")} == before,
           "the installation's files changed: %s"
           % sorted(set(after.items()) ^ set(before.items())))
+
+
+def offer_with_kelvo_running(run):
+    """Kelvo runs from the installation; the update is offered, started, and waits for it."""
+    url, _, digest = run.release("0.9.0")
+    before = ps.snapshot(run.install)
+    kelvo = run.session.start_kelvo(run.install)
+    proc, screen = run.open_patcher(url)
+    offer = screen.wait_for("the update offer", ps.is_offer)
+    screen.click(ps.PRIMARY)
+    screen.wait_for("\"Kelvo is running...\" while the update waits",
+                    lambda s, shot: ps.is_waiting_for_kelvo(screen, s, shot), timeout=30)
+    staged = os.path.join(run.install, ".kelvo-update", "unpacked")
+    check(os.path.isdir(staged), "the update waits before the release was unpacked")
+    check({k: v for k, v in ps.snapshot(run.install).items() if not k.startswith(".kelvo-update")}
+          == before, "the installation changed while Kelvo runs")
+    return proc, screen, kelvo, before, digest, screen.primary_label_width(offer)
+
+
+@case
+def wait_for_kelvo(run):
+    """The update waits while Kelvo runs from the installation, and installs within a second
+    of its quitting."""
+    proc, screen, kelvo, before, digest, offer_label = offer_with_kelvo_running(run)
+    version = os.path.join(run.install, "version.txt")
+    # The wait holds: the installation stays as it was while Kelvo keeps running.
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end:
+        check(ps.read(version) == "0.8.0\n", "the installation was replaced under a running Kelvo")
+        time.sleep(0.05)
+    check(ps.is_waiting_for_kelvo(screen, screen.state(screen.shot()), screen.shot()),
+          "the waiting state did not hold")
+
+    run.session.stop(kelvo)
+    quit_at = time.monotonic()
+    ps.wait_until("the new release in place", lambda: ps.read(version) == "0.9.0\n", 10, 0.02)
+    took = time.monotonic() - quit_at
+    ps.log("installed %.2f s after Kelvo quit" % took)
+    check(took < 1.0, "the update went on %.2f s after Kelvo quit, not within a second" % took)
+    screen.wait_for("the Installed state", lambda s, shot: ps.is_offer(s)
+                    and abs(screen.primary_label_width(shot) - offer_label) > 8, timeout=15)
+    check(ps.sha256_of(os.path.join(run.install, "Kelvo")) == digest, "Kelvo was not replaced")
+    check(sorted(os.listdir(run.install)) == ["Kelvo", "notes.txt", "share", "version.txt"],
+          "installation holds %s" % sorted(os.listdir(run.install)))
+    screen.click(ps.SECONDARY)
+    run.wait_exit(proc, "\"Close\"")
+
+
+@case
+def cancel_while_kelvo_runs(run):
+    """Cancel while the update waits for Kelvo: the installation as it was, no staging folder,
+    and Kelvo still running."""
+    proc, screen, kelvo, before, _, _ = offer_with_kelvo_running(run)
+    screen.click(ps.SECONDARY)                # "Cancel"
+    screen.wait_for("the cancelled state (\"Try again\")", ps.is_offer, timeout=5)
+    check(ps.snapshot(run.install) == before, "the installation changed: %s"
+          % sorted(set(ps.snapshot(run.install).items()) ^ set(before.items())))
+    check(kelvo.poll() is None and run.session.processes_running(os.path.join(run.install, "Kelvo")),
+          "Kelvo no longer runs")
+    screen.click(ps.SECONDARY)                # "Close"
+    run.wait_exit(proc, "\"Close\"")
+
+
+@case
+def installation_of_another_user(run):
+    """An installation owned by root, the patcher run by nobody: the offer says why it can't
+    update and offers the release page; nothing is written."""
+    url, _, _ = run.release("0.9.0")
+    os.chmod(run.work, 0o755)                 # nobody may reach the installation, not change it
+    home = os.path.join(run.work, "home-nobody")
+    os.makedirs(home)
+    if os.geteuid() != 0:
+        raise Skip("needs root, to run the patcher as nobody")
+    nobody = pwd.getpwnam("nobody")
+    os.chown(home, nobody.pw_uid, nobody.pw_gid)
+    before = ps.snapshot(run.install)
+    proc, screen = run.session.open_patcher(run.patcher, ["--install", run.install], url,
+                                            {"HOME": home}, user="nobody")
+    shot = screen.wait_for("the release page offered in the error colour",
+                           lambda s, _: s["primary"] == "accent" and s["notes"] and s["error"],
+                           error_expected=True)
+    # The sentence names the folder: longer than the window is wide, it takes two lines.
+    check(screen.message_width(shot) > ps.WAITING_MESSAGE_WIDTH, "no sentence in the message")
+    check(not any(p.startswith("/download/") for p in run.session.requests_seen()),
+          "something was downloaded")
+    check(ps.snapshot(run.install) == before and not os.path.exists(
+        os.path.join(run.install, ".kelvo-update")), "the installation changed")
+    screen.click(ps.SECONDARY)                # "Close"
+    run.wait_exit(proc, "\"Close\"")
 
 
 def main():
@@ -266,6 +362,9 @@ def main():
         session.start_x(run.home)
         CASES[args.case](run)
         ok = True
+    except Skip as e:
+        print("SKIPPED: %s" % e)
+        return 77
     except ps.Failure as e:
         print("FAIL: %s" % e)
         try:

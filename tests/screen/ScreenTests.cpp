@@ -92,7 +92,9 @@ juce::String sha256Of (const juce::File& file)
     return "sha256:" + juce::SHA256 (file).toHexString();
 }
 
-// A download of about 8 seconds: 4 MB in chunks of 16 kB, 30 ms apart.
+// A download of about 8 seconds: 4 MB in chunks of 16 kB, 30 ms apart. Its
+// bytes are no archive, so it is named as a zip, which is read only after the
+// transfer: a .tar.gz would go to tar as it arrives and stop at its first bytes.
 juce::var slowDownloadScript (const juce::String& assetName)
 {
     const juce::int64 size = 4000000;
@@ -146,7 +148,7 @@ protected:
     // starts the update.
     PatcherComponent& startSlowDownload (const ReleaseHost& host)
     {
-        host.script (slowDownloadScript ("Kelvo-0.9.0-Linux.tar.gz"));
+        host.script (slowDownloadScript ("Kelvo-0.9.0-Linux.zip"));
         lookUpAt (host);
         auto& s = open (installRoot);
         click (primaryOf (s));
@@ -586,6 +588,31 @@ TEST_F (ScreenTest, CancelDuringASlowDownloadChangesNothing)
                  "cancelled");
     expectInstallationUnchanged();
     EXPECT_FALSE (staging().exists());
+}
+
+TEST_F (ScreenTest, SlowDownloadShowsItsBytesTotalAndTimeLeft)
+{
+    ReleaseHost host;
+    auto& s = startSlowDownload (host);
+
+    // The bar's text is also its description, for screen readers.
+    ASSERT_TRUE (runLoopUntil ([&] { return progressOf (s).getDescription().contains ("left"); }, 10000))
+        << progressOf (s).getDescription().quoted();
+    const auto text = progressOf (s).getDescription();
+    const auto done = text.upToFirstOccurrenceOf (" of ", false, false).getDoubleValue();
+    const auto secondsLeft = text.fromFirstOccurrenceOf ("about ", false, false).getIntValue();
+
+    // 4,000,000 bytes at about 500 kB a second: about 8 s in all.
+    EXPECT_TRUE (text.contains (" of 3.8 MB " + juce::String (juce::CharPointer_UTF8 ("\xc2\xb7")) + " about ")) << text;
+    EXPECT_TRUE (text.endsWith (" s left")) << text;
+    EXPECT_GT (done, 0.0) << text;
+    EXPECT_LT (done, 3.8) << text;
+    EXPECT_GE (secondsLeft, 1) << text;
+    EXPECT_LE (secondsLeft, 12) << text;
+    EXPECT_EQ (messageOf (s).getText(), "Downloading...");
+
+    click (secondaryOf (s));
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0", 5000));
 }
 
 TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)

@@ -5,6 +5,7 @@
 #include "Minisign.h"
 
 #include <Updater.h>
+#include <UpdaterInternal.h> // prepareRelease: the staging folder seen from inside
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -230,6 +231,31 @@ TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
 
         EXPECT_EQ (downloads, row.downloads);
     }
+}
+
+// The archive unpacks as it arrives, but an archive that turns out signed by
+// another key leaves nothing of what was unpacked.
+TEST_F (SignedReleaseTest, AnArchiveSignedByAnotherKeyLeavesNoUnpackedTree)
+{
+    Release release;
+    ASSERT_NO_FATAL_FAILURE (publishSignedAndLookUp (release));
+    ASSERT_TRUE (sign (makeKeyPair (temp.dir.getChildFile ("other")), archive, signature, Signing::prehashed));
+
+    TempFolder place;
+    const auto staging = place.dir.getChildFile (".kelvo-update");
+    ASSERT_TRUE (staging.createDirectory().wasOk());
+    juce::StringArray statuses;
+    const auto prepared = prepareRelease (release, "0.8.0", place.dir, staging, [&] (const juce::String& status, double)
+    {
+        if (status.isNotEmpty())
+            statuses.add (status);
+
+        return true;
+    });
+
+    EXPECT_EQ (prepared.getErrorMessage(), notSigned);
+    EXPECT_EQ (statuses, juce::StringArray ({ "Checking the download..." }));
+    EXPECT_FALSE (staging.getChildFile ("unpacked").exists());
 }
 
 } // namespace

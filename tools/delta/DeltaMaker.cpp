@@ -169,7 +169,7 @@ namespace
     std::optional<std::string> binaryPatch (const std::string& bytes, const std::string& oldBytes)
     {
         const auto streams = diffBytes (oldBytes, bytes);
-        return streams ? updater::encodeBinaryPatch (*streams, bytes.size(), bestLevel) : std::nullopt;
+        return streams ? updater::encodeBinaryPatch (*streams, oldBytes, bytes.size(), bestLevel) : std::nullopt;
     }
 
     // Where a new path lies relative to the new release's root, if inside it.
