@@ -1,4 +1,5 @@
 #include "Installation.h"
+#include "SystemCalls.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,10 +27,13 @@ namespace
     // Every entry directly inside the folder open as `folder` is writable.
     bool entriesWritable (int folder)
     {
-        auto* listing = ::fdopendir (::dup (folder));
+        FileDescriptor copy (::dup (folder));
+        auto* listing = copy.isOpen() ? ::fdopendir (copy.get()) : nullptr;
 
         if (listing == nullptr)
             return false;
+
+        copy.release(); // the listing owns it now, and closedir closes it
 
         auto writable = true;
 
@@ -79,11 +83,8 @@ namespace
 juce::Result checkInstallChangeable (const juce::File& installRoot)
 {
     const auto path = installRoot.getFullPathName();
-    const auto folder = ::open (path.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const auto changeable = folder >= 0 && mayWrite (AT_FDCWD, path.toRawUTF8()) && entriesWritable (folder);
-
-    if (folder >= 0)
-        ::close (folder);
+    const FileDescriptor folder (::open (path.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto changeable = folder.isOpen() && mayWrite (AT_FDCWD, path.toRawUTF8()) && entriesWritable (folder.get());
 
     if (changeable)
         return juce::Result::ok();

@@ -645,7 +645,7 @@ void TarStream::abandon()
     {
         kill (-running->child, SIGKILL);
         int status = 0;
-        while (waitpid (running->child, &status, 0) < 0 && errno == EINTR) {}
+        retryOnInterrupt ([&] { return waitpid (running->child, &status, 0); });
     }
 
     running.reset();
@@ -706,11 +706,11 @@ namespace
     void gatherErrors (FileDescriptor& errors, juce::MemoryOutputStream& errorText)
     {
         char buffer[4096];
-        const auto got = read (errors.get(), buffer, sizeof (buffer));
+        const auto got = retryOnInterrupt ([&] { return read (errors.get(), buffer, sizeof (buffer)); });
 
         if (got > 0)
             errorText.write (buffer, (size_t) got);
-        else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        else if (got == 0 || errno != EAGAIN)
             errors.close();
     }
 } // namespace
@@ -741,9 +741,9 @@ juce::Result TarStream::feed (const char* data, size_t size, const std::function
     {
         pollfd ready[] { { tar.input.get(), POLLOUT, 0 }, { tar.errors.get(), POLLIN, 0 } };
         const auto began = juce::Time::getMillisecondCounterHiRes();
-        const auto polled = poll (ready, 2, pollSliceMs);
+        const auto polled = retryOnInterrupt ([&] { return poll (ready, 2, pollSliceMs); });
 
-        if (polled < 0 && errno != EINTR)
+        if (polled < 0)
             return endOfTar();
 
         if ((ready[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
@@ -751,14 +751,14 @@ juce::Result TarStream::feed (const char* data, size_t size, const std::function
 
         if ((ready[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0)
         {
-            const auto written = write (tar.input.get(), data, size);
+            const auto written = retryOnInterrupt ([&] { return write (tar.input.get(), data, size); });
 
             if (written > 0)
             {
                 data += written;
                 size -= (size_t) written;
             }
-            else if (written < 0 && errno != EINTR && errno != EAGAIN)
+            else if (written < 0 && errno != EAGAIN)
             {
                 return endOfTar(); // EPIPE: tar is gone
             }

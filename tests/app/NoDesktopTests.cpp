@@ -49,7 +49,7 @@ TEST (NoDesktop, OneLineAndExitStatusOneWithNothingTouched)
 {
     TempFolder temp;
     const auto root = temp.dir.getChildFile ("Kelvo");
-    makeInstallation (root, "0.8.0");
+    makeInstallation (root, KELVO_VERSION);
     // What the start-up would tidy away with a window to show.
     for (const auto* path : { "lib.old/engine.txt", ".kelvo-update/Kelvo-Linux.zip" })
     {

@@ -1,6 +1,7 @@
 // The real KelvoPatcher program on a private X server: one window of a fixed
 // size, one instance per user at a time, and a clean end when asked to quit.
 
+#include "KelvoVersion.h"
 #include "PatcherHarness.h"
 #include "Process.h"
 #include "Waiting.h"
@@ -41,7 +42,7 @@ protected:
         ::setenv ("HOME", temp.dir.getChildFile ("home").getFullPathName().toRawUTF8(), 1);
         temp.dir.getChildFile ("home").createDirectory();
         lookUpNowhere();
-        makeInstallation (installRoot, "0.8.0");
+        makeInstallation (installRoot, KELVO_VERSION);
     }
 
     bool waitForWindows (int count, int timeoutMs = 10000)

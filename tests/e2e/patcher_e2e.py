@@ -267,17 +267,16 @@ def wait_for_kelvo(run):
     of its quitting."""
     proc, screen, kelvo, before, digest, offer_label = offer_with_kelvo_running(run)
     version = os.path.join(run.install, "version.txt")
-    # The wait holds: the installation stays as it was while Kelvo keeps running.
-    end = time.monotonic() + 1.5
-    while time.monotonic() < end:
-        check(ps.read(version) == "0.8.0\n", "the installation was replaced under a running Kelvo")
-        time.sleep(0.05)
-    check(ps.is_waiting_for_kelvo(screen, screen.state(screen.shot()), screen.shot()),
-          "the waiting state did not hold")
+    # The wait holds: the installation stays as it was while Kelvo keeps running, in any
+    # of the next screenshots.
+    for _ in range(STATE_HOLDS_FOR_SHOTS):
+        check(ps.read(version) == build_version() + "\n", "the installation was replaced under a running Kelvo")
+        shot = screen.shot()
+        check(ps.is_waiting_for_kelvo(screen, screen.state(shot), shot), "the waiting state did not hold")
 
     run.session.stop(kelvo)
     quit_at = time.monotonic()
-    ps.wait_until("the new release in place", lambda: ps.read(version) == "0.9.0\n", 10, 0.02)
+    wait_until("the new release in place", lambda: ps.read(version) == "0.9.0\n", 10, 0.02)
     took = time.monotonic() - quit_at
     ps.log("installed %.2f s after Kelvo quit" % took)
     check(took < 1.0, "the update went on %.2f s after Kelvo quit, not within a second" % took)

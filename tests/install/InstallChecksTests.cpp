@@ -2,6 +2,7 @@
 // from it.
 
 #include "InstallHelpers.h"
+#include "Waiting.h"
 
 #include <csignal>
 #include <functional>
@@ -21,22 +22,6 @@ juce::File sleeperAt (const juce::File& path)
     return path;
 }
 
-// Polls `done` every 20 ms; false when it still fails after `timeoutMs`.
-bool waitFor (const std::function<bool()>& done, int timeoutMs)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-
-    while (! done())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-
-        juce::Thread::sleep (20);
-    }
-
-    return true;
-}
-
 std::set<int> runningFrom (const juce::File& root)
 {
     const auto found = programsRunningFrom (root);
@@ -53,7 +38,7 @@ TEST (InstallChecks, ProgramsRunningFromTheInstallationOnly)
     Child replaced (Command ({ sleeperAt (root.getChildFile ("old")).getFullPathName(), "30" }));
     Child beside (Command ({ sleeperAt (box / "Kelvo 10/Kelvo").getFullPathName(), "30" }));  // a name that starts alike
     Child outside (Command ({ sleeperAt (box / "Kelvo").getFullPathName(), "30" }));
-    ASSERT_TRUE (waitFor ([&] { return runningFrom (root).size() == 3; }, 5000)) << runningFrom (root).size();
+    ASSERT_TRUE (waitUntil ([&] { return runningFrom (root).size() == 3; }, 5000, 20)) << runningFrom (root).size();
 
     // A program file deleted while it runs is still the installation's.
     root.getChildFile ("old").deleteFile();
@@ -66,7 +51,7 @@ TEST (InstallChecks, ProgramsRunningFromTheInstallationOnly)
 
     // One that ended is not listed, though not yet waited for.
     kelvo.signal (SIGKILL);
-    ASSERT_TRUE (waitFor ([&] { return runningFrom (root).size() == 2; }, 5000));
+    ASSERT_TRUE (waitUntil ([&] { return runningFrom (root).size() == 2; }, 5000, 20));
     EXPECT_EQ (runningFrom (root), (std::set<int> { helper.pid(), replaced.pid() }));
     EXPECT_TRUE (runningFrom (box / "missing").empty());
 }
@@ -78,7 +63,7 @@ TEST (InstallChecks, WaitEndsSoonAfterTheLastProgramAndOnCancel)
     EXPECT_TRUE (waitForProgramsToQuit (root, [] (const juce::String&) { ADD_FAILURE() << "waited for nothing"; return true; }).wasOk());
 
     Child kelvo (Command ({ sleeperAt (root.getChildFile ("Kelvo")).getFullPathName(), "30" }));
-    ASSERT_TRUE (waitFor ([&] { return ! programsRunningFrom (root).empty(); }, 5000));
+    ASSERT_TRUE (waitUntil ([&] { return ! programsRunningFrom (root).empty(); }, 5000, 20));
 
     juce::StringArray statuses;
     const auto cancelled = waitForProgramsToQuit (root, [&] (const juce::String& status) { statuses.add (status); return statuses.size() < 2; });
