@@ -1,6 +1,8 @@
 // KelvoMCP's helpers around system calls.
 #include "SystemCalls.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -29,12 +31,15 @@ bool writeExactly (int fd, const void* data, size_t size)
 
 std::optional<std::string> readAtMost (int fd, size_t limit)
 {
-    std::string bytes (limit, '\0');
+    // The buffer grows as bytes come, so a generous limit costs nothing for a small file.
+    constexpr size_t chunkBytes = 64 * 1024;
+    std::string bytes;
     size_t filled = 0;
 
     while (filled < limit)
     {
-        const auto count = retryOnInterrupt ([&] { return ::read (fd, bytes.data() + filled, limit - filled); });
+        bytes.resize (filled + std::min (chunkBytes, limit - filled));
+        const auto count = retryOnInterrupt ([&] { return ::read (fd, bytes.data() + filled, bytes.size() - filled); });
 
         if (count < 0)
             return std::nullopt;

@@ -1,6 +1,8 @@
 // The patcher's helpers around system calls.
 #include "SystemCalls.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -46,23 +48,26 @@ bool writeExactly (int fd, const void* data, size_t size)
 
 std::optional<std::string> readAtMost (int fd, size_t limit)
 {
-    std::string bytes (limit, '\0');
-    size_t have = 0;
+    // The buffer grows as bytes come, so a generous limit costs nothing for a small file.
+    constexpr size_t chunkBytes = 64 * 1024;
+    std::string bytes;
+    size_t filled = 0;
 
-    while (have < limit)
+    while (filled < limit)
     {
-        const auto got = retryOnInterrupt ([&] { return read (fd, bytes.data() + have, limit - have); });
+        bytes.resize (filled + std::min (chunkBytes, limit - filled));
+        const auto count = retryOnInterrupt ([&] { return ::read (fd, bytes.data() + filled, bytes.size() - filled); });
 
-        if (got < 0)
+        if (count < 0)
             return std::nullopt;
 
-        if (got == 0)
+        if (count == 0)
             break;
 
-        have += (size_t) got;
+        filled += static_cast<size_t> (count);
     }
 
-    bytes.resize (have);
+    bytes.resize (filled);
     return bytes;
 }
 
