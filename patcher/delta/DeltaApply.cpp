@@ -135,8 +135,7 @@ namespace
         return geteuid() == 0 ? 07777u : 0777u & ~(std::uint32_t) currentUmask();
     }
 
-    // Everything one application works with.
-    // What a rebuild works with; each field is set by name where it starts.
+    // Everything one application works with; each field is set by name where it starts.
     struct Job
     {
         Job (const DeltaManifest& manifestToApply, const std::function<bool (double)>& progressToReport)
