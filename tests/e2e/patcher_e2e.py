@@ -21,7 +21,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from kelvo_support import patcher_session as ps, temp_folder, build_version, wait_until  # noqa: E402
+from kelvo_support import patcher_session as ps, temp_folder, build_version, next_version, wait_until  # noqa: E402
 
 CASES = {}
 CASE_LIMIT = 90     # seconds; ctest's own time-out is later
@@ -98,13 +98,13 @@ class Run:
 
 @case
 def update(run):
-    """Update the build's version to 0.9.0, check the installation, then "Open Kelvo" starts the DAW."""
-    url, archive, new_kelvo_digest = run.release("0.9.0")
+    """Update the build's version to the next, check the installation, then "Open Kelvo" starts the DAW."""
+    url, archive, new_kelvo_digest = run.release(next_version())
     before = ps.snapshot(run.install)
     proc, screen = run.open_patcher(url)
     run.check_window_placement(screen)
 
-    offer = screen.wait_for("\"Update to 0.9.0\" in the accent colour", ps.is_offer)
+    offer = screen.wait_for("\"Update to %s\" in the accent colour" % next_version(), ps.is_offer)
     offer_label = screen.primary_label_width(offer)
     check(offer_label > 0, "no label on the primary button")
     check(ps.snapshot(run.install) == before, "the installation changed before the update")
@@ -125,16 +125,16 @@ def update(run):
     entries = sorted(os.listdir(run.install))
     check(entries == ["Kelvo", "notes.txt", "share", "version.txt"],
           "installation holds %s (no backups or staging folder expected)" % entries)
-    check(ps.read(os.path.join(run.install, "version.txt")) == "0.9.0\n", "version.txt not 0.9.0")
+    check(ps.read(os.path.join(run.install, "version.txt")) == next_version() + "\n", "version.txt not " + next_version())
     check(ps.sha256_of(os.path.join(run.install, "Kelvo")) == new_kelvo_digest,
           "Kelvo was not replaced by the release's")
     check(os.access(os.path.join(run.install, "Kelvo"), os.X_OK), "the new Kelvo is not executable")
-    check(ps.read(os.path.join(run.install, "share", "whats-new.txt")) == "New in 0.9.0.\n",
+    check(ps.read(os.path.join(run.install, "share", "whats-new.txt")) == "New in %s.\n" % next_version(),
           "the release's new entry is missing")
     check(ps.snapshot(run.install)["notes.txt"] == before["notes.txt"], "notes.txt changed")
     reported = subprocess.run([os.path.join(run.install, "Kelvo"), "--version"], env=run.session.env,
                               capture_output=True, text=True, timeout=10).stdout.strip()
-    check(reported == "Kelvo 0.9.0", "the installed Kelvo reports %r" % reported)
+    check(reported == "Kelvo " + next_version(), "the installed Kelvo reports %r" % reported)
 
     check(not os.path.exists(run.endpoint), "an endpoint file exists before Kelvo was opened")
     screen.click(ps.PRIMARY)                 # "Open Kelvo"
@@ -201,7 +201,7 @@ def close_during_download(run):
         return {"/download/" + os.path.basename(archive):
                 {"body_file": archive, "chunk_size": 1024, "chunk_delay": 0.1}}
 
-    url, archive, _ = run.release("0.9.0", script=slow)
+    url, archive, _ = run.release(next_version(), script=slow)
     check(os.path.getsize(archive) > 100 * 1024, "the archive is too small to download slowly")
     before = ps.snapshot(run.install)
     proc, screen = run.open_patcher(url)
@@ -246,7 +246,7 @@ def close_during_download(run):
 
 def offer_with_kelvo_running(run):
     """Kelvo runs from the installation; the update is offered, started, and waits for it."""
-    url, _, digest = run.release("0.9.0")
+    url, _, digest = run.release(next_version())
     before = ps.snapshot(run.install)
     kelvo = run.session.start_kelvo(run.install)
     proc, screen = run.open_patcher(url)
@@ -276,7 +276,7 @@ def wait_for_kelvo(run):
 
     run.session.stop(kelvo)
     quit_at = time.monotonic()
-    wait_until("the new release in place", lambda: ps.read(version) == "0.9.0\n", 10, 0.02)
+    wait_until("the new release in place", lambda: ps.read(version) == next_version() + "\n", 10, 0.02)
     took = time.monotonic() - quit_at
     ps.log("installed %.2f s after Kelvo quit" % took)
     check(took < 1.0, "the update went on %.2f s after Kelvo quit, not within a second" % took)
@@ -308,7 +308,7 @@ def cancel_while_kelvo_runs(run):
 def installation_of_another_user(run):
     """An installation owned by root, the patcher run by nobody: the offer says why it can't
     update and offers the release page; nothing is written."""
-    url, _, _ = run.release("0.9.0")
+    url, _, _ = run.release(next_version())
     os.chmod(run.work, 0o755)                 # nobody may reach the installation, not change it
     home = os.path.join(run.work, "home-nobody")
     os.makedirs(home)

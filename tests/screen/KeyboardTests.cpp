@@ -50,7 +50,7 @@ protected:
     void SetUp() override
     {
         ScreenFixture::SetUp();
-        ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+        ASSERT_TRUE (makeReleaseArchive (archive, KELVO_NEXT_VERSION));
     }
 
     bool waitForTitle (const juce::String& title, int timeoutMs = 20000)
@@ -99,21 +99,21 @@ protected:
         secondary.onClick = keptSecondary;
     }
 
-    juce::File archive { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
+    juce::File archive { releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz") };
 };
 
 TEST_F (KeyboardTest, ReturnAndEscapePressTheButtonsOfEveryState)
 {
-    ReleaseHost host (archive.getParentDirectory(), "v0.9.0");
+    ReleaseHost host (archive.getParentDirectory(), "v" KELVO_NEXT_VERSION);
     lookUpAt (host);
-    const auto good = latestReply ("v0.9.0", archive.getFileName(), archive.getSize(), "/download/" + archive.getFileName());
+    const auto good = latestReply ("v" KELVO_NEXT_VERSION, archive.getFileName(), archive.getSize(), "/download/" + archive.getFileName());
     // About 8 seconds of download: 4 MB in 16 kB pieces, 30 ms apart.
     auto* slow = new juce::DynamicObject();
     slow->setProperty ("body_size", 4000000);
     slow->setProperty ("chunk_size", 16384);
     slow->setProperty ("chunk_delay", 0.03);
 
-    host.script (scriptWith (latestReply ("v0.9.0", "Kelvo-0.9.0-Linux.tar.gz", 4000000, "/download/slow", 1.5),
+    host.script (scriptWith (latestReply ("v" KELVO_NEXT_VERSION, "Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz", 4000000, "/download/slow", 1.5),
                              juce::var (slow)));
 
     // The buttons never take the focus themselves.
@@ -123,20 +123,20 @@ TEST_F (KeyboardTest, ReturnAndEscapePressTheButtonsOfEveryState)
 
     expectKeysPressTheShownButtons ("Checking for updates", "", "Close");
 
-    ASSERT_TRUE (waitForTitle ("Kelvo 0.9.0 is available"));
-    expectKeysPressTheShownButtons ("Kelvo 0.9.0 is available", "Update to 0.9.0", "Not now");
+    ASSERT_TRUE (waitForTitle ("Kelvo " KELVO_NEXT_VERSION " is available"));
+    expectKeysPressTheShownButtons ("Kelvo " KELVO_NEXT_VERSION " is available", "Update to " KELVO_NEXT_VERSION, "Not now");
 
     // The real actions, by keyboard: Return updates, Escape cancels, Return tries again.
     EXPECT_TRUE (press (s, returnKey));
-    expectKeysPressTheShownButtons ("Updating to Kelvo 0.9.0", "", "Cancel");
+    expectKeysPressTheShownButtons ("Updating to Kelvo " KELVO_NEXT_VERSION, "", "Cancel");
     EXPECT_TRUE (press (s, escapeKey));
     ASSERT_TRUE (waitForTitle ("Update cancelled", 10000));
     expectKeysPressTheShownButtons ("Update cancelled", "Try again", "Close");
 
-    host.script (scriptWith (latestReply ("v0.9.0", archive.getFileName(), archive.getSize(), "/download/gone.tar.gz")));
+    host.script (scriptWith (latestReply ("v" KELVO_NEXT_VERSION, archive.getFileName(), archive.getSize(), "/download/gone.tar.gz")));
     EXPECT_TRUE (press (s, returnKey));
     EXPECT_EQ (titleOf (s).getText(), "Checking for updates");
-    ASSERT_TRUE (waitForTitle ("Kelvo 0.9.0 is available"));
+    ASSERT_TRUE (waitForTitle ("Kelvo " KELVO_NEXT_VERSION " is available"));
     EXPECT_TRUE (press (s, returnKey));
     ASSERT_TRUE (waitForTitle ("The update didn't work"));
     expectKeysPressTheShownButtons ("The update didn't work", "Try again", "Close");
@@ -153,15 +153,15 @@ TEST_F (KeyboardTest, ReturnAndEscapePressTheButtonsOfEveryState)
 
     host.script (scriptWith (good));
     openScreen (installRoot);
-    ASSERT_TRUE (waitForTitle ("Kelvo 0.9.0 is available"));
+    ASSERT_TRUE (waitForTitle ("Kelvo " KELVO_NEXT_VERSION " is available"));
     EXPECT_TRUE (press (*screen, returnKey));
-    ASSERT_TRUE (waitForTitle ("Kelvo 0.9.0 is installed"));
-    expectKeysPressTheShownButtons ("Kelvo 0.9.0 is installed", "Open Kelvo", "Close");
-    EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+    ASSERT_TRUE (waitForTitle ("Kelvo " KELVO_NEXT_VERSION " is installed"));
+    expectKeysPressTheShownButtons ("Kelvo " KELVO_NEXT_VERSION " is installed", "Open Kelvo", "Close");
+    EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " KELVO_NEXT_VERSION);
 
     openScreen (temp.dir.getChildFile ("nowhere"));
-    ASSERT_TRUE (waitForTitle ("Kelvo 0.9.0 is available"));
-    expectKeysPressTheShownButtons ("Kelvo 0.9.0 is available", "Open release page", "Close");
+    ASSERT_TRUE (waitForTitle ("Kelvo " KELVO_NEXT_VERSION " is available"));
+    expectKeysPressTheShownButtons ("Kelvo " KELVO_NEXT_VERSION " is available", "Open release page", "Close");
 }
 
 // The application's window, where the keys arrive while nothing inside it has

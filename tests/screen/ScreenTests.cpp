@@ -98,7 +98,7 @@ juce::String sha256Of (const juce::File& file)
 juce::var slowDownloadScript (const juce::String& assetName)
 {
     const juce::int64 size = 4000000;
-    return scriptOf ({ { "/latest", jsonBody (releaseReply ("v0.9.0", "Slow.", assetName, size, {}, "/download/slow")) },
+    return scriptOf ({ { "/latest", jsonBody (releaseReply ("v" KELVO_NEXT_VERSION, "Slow.", assetName, size, {}, "/download/slow")) },
                        { "/download/slow", response ({ { "body_size", size }, { "chunk_size", 16384 },
                                                        { "chunk_delay", 0.03 } }) } });
 }
@@ -124,15 +124,15 @@ protected:
         slowTar.emplace (temp.dir.getChildFile ("bin"), "sleep 1");
     }
 
-    // Puts the 0.9.0 release archive in releaseDir and points the lookups at
+    // Puts the next release's archive in releaseDir and points the lookups at
     // `host`, which serves that folder.
     void offerRelease (const ReleaseHost& host)
     {
-        ASSERT_TRUE (makeReleaseArchive (releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz"), "0.9.0"));
+        ASSERT_TRUE (makeReleaseArchive (releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz"), KELVO_NEXT_VERSION));
         lookUpAt (host);
     }
 
-    // Offers a 0.9.0 release from `host` (which serves releaseDir), starts the update and returns once
+    // Offers the next release from `host` (which serves releaseDir), starts the update and returns once
     // the slow tar holds it in "Unpacking...".
     void updateUntilUnpacking (const ReleaseHost& host)
     {
@@ -148,7 +148,7 @@ protected:
     // starts the update.
     PatcherComponent& startSlowDownload (const ReleaseHost& host)
     {
-        host.script (slowDownloadScript ("Kelvo-0.9.0-Linux.zip"));
+        host.script (slowDownloadScript ("Kelvo-" KELVO_NEXT_VERSION "-Linux.zip"));
         lookUpAt (host);
         auto& s = open (installRoot);
         click (primaryOf (s));
@@ -302,8 +302,8 @@ TEST_F (ScreenTest, FailedChecksShowTheLookupsMessageAndTryAgainAsksAgain)
 
 TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
 {
-    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
-    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    const auto archive = releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (archive, KELVO_NEXT_VERSION));
     const auto sizeText = juce::File::descriptionOfSizeInBytes (archive.getSize());
     const auto missing = temp.dir.getChildFile ("nowhere");
     const auto path = installRoot.getFullPathName();
@@ -323,11 +323,11 @@ TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
         { "0.7.9", "", installRoot,
           { "Kelvo is up to date", "You have Kelvo " KELVO_VERSION ", the latest version.", colours::text, true, false, "", "Close" },
           "(No release notes.)" },
-        { "v0.9.0", "Faster mixer.\nNew meters.", installRoot,
-          { "Kelvo 0.9.0 is available",
-            "You have " KELVO_VERSION ". Updating downloads Kelvo-0.9.0-Linux.tar.gz (" + sizeText + ") and replaces " + path
+        { "v" KELVO_NEXT_VERSION, "Faster mixer.\nNew meters.", installRoot,
+          { "Kelvo " KELVO_NEXT_VERSION " is available",
+            "You have " KELVO_VERSION ". Updating downloads Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz (" + sizeText + ") and replaces " + path
                 + ". Your projects, settings and plug-ins aren't touched.",
-            colours::text, true, false, "Update to 0.9.0", "Not now" },
+            colours::text, true, false, "Update to " KELVO_NEXT_VERSION, "Not now" },
           "Faster mixer.\nNew meters." },
         // Not an installation: offered the page even for an older release.
         { "v0.7.0", "Old.", missing,
@@ -336,8 +336,8 @@ TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
             "Kelvo.app on the Mac). You can download the release from its page instead.",
             colours::error, true, false, "Open release page", "Close" },
           "Old." },
-        { "v0.9.0", "Newer.", notInstalled,
-          { "Kelvo 0.9.0 is available",
+        { "v" KELVO_NEXT_VERSION, "Newer.", notInstalled,
+          { "Kelvo " KELVO_NEXT_VERSION " is available",
             "The patcher couldn't find a Kelvo installation to update. It needs to stay next to Kelvo (inside "
             "Kelvo.app on the Mac). You can download the release from its page instead.",
             colours::error, true, false, "Open release page", "Close" },
@@ -361,14 +361,14 @@ TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
 TEST_F (ScreenTest, UpdateOfferWithoutPublishedSizeHasNoSizePart)
 {
     ReleaseHost host;
-    host.script (scriptOf ({ { "/latest", jsonBody (releaseReply ("v1.0", "", "Kelvo-Linux.zip", 0, {}, "/download/x")) } }));
+    host.script (scriptOf ({ { "/latest", jsonBody (releaseReply ("v" KELVO_NEXT_VERSION, "", "Kelvo-Linux.zip", 0, {}, "/download/x")) } }));
     lookUpAt (host);
 
     auto& s = open (installRoot);
-    expectShown (s, { "Kelvo 1.0 is available",
+    expectShown (s, { "Kelvo " KELVO_NEXT_VERSION " is available",
                       "You have " KELVO_VERSION ". Updating downloads Kelvo-Linux.zip and replaces " + installRoot.getFullPathName()
                           + ". Your projects, settings and plug-ins aren't touched.",
-                      colours::text, true, false, "Update to 1.0", "Not now" }, "no size");
+                      colours::text, true, false, "Update to " KELVO_NEXT_VERSION, "Not now" }, "no size");
     EXPECT_EQ (notesOf (s).getText(), "(No release notes.)");
     EXPECT_TRUE (notesOf (s).isReadOnly());
 }
@@ -379,11 +379,11 @@ TEST_F (ScreenTest, UpdateOfferShowsMarkdownNotesFormatted)
                                "| Key | Does |\n|---|---|\n| R | Record |\n\n"
                                "See [the page](https://example.com/notes) &amp; <b>enjoy</b>." };
     ReleaseHost host;
-    host.script (scriptOf ({ { "/latest", jsonBody (releaseReply ("v0.9.0", notes, "Kelvo-Linux.zip", 0, {}, "/download/x")) } }));
+    host.script (scriptOf ({ { "/latest", jsonBody (releaseReply ("v" KELVO_NEXT_VERSION, notes, "Kelvo-Linux.zip", 0, {}, "/download/x")) } }));
     lookUpAt (host);
 
     auto& s = open (installRoot);
-    ASSERT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is available") << messageOf (s).getText();
+    ASSERT_EQ (titleOf (s).getText(), "Kelvo " KELVO_NEXT_VERSION " is available") << messageOf (s).getText();
     const auto shown = notesOf (s).getText();
 
     for (auto* marker : { "#", "**", "`", "[", "](", "|", "---", "- ", "&amp;", "<b>" })
@@ -405,8 +405,8 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
     // The first installation's folder name means something to a shell.
     struct Row { juce::String archiveName; bool fromKelvo; juce::String folder; };
 
-    for (auto row : { Row { "Kelvo-0.9.0-Linux.tar.gz", false, "Kelvo (2) $HOME's" },
-                      Row { "Kelvo-0.9.0-Linux-x64.zip", true, "Kelvo" } })
+    for (auto row : { Row { "Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz", false, "Kelvo (2) $HOME's" },
+                      Row { "Kelvo-" KELVO_NEXT_VERSION "-Linux-x64.zip", true, "Kelvo" } })
     {
         SCOPED_TRACE (row.archiveName);
         TempFolder place;
@@ -419,28 +419,28 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
             installRoot.getChildFile ("lib.old").createDirectory(); // left by an earlier update
 
             const auto archive = place.dir.getChildFile ("release").getChildFile (row.archiveName);
-            ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
-            ReleaseHost host (archive.getParentDirectory(), "v0.9.0", "Faster mixer.");
+            ASSERT_TRUE (makeReleaseArchive (archive, KELVO_NEXT_VERSION));
+            ReleaseHost host (archive.getParentDirectory(), "v" KELVO_NEXT_VERSION, "Faster mixer.");
             lookUpAt (host);
 
             auto& s = open (installRoot, row.fromKelvo ? StartedBy::kelvo : StartedBy::user);
             EXPECT_FALSE (installRoot.getChildFile ("lib.old").exists()) << "left-overs are removed at start";
-            ASSERT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
+            ASSERT_EQ (primaryOf (s).getButtonText(), "Update to " KELVO_NEXT_VERSION);
 
             click (primaryOf (s));
-            expectShown (s, { "Updating to Kelvo 0.9.0", "Downloading...", colours::text, true, true, "", "Cancel" },
+            expectShown (s, { "Updating to Kelvo " KELVO_NEXT_VERSION, "Downloading...", colours::text, true, true, "", "Cancel" },
                          row.archiveName);
             EXPECT_EQ (notesOf (s).getText(), "Faster mixer.");
 
-            ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
-            expectShown (s, { "Kelvo 0.9.0 is installed",
+            ASSERT_TRUE (waitWhile ("Updating to Kelvo " KELVO_NEXT_VERSION));
+            expectShown (s, { "Kelvo " KELVO_NEXT_VERSION " is installed",
                               row.fromKelvo ? "Quit Kelvo and open it again to start using the new version."
                                             : "If Kelvo is open, quit it and open it again to start using the new version.",
                               colours::text, true, false, row.fromKelvo ? "" : "Open Kelvo", "Close" },
                          row.archiveName);
 
-            EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains ("0.9.0"));
-            EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+            EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains (KELVO_NEXT_VERSION));
+            EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " KELVO_NEXT_VERSION);
             EXPECT_EQ (installRoot.getChildFile ("notes.txt").loadFileAsString(), "my own notes");
             EXPECT_TRUE (installRoot.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old").isEmpty());
             EXPECT_FALSE (staging().exists());
@@ -450,7 +450,7 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
                 // "Open Kelvo" starts the new Kelvo from the installation folder.
                 click (primaryOf (s));
                 const auto started = installRoot.getChildFile ("started.txt");
-                EXPECT_TRUE (runLoopUntil ([&] { return started.loadFileAsString().contains ("Kelvo 0.9.0"); }, 5000));
+                EXPECT_TRUE (runLoopUntil ([&] { return started.loadFileAsString().contains ("Kelvo " KELVO_NEXT_VERSION); }, 5000));
             }
         }();
 
@@ -463,26 +463,26 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
 TEST_F (ScreenTest, UpdateFromADeltaNamesItAndInstallsFromIt)
 {
     const auto oldArchive = temp.dir.getChildFile ("Kelvo-" KELVO_VERSION "-Linux.tar.gz");
-    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
-    const auto delta = releaseDir.getChildFile ("Kelvo-" KELVO_VERSION "-to-0.9.0-Linux.delta");
+    const auto archive = releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz");
+    const auto delta = releaseDir.getChildFile ("Kelvo-" KELVO_VERSION "-to-" KELVO_NEXT_VERSION "-Linux.delta");
     ASSERT_TRUE (makeReleaseArchive (oldArchive, KELVO_VERSION));
-    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    ASSERT_TRUE (makeReleaseArchive (archive, KELVO_NEXT_VERSION));
     ASSERT_TRUE (makeReleaseDelta (oldArchive, archive, delta));
 
-    ReleaseHost host (releaseDir, "v0.9.0");
+    ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
     lookUpAt (host);
     auto& s = open (installRoot);
-    expectShown (s, { "Kelvo 0.9.0 is available",
-                      "You have " KELVO_VERSION ". Updating downloads Kelvo-" KELVO_VERSION "-to-0.9.0-Linux.delta ("
+    expectShown (s, { "Kelvo " KELVO_NEXT_VERSION " is available",
+                      "You have " KELVO_VERSION ". Updating downloads Kelvo-" KELVO_VERSION "-to-" KELVO_NEXT_VERSION "-Linux.delta ("
                           + juce::File::descriptionOfSizeInBytes (delta.getSize()) + ") and replaces "
                           + installRoot.getFullPathName() + ". Your projects, settings and plug-ins aren't touched.",
-                      colours::text, true, false, "Update to 0.9.0", "Not now" }, "delta offered");
+                      colours::text, true, false, "Update to " KELVO_NEXT_VERSION, "Not now" }, "delta offered");
 
     click (primaryOf (s));
-    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
-    EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is installed") << messageOf (s).getText();
-    EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains ("0.9.0"));
-    EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo " KELVO_NEXT_VERSION));
+    EXPECT_EQ (titleOf (s).getText(), "Kelvo " KELVO_NEXT_VERSION " is installed") << messageOf (s).getText();
+    EXPECT_TRUE (installRoot.getChildFile ("Kelvo").loadFileAsString().contains (KELVO_NEXT_VERSION));
+    EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " KELVO_NEXT_VERSION);
     EXPECT_EQ (installRoot.getChildFile ("notes.txt").loadFileAsString(), "my own notes");
     EXPECT_FALSE (staging().exists());
 
@@ -496,8 +496,8 @@ TEST_F (ScreenTest, UpdateFromADeltaNamesItAndInstallsFromIt)
 
 TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
 {
-    const auto good = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
-    ASSERT_TRUE (makeReleaseArchive (good, "0.9.0"));
+    const auto good = releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (good, KELVO_NEXT_VERSION));
     const auto empty = releaseDir.getChildFile ("Kelvo-empty-Linux.tar.gz");
     TempFolder nothing;
     nothing.dir.getChildFile ("readme.txt").replaceWithText ("no program here");
@@ -505,16 +505,16 @@ TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
 
     struct Row { juce::var reply; juce::String message; };
     const Row rows[] {
-        { releaseReply ("v0.9.0", "", good.getFileName(), good.getSize(), "sha256:" + juce::String::repeatedString ("0", 64),
+        { releaseReply ("v" KELVO_NEXT_VERSION, "", good.getFileName(), good.getSize(), "sha256:" + juce::String::repeatedString ("0", 64),
                         "/download/" + good.getFileName()),
           "The download doesn't match GitHub's checksum. Try again." },
-        { releaseReply ("v0.9.0", "", good.getFileName(), good.getSize(), sha256Of (good), "/download/gone.tar.gz"),
-          "Couldn't download Kelvo-0.9.0-Linux.tar.gz (HTTP 404)." },
-        { releaseReply ("v0.9.0", "", empty.getFileName(), empty.getSize(), sha256Of (empty), "/download/" + empty.getFileName()),
+        { releaseReply ("v" KELVO_NEXT_VERSION, "", good.getFileName(), good.getSize(), sha256Of (good), "/download/gone.tar.gz"),
+          "Couldn't download Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz (HTTP 404)." },
+        { releaseReply ("v" KELVO_NEXT_VERSION, "", empty.getFileName(), empty.getSize(), sha256Of (empty), "/download/" + empty.getFileName()),
           "The download doesn't contain Kelvo." },
     };
 
-    ReleaseHost host (releaseDir, "v0.9.0");
+    ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
     lookUpAt (host);
 
     for (auto& row : rows)
@@ -527,7 +527,7 @@ TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
             host.script (scriptOf ({ { "/latest", jsonBody (row.reply) } }));
             auto& s = open (installRoot);
             click (primaryOf (s));
-            ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+            ASSERT_TRUE (waitWhile ("Updating to Kelvo " KELVO_NEXT_VERSION));
 
             expectShown (s, { "The update didn't work", row.message + "\nYour current Kelvo is unchanged.", colours::error,
                               true, false, "Try again", "Close" }, row.message);
@@ -541,26 +541,26 @@ TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
     runLoopUntil ([&] { return titleOf (*screen).getText() == checkingTitle; }, 2000);
     expectShown (*screen, checking, "after a failed update");
     EXPECT_TRUE (waitWhile (checkingTitle));
-    EXPECT_EQ (titleOf (*screen).getText(), "Kelvo 0.9.0 is available");
+    EXPECT_EQ (titleOf (*screen).getText(), "Kelvo " KELVO_NEXT_VERSION " is available");
 }
 
 TEST_F (ScreenTest, AssetNameCannotPlaceTheArchiveOutsideTheStagingFolder)
 {
-    const auto archive = releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz");
-    ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+    const auto archive = releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz");
+    ASSERT_TRUE (makeReleaseArchive (archive, KELVO_NEXT_VERSION));
     const auto name = juce::String ("Kelvo-a/../../../escaped-Linux.tar.gz");
 
-    ReleaseHost host (releaseDir, "v0.9.0");
-    host.script (scriptOf ({ { "/latest", jsonBody (releaseReply ("v0.9.0", "", name, archive.getSize(), sha256Of (archive),
+    ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
+    host.script (scriptOf ({ { "/latest", jsonBody (releaseReply ("v" KELVO_NEXT_VERSION, "", name, archive.getSize(), sha256Of (archive),
                                                                   "/download/" + archive.getFileName())) } }));
     lookUpAt (host);
 
     auto& s = open (installRoot);
     click (primaryOf (s));
-    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo " KELVO_NEXT_VERSION));
 
-    EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is installed") << messageOf (s).getText();
-    EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+    EXPECT_EQ (titleOf (s).getText(), "Kelvo " KELVO_NEXT_VERSION " is installed") << messageOf (s).getText();
+    EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " KELVO_NEXT_VERSION);
     EXPECT_TRUE (temp.dir.findChildFiles (juce::File::findFiles, true, "escaped-Linux.tar.gz").isEmpty());
 }
 
@@ -578,10 +578,10 @@ TEST_F (ScreenTest, CancelDuringASlowDownloadChangesNothing)
 
     // "Cancel" changes nothing on the screen until the download has stopped.
     click (secondaryOf (s));
-    EXPECT_EQ (titleOf (s).getText(), "Updating to Kelvo 0.9.0");
+    EXPECT_EQ (titleOf (s).getText(), "Updating to Kelvo " KELVO_NEXT_VERSION);
 
     const auto cancelledAt = juce::Time::getMillisecondCounter();
-    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0", 5000));
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo " KELVO_NEXT_VERSION, 5000));
     EXPECT_LT (juce::Time::getMillisecondCounter() - cancelledAt, 2000u);
 
     expectShown (s, { "Update cancelled", "Nothing was changed.", colours::text, true, false, "Try again", "Close" },
@@ -612,7 +612,7 @@ TEST_F (ScreenTest, SlowDownloadShowsItsBytesTotalAndTimeLeft)
     EXPECT_EQ (messageOf (s).getText(), "Downloading...");
 
     click (secondaryOf (s));
-    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0", 5000));
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo " KELVO_NEXT_VERSION, 5000));
 }
 
 TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)
@@ -620,7 +620,7 @@ TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)
     // The first lookup is answered after a second with a release on offer,
     // the second at once with 404.
     const auto slowOffer = response ({ { "delay", 1.0 },
-                                       { "body", juce::JSON::toString (releaseReply ("v0.9.0", "", "Kelvo-Linux.zip", 10,
+                                       { "body", juce::JSON::toString (releaseReply ("v" KELVO_NEXT_VERSION, "", "Kelvo-Linux.zip", 10,
                                                                                      {}, "/download/x")) } });
     juce::var answers (juce::Array<juce::var> { slowOffer, response ({ { "status", 404 } }) });
 
@@ -659,7 +659,7 @@ TEST_F (ScreenTest, ScreenDeletedDuringADownloadCancelsIt)
 //==============================================================================
 TEST_F (ScreenTest, QuittingWhileUnpackingNeverStartsTheInstallation)
 {
-    ReleaseHost host (releaseDir, "v0.9.0");
+    ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
     ASSERT_NO_FATAL_FAILURE (updateUntilUnpacking (host));
     auto& s = *screen;
     EXPECT_DOUBLE_EQ (progressValueOf (s), 0.9);
@@ -678,19 +678,19 @@ TEST_F (ScreenTest, QuittingWhileUnpackingNeverStartsTheInstallation)
 
 TEST_F (ScreenTest, CancelAfterTheDownloadLetsTheUpdateFinish)
 {
-    ReleaseHost host (releaseDir, "v0.9.0");
+    ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
     ASSERT_NO_FATAL_FAILURE (updateUntilUnpacking (host));
     auto& s = *screen;
     click (secondaryOf (s));
 
-    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
-    EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is installed");
-    EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo " KELVO_NEXT_VERSION));
+    EXPECT_EQ (titleOf (s).getText(), "Kelvo " KELVO_NEXT_VERSION " is installed");
+    EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " KELVO_NEXT_VERSION);
 }
 
 TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
 {
-    ReleaseHost host (releaseDir, "v0.9.0");
+    ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
     ASSERT_NO_FATAL_FAILURE (offerRelease (host));
     auto& s = open (installRoot);
 
@@ -705,7 +705,7 @@ TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
     if (! writable)
     {
         click (primaryOf (s));
-        waitWhile ("Updating to Kelvo 0.9.0");
+        waitWhile ("Updating to Kelvo " KELVO_NEXT_VERSION);
     }
 
     run (Command ({ "chattr", "-i", installRoot.getFullPathName() }));
@@ -736,7 +736,7 @@ TEST_F (ScreenTest, UpdateCutShortIsUndoneAtStartAndOfferedAgain)
         ASSERT_LT (k, 30) << "the installation never left the folder without Kelvo";
         installRoot.deleteRecursively (false);
         makeInstallation (installRoot, KELVO_VERSION);
-        makeInstallation (unpacked.getChildFile ("Kelvo-Linux"), "0.9.0");
+        makeInstallation (unpacked.getChildFile ("Kelvo-Linux"), KELVO_NEXT_VERSION);
         unpacked.getChildFile ("Kelvo-Linux/notes.txt").deleteFile();
 
         // Killed right after its k-th change to the file system.
@@ -744,12 +744,12 @@ TEST_F (ScreenTest, UpdateCutShortIsUndoneAtStartAndOfferedAgain)
                         "install", unpacked.getFullPathName(), installRoot.getFullPathName(), "folder" }));
     }
 
-    ReleaseHost host (releaseDir, "v0.9.0");
+    ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
     ASSERT_NO_FATAL_FAILURE (offerRelease (host));
 
     auto& s = open (installRoot);
-    EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is available");
-    EXPECT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
+    EXPECT_EQ (titleOf (s).getText(), "Kelvo " KELVO_NEXT_VERSION " is available");
+    EXPECT_EQ (primaryOf (s).getButtonText(), "Update to " KELVO_NEXT_VERSION);
     expectInstallationUnchanged();
 }
 
@@ -761,14 +761,14 @@ TEST_F (ScreenTest, RecordThatCannotBeUsedIsNamedAndChangesNothing)
     const auto record = installRoot.getChildFile (".kelvo-swaps");
     ASSERT_EQ (::mkfifo (record.getFullPathName().toRawUTF8(), 0644), 0);
 
-    ReleaseHost host (releaseDir, "v0.9.0");
+    ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
     ASSERT_NO_FATAL_FAILURE (offerRelease (host));
 
     auto& s = open (installRoot);
-    ASSERT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
+    ASSERT_EQ (primaryOf (s).getButtonText(), "Update to " KELVO_NEXT_VERSION);
 
     click (primaryOf (s));
-    ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+    ASSERT_TRUE (waitWhile ("Updating to Kelvo " KELVO_NEXT_VERSION));
     const auto message = "An earlier update left a record that can't be used. Remove " + record.getFullPathName() + " and try again.";
     expectShown (s, { "The update didn't work", message + "\nYour current Kelvo is unchanged.", colours::error,
                       true, false, "Try again", "Close" }, "FIFO record");

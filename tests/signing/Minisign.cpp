@@ -47,7 +47,7 @@ bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signat
 
 bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, Signing signing)
 {
-    return sign (keys, file, signature, signing, releaseComment ("0.9.0", file.getFileName()));
+    return sign (keys, file, signature, signing, releaseComment (KELVO_NEXT_VERSION, file.getFileName()));
 }
 
 void editLines (const juce::File& signature, const std::function<void (juce::StringArray&)>& edit)

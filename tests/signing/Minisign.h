@@ -37,7 +37,7 @@ enum class Signing
 bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, Signing signing,
            const juce::String& trustedComment);
 
-// Signs `file` as the test release 0.9.0 under the file's own name.
+// Signs `file` as the test release KELVO_NEXT_VERSION (the build's next) under the file's own name.
 bool sign (const KeyPair& keys, const juce::File& file, const juce::File& signature, Signing signing);
 
 // The signature file with its lines changed by `edit`.

@@ -44,8 +44,8 @@ protected:
 
     kelvo::test::TempFolder temp;
     KeyPair keys;
-    juce::File file { temp.dir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
-    juce::File signature { temp.dir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz.minisig") };
+    juce::File file { temp.dir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz") };
+    juce::File signature { temp.dir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz.minisig") };
     Signing signing = Signing::prehashed;
 };
 
@@ -72,7 +72,7 @@ TEST_F (SignatureTest, BothAlgorithmsVerifyWithEitherLineEnd)
                 continue;
 
             EXPECT_EQ (parsed->prehashed, signing == Signing::prehashed) << name;
-            EXPECT_EQ (juce::String (parsed->trustedComment), releaseComment ("0.9.0", signed_.getFileName())) << name;
+            EXPECT_EQ (juce::String (parsed->trustedComment), releaseComment (KELVO_NEXT_VERSION, signed_.getFileName())) << name;
             EXPECT_EQ (parsed->keyId, parseSigningKey (keys.publicKey())->keyId) << name;
 
             EXPECT_TRUE (isSignedBy (keys.publicKey(), signature, signed_)) << name;

@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         ScreenFixture::SetUp();
-        ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+        ASSERT_TRUE (makeReleaseArchive (archive, KELVO_NEXT_VERSION));
 
         // A `tar` first on the search path that leaves a mark before it unpacks.
         markingTar.emplace (temp.dir.getChildFile ("bin"), "touch \"" + unpacked.getFullPathName() + "\"");
@@ -47,9 +47,9 @@ protected:
 
     void update (PatcherComponent& s)
     {
-        ASSERT_EQ (primaryOf (s).getButtonText(), "Update to 0.9.0");
+        ASSERT_EQ (primaryOf (s).getButtonText(), "Update to " KELVO_NEXT_VERSION);
         primaryOf (s).onClick();
-        ASSERT_TRUE (waitWhile ("Updating to Kelvo 0.9.0"));
+        ASSERT_TRUE (waitWhile ("Updating to Kelvo " KELVO_NEXT_VERSION));
     }
 
     void expectInstalled (const juce::String& version, const juce::String& context)
@@ -61,8 +61,8 @@ protected:
     }
 
     KeyPair pinned { pinnedKeyPair() };
-    juce::File archive { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
-    juce::File signature { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz.minisig") };
+    juce::File archive { releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz") };
+    juce::File signature { releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz.minisig") };
     juce::File unpacked { temp.dir.getChildFile ("tar-ran") };
     std::optional<TarFirstOnPath> markingTar;
 };
@@ -70,14 +70,14 @@ protected:
 TEST_F (SignedScreenTest, SignedReleaseInstalls)
 {
     ASSERT_TRUE (sign (pinned, archive, signature, Signing::prehashed));
-    ReleaseHost host (releaseDir, "v0.9.0");
+    ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
     lookUpAt (host);
 
     auto& s = open();
     update (s);
-    EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is installed") << messageOf (s).getText();
+    EXPECT_EQ (titleOf (s).getText(), "Kelvo " KELVO_NEXT_VERSION " is installed") << messageOf (s).getText();
     EXPECT_TRUE (unpacked.exists());
-    expectInstalled ("0.9.0", "signed");
+    expectInstalled (KELVO_NEXT_VERSION, "signed");
 }
 
 TEST_F (SignedScreenTest, BadSignaturesAreRefusedBeforeAnythingIsInstalled)
@@ -89,7 +89,7 @@ TEST_F (SignedScreenTest, BadSignaturesAreRefusedBeforeAnythingIsInstalled)
     struct Row { const char* name; std::function<void()> makeSignature; };
     const Row rows[] {
         { "another key",              [&] { sign (otherKeys, archive, signature, Signing::prehashed); } },
-        { "other bytes",              [&] { sign (pinned, otherFile, signature, Signing::prehashed, releaseComment ("0.9.0", archive.getFileName())); } },
+        { "other bytes",              [&] { sign (pinned, otherFile, signature, Signing::prehashed, releaseComment (KELVO_NEXT_VERSION, archive.getFileName())); } },
         { "trusted comment tampered", [&] { sign (pinned, archive, signature, Signing::legacy);
                                             editLines (signature, [] (auto& l) { l.set (2, l[2] + " (rebuilt)"); }); } },
         { "truncated",                [&] { sign (pinned, archive, signature, Signing::prehashed);
@@ -97,7 +97,7 @@ TEST_F (SignedScreenTest, BadSignaturesAreRefusedBeforeAnythingIsInstalled)
         { "garbage",                  [&] { signature.replaceWithText ("not a signature at all"); } },
     };
 
-    ReleaseHost host (releaseDir, "v0.9.0");
+    ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
     lookUpAt (host);
 
     for (const auto& row : rows)
@@ -153,15 +153,15 @@ TEST_F (SignedScreenTest, GenuinelySignedOldReleaseUnderANewerTagIsRefused)
 TEST_F (SignedScreenTest, ReleaseWithoutSignatureIsNotOffered)
 {
     // The latest release is newer, or the same as the installed one.
-    for (const juce::String tag : { "v0.9.0", "v0.8.0" })
+    for (const juce::String tag : { "v" KELVO_NEXT_VERSION, "v" KELVO_VERSION })
     {
         ReleaseHost host (releaseDir, tag);
         lookUpAt (host);
         auto& s = open();
 
-        if (tag == "v0.9.0")
+        if (tag == "v" KELVO_NEXT_VERSION)
         {
-            EXPECT_EQ (titleOf (s).getText(), "Kelvo 0.9.0 is available");
+            EXPECT_EQ (titleOf (s).getText(), "Kelvo " KELVO_NEXT_VERSION " is available");
             EXPECT_EQ (messageOf (s).getText(), notSigned);
             EXPECT_EQ (messageOf (s).findColour (juce::Label::textColourId), colours::error);
             EXPECT_EQ (primaryOf (s).getButtonText(), "Open release page");

@@ -27,14 +27,14 @@ class SignedReleaseTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE (makeReleaseArchive (archive, "0.9.0"));
+        ASSERT_TRUE (makeReleaseArchive (archive, KELVO_NEXT_VERSION));
     }
 
     // The record a lookup gives for `archive`, with a published signature.
     Release published() const
     {
         Release release;
-        release.version = "0.9.0";
+        release.version = KELVO_NEXT_VERSION;
         release.assetName = archive.getFileName();
         release.downloadUrl = "http://127.0.0.1:1/unused";
         release.size = archive.getSize();
@@ -48,7 +48,7 @@ protected:
     void publishSignedAndLookUp (Release& release)
     {
         ASSERT_TRUE (sign (pinned, archive, signature, Signing::prehashed));
-        host.emplace (releaseDir, "v0.9.0");
+        host.emplace (releaseDir, "v" KELVO_NEXT_VERSION);
         lookUpAt (*host);
         ASSERT_TRUE (fetchLatest (release, "quenbury/kelvo").wasOk());
     }
@@ -56,9 +56,9 @@ protected:
     TempFolder temp;
     KeyPair pinned { pinnedKeyPair() };
     juce::File releaseDir { temp.dir.getChildFile ("release") };
-    juce::File archive { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz") };
-    juce::File signature { releaseDir.getChildFile ("Kelvo-0.9.0-Linux.tar.gz.minisig") };
-    juce::File target { temp.dir.getChildFile ("staging/Kelvo-0.9.0-Linux.tar.gz") };
+    juce::File archive { releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz") };
+    juce::File signature { releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz.minisig") };
+    juce::File target { temp.dir.getChildFile ("staging/Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz") };
     std::optional<ReleaseHost> host;
 };
 
@@ -75,15 +75,15 @@ TEST_F (SignedReleaseTest, VerifyAcceptsOnlyThePinnedKeysSignatureOfTheArchive)
         { "no signature published",   [&] (Release& r) { sign (pinned, archive, signature, Signing::prehashed); r.signatureUrl = {}; }, notSigned },
         { "signature file missing",   [&] (Release&) { signature.deleteFile(); }, notSigned },
         { "another key",              [&] (Release&) { sign (otherKeys, archive, signature, Signing::prehashed); }, notSigned },
-        { "other bytes",              [&] (Release&) { sign (pinned, otherFile, signature, Signing::legacy, releaseComment ("0.9.0", archive.getFileName())); }, notSigned },
+        { "other bytes",              [&] (Release&) { sign (pinned, otherFile, signature, Signing::legacy, releaseComment (KELVO_NEXT_VERSION, archive.getFileName())); }, notSigned },
         // The trusted comment names the release it was signed for.
         { "extra fields in the comment", [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed,
-                                                                "build:42 version:0.9.0\tfile:Kelvo-0.9.0-Linux.tar.gz channel:stable"); }, {} },
+                                                                "build:42 version:" KELVO_NEXT_VERSION "\tfile:Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz channel:stable"); }, {} },
         { "signed for another version", [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed, releaseComment ("0.7.0", archive.getFileName())); }, notSigned },
-        { "signed for another file",  [&] (Release&) { sign (pinned, archive, signature, Signing::legacy, releaseComment ("0.9.0", "Kelvo-0.9.0-Linux.zip")); }, notSigned },
+        { "signed for another file",  [&] (Release&) { sign (pinned, archive, signature, Signing::legacy, releaseComment (KELVO_NEXT_VERSION, "Kelvo-" KELVO_NEXT_VERSION "-Linux.zip")); }, notSigned },
         { "asset renamed",            [&] (Release& r) { sign (pinned, archive, signature, Signing::prehashed); r.assetName = "Kelvo-0.9.1-Linux.tar.gz"; }, notSigned },
         { "record of another version", [&] (Release& r) { sign (pinned, archive, signature, Signing::prehashed); r.version = "99.0.0"; }, notSigned },
-        { "no version field",         [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed, "file:Kelvo-0.9.0-Linux.tar.gz"); }, notSigned },
+        { "no version field",         [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed, "file:Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz"); }, notSigned },
         { "minisign's default comment", [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed, {}); }, notSigned },
         { "trusted comment tampered", [&] (Release&) { sign (pinned, archive, signature, Signing::prehashed);
                                                        editLines (signature, [] (auto& l) { l.set (2, l[2].replace ("1700000000", "1900000000")); }); },
@@ -117,19 +117,19 @@ TEST_F (SignedReleaseTest, TheSignatureFollowsTheArchiveWithTheSameRequest)
 {
     Release release;
     ASSERT_NO_FATAL_FAILURE (publishSignedAndLookUp (release));
-    EXPECT_EQ (release.signatureUrl, host->url ("/download/Kelvo-0.9.0-Linux.tar.gz.minisig"));
+    EXPECT_EQ (release.signatureUrl, host->url ("/download/Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz.minisig"));
 
     const auto result = download (release, target, {});
     ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
-    EXPECT_EQ (target.getSiblingFile ("Kelvo-0.9.0-Linux.tar.gz.minisig").loadFileAsString(), signature.loadFileAsString());
+    EXPECT_EQ (target.getSiblingFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz.minisig").loadFileAsString(), signature.loadFileAsString());
     EXPECT_TRUE (verify (release, target).wasOk());
 
     const auto requests = host->requests();
     ASSERT_EQ (requests.size(), 3);
     const auto archiveRequest = requests[1];
     const auto signatureRequest = requests[2];
-    EXPECT_EQ (archiveRequest["path"].toString(), "/download/Kelvo-0.9.0-Linux.tar.gz");
-    EXPECT_EQ (signatureRequest["path"].toString(), "/download/Kelvo-0.9.0-Linux.tar.gz.minisig");
+    EXPECT_EQ (archiveRequest["path"].toString(), "/download/Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz");
+    EXPECT_EQ (signatureRequest["path"].toString(), "/download/Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz.minisig");
     EXPECT_EQ (signatureRequest["headers"]["User-Agent"].toString(), "Kelvo-Patcher");
     EXPECT_EQ (signatureRequest["headers"]["Accept"].toString(), "application/octet-stream");
 }
@@ -138,7 +138,7 @@ TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
 {
     Release release;
     ASSERT_NO_FATAL_FAILURE (publishSignedAndLookUp (release));
-    const auto signatureTarget = target.getSiblingFile ("Kelvo-0.9.0-Linux.tar.gz.minisig");
+    const auto signatureTarget = target.getSiblingFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz.minisig");
 
     // The archive is one chunk, so its one progress call comes first and the
     // signature's call is the second: refusing it cancels the whole download.
@@ -150,13 +150,13 @@ TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
 
     // A published signature that the host cannot deliver.
     release.signatureUrl = host->url ("/download/gone.minisig");
-    EXPECT_EQ (download (release, target, {}).getErrorMessage(), "Couldn't download Kelvo-0.9.0-Linux.tar.gz.minisig (HTTP 404).");
+    EXPECT_EQ (download (release, target, {}).getErrorMessage(), "Couldn't download Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz.minisig (HTTP 404).");
     EXPECT_FALSE (signatureTarget.exists());
 
     // A signature address of another scheme is refused like the archive's.
     SilentListener listener;
     release.signatureUrl = "gopher://127.0.0.1:" + juce::String (listener.port()) + "/_x";
-    EXPECT_EQ (download (release, target, {}).getErrorMessage(), "Couldn't download Kelvo-0.9.0-Linux.tar.gz.minisig.");
+    EXPECT_EQ (download (release, target, {}).getErrorMessage(), "Couldn't download Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz.minisig.");
     EXPECT_FALSE (signatureTarget.exists());
     EXPECT_FALSE (listener.hasBeenConnectedTo());
 
@@ -169,7 +169,7 @@ TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
         host->script (juce::String ("{\"") + path + "\":" + reply + "}");
         release.signatureUrl = host->url (path);
         EXPECT_EQ (download (release, target, {}).getErrorMessage(),
-                   "The download of Kelvo-0.9.0-Linux.tar.gz.minisig was larger than published, so it was stopped.");
+                   "The download of Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz.minisig was larger than published, so it was stopped.");
         EXPECT_FALSE (signatureTarget.exists());
         const auto sent = host->bytesSentFor (path);
         EXPECT_GT (sent, 64 * 1024);
@@ -179,11 +179,11 @@ TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
 
 // A delta is taken only with the pinned key's signature; one signed by
 // another key is refused like an archive would be, and the update goes on
-// with the whole archive. Either way the installation ends at 0.9.0.
+// with the whole archive. Either way the installation ends at the next release.
 TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
 {
     const auto oldArchive = temp.dir.getChildFile ("Kelvo-0.8.0-Linux.tar.gz");
-    const auto delta = releaseDir.getChildFile ("Kelvo-0.8.0-to-0.9.0-Linux.delta");
+    const auto delta = releaseDir.getChildFile ("Kelvo-0.8.0-to-" KELVO_NEXT_VERSION "-Linux.delta");
     const auto deltaSignature = releaseDir.getChildFile (delta.getFileName() + ".minisig");
     ASSERT_TRUE (makeReleaseArchive (oldArchive, "0.8.0"));
     ASSERT_TRUE (makeReleaseDelta (oldArchive, archive, delta));
@@ -192,7 +192,7 @@ TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
     struct Row { const char* name; KeyPair keys; juce::StringArray downloads; juce::StringArray statuses; };
     const Row rows[] {
         { "signed with the pinned key", pinned, { delta.getFileName(), deltaSignature.getFileName() },
-          { "Checking the download...", "Rebuilding Kelvo 0.9.0 from the installed files..." } },
+          { "Checking the download...", "Rebuilding Kelvo " KELVO_NEXT_VERSION " from the installed files..." } },
         { "signed with another key", otherKeys,
           { delta.getFileName(), deltaSignature.getFileName(), archive.getFileName(), signature.getFileName() },
           { "Checking the download...", deltaFallbackStatus (notSigned), "Checking the download...", "Unpacking..." } },
@@ -221,7 +221,7 @@ TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
         });
 
         ASSERT_TRUE (updated.wasOk()) << updated.getErrorMessage();
-        EXPECT_EQ (root.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
+        EXPECT_EQ (root.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " KELVO_NEXT_VERSION);
         EXPECT_EQ (statuses, row.statuses);
 
         juce::StringArray downloads;

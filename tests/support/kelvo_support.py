@@ -38,6 +38,15 @@ def build_version():
     return version
 
 
+def next_version():
+    """The version the tests publish as the latest release, newer than the
+    build's: KELVO_NEXT_VERSION, which CMake hands over beside KELVO_VERSION."""
+    version = os.environ.get("KELVO_NEXT_VERSION", "")
+    if not version:
+        raise RuntimeError("KELVO_NEXT_VERSION is not set: run the tests through ctest, which sets it")
+    return version
+
+
 def temp_folder(prefix):
     """A new empty folder under the temporary folder, made atomically with a unique name."""
     return tempfile.mkdtemp(prefix=prefix)
