@@ -411,15 +411,7 @@ class Handler(BaseHTTPRequestHandler):
         sent = 0
         try:
             while sent < limit:
-                piece = body[sent:min(sent + step, limit)]
-                if chunked:
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-                else:
-                    self.wfile.write(piece)
-                self.wfile.flush()
-                sent += len(piece)
-                if pause:
-                    time.sleep(pause)
+                sent += self.send_piece(body[sent:min(sent + step, limit)], chunked, pause)
             if stop is not None:
                 if r.get("stall"):
                     time.sleep(float(r["stall"]))
@@ -432,19 +424,23 @@ class Handler(BaseHTTPRequestHandler):
             pass
         self.log_sent(status, sent)
 
+    def send_piece(self, piece, chunked, pause):
+        """Sends one piece of a body (as a chunk when chunked), then pauses; returns its length."""
+        if chunked:
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        else:
+            self.wfile.write(piece)
+        self.wfile.flush()
+        if pause:
+            time.sleep(pause)
+        return len(piece)
+
     def send_endless(self, piece, chunked, pause, status):
         """Sends `piece` again and again until the client goes away."""
         sent = 0
         try:
             while True:
-                if chunked:
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-                else:
-                    self.wfile.write(piece)
-                self.wfile.flush()
-                sent += len(piece)
-                if pause:
-                    time.sleep(pause)
+                sent += self.send_piece(piece, chunked, pause)
         except (BrokenPipeError, ConnectionResetError):
             pass
         self.log_sent(status, sent)

@@ -47,22 +47,7 @@ namespace
         if (bytes.empty())
             return std::string();
 
-        const std::unique_ptr<ZSTD_CCtx, decltype (&ZSTD_freeCCtx)> context (ZSTD_createCCtx(), &ZSTD_freeCCtx);
-
-        if (context == nullptr
-            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_compressionLevel, level))
-            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_checksumFlag, 0))
-            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_windowLog, streamWindowLog (newSize))))
-            return std::nullopt;
-
-        std::string frame (ZSTD_compressBound (bytes.size()), '\0');
-        const auto size = ZSTD_compress2 (context.get(), frame.data(), frame.size(), bytes.data(), bytes.size());
-
-        if (ZSTD_isError (size))
-            return std::nullopt;
-
-        frame.resize (size);
-        return frame;
+        return compressDeltaFrame (bytes, level, streamWindowLog (newSize), nullptr);
     }
 
     // The carry out of a byte that becomes `oldByte` plus `difference`, the

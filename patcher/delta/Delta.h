@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,14 @@ namespace deltaLimits
     deltaLimits::wholeWindowLogMax. The maker compresses with it and the
     applier refuses frames that ask for more. Pure. */
 int deltaWindowLog (std::uint64_t referenceBytes, std::uint64_t bytes, DeltaMethod method);
+
+/** One zstd frame of `bytes` at `level`, with window `windowLog` and, when
+    `prefix` is given, that as its reference (with long-distance matching).
+    It carries no checksum of its own: the applier checks every rebuilt file
+    against its SHA-256. Single-threaded, so the same input always gives the
+    same bytes. Empty when zstd fails. */
+std::optional<std::string> compressDeltaFrame (const std::string& bytes, int level, int windowLog,
+                                               const std::string* prefix);
 
 /** Reads and checks the header and manifest of `delta`: magic text, format
     version (oldestFormatVersion to formatVersion), the manifest's SHA-256 (of

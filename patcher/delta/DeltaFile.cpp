@@ -340,6 +340,35 @@ int deltaWindowLog (std::uint64_t referenceBytes, std::uint64_t bytes, DeltaMeth
     return method == DeltaMethod::whole ? std::min (log, deltaLimits::wholeWindowLogMax) : log;
 }
 
+std::optional<std::string> compressDeltaFrame (const std::string& bytes, int level, int windowLog,
+                                               const std::string* prefix)
+{
+    const std::unique_ptr<ZSTD_CCtx, decltype (&ZSTD_freeCCtx)> context (ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    const auto setting = [&] (ZSTD_cParameter parameter, int value)
+    {
+        return ! ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), parameter, value));
+    };
+
+    if (context == nullptr
+        || ! setting (ZSTD_c_compressionLevel, level)
+        || ! setting (ZSTD_c_checksumFlag, 0)
+        || ! setting (ZSTD_c_windowLog, windowLog)
+        || ! setting (ZSTD_c_enableLongDistanceMatching, prefix != nullptr ? 1 : 0))
+        return std::nullopt;
+
+    if (prefix != nullptr && ZSTD_isError (ZSTD_CCtx_refPrefix (context.get(), prefix->data(), prefix->size())))
+        return std::nullopt;
+
+    std::string frame (ZSTD_compressBound (bytes.size()), '\0');
+    const auto size = ZSTD_compress2 (context.get(), frame.data(), frame.size(), bytes.data(), bytes.size());
+
+    if (ZSTD_isError (size))
+        return std::nullopt;
+
+    frame.resize (size);
+    return frame;
+}
+
 juce::Result readDeltaManifest (const juce::File& delta, DeltaManifest& manifest)
 {
     manifest = {};

@@ -4,7 +4,6 @@
 #include <Sha256.h>
 #include <Updater.h>
 
-#include <zstd.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -121,32 +120,12 @@ namespace
     }
 
     // One zstd frame of `bytes`, with `prefix` as its reference when there is
-    // one. It carries no checksum of its own: the applier checks every rebuilt
-    // file against its SHA-256 anyway.
+    // one, in the window the applier allows for it.
     std::optional<std::string> compressAt (int level, const std::string& bytes, const std::string* prefix)
     {
-        const std::unique_ptr<ZSTD_CCtx, decltype (&ZSTD_freeCCtx)> context (ZSTD_createCCtx(), &ZSTD_freeCCtx);
         const auto method = prefix != nullptr ? DeltaMethod::patch : DeltaMethod::whole;
         const auto window = updater::deltaWindowLog (prefix != nullptr ? prefix->size() : 0, bytes.size(), method);
-
-        if (context == nullptr
-            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_compressionLevel, level))
-            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_checksumFlag, 0))
-            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_windowLog, window))
-            || ZSTD_isError (ZSTD_CCtx_setParameter (context.get(), ZSTD_c_enableLongDistanceMatching, prefix != nullptr ? 1 : 0)))
-            return std::nullopt;
-
-        if (prefix != nullptr && ZSTD_isError (ZSTD_CCtx_refPrefix (context.get(), prefix->data(), prefix->size())))
-            return std::nullopt;
-
-        std::string frame (ZSTD_compressBound (bytes.size()), '\0');
-        const auto size = ZSTD_compress2 (context.get(), frame.data(), frame.size(), bytes.data(), bytes.size());
-
-        if (ZSTD_isError (size))
-            return std::nullopt;
-
-        frame.resize (size);
-        return frame;
+        return updater::compressDeltaFrame (bytes, level, window, prefix);
     }
 
     std::optional<std::string> smaller (std::optional<std::string> a, std::optional<std::string> b)
