@@ -713,6 +713,44 @@ namespace
         else if (got == 0 || errno != EAGAIN)
             errors.close();
     }
+
+    enum class PipeTurn
+    {
+        wrote,  // tar's input took bytes, or may take them now
+        waited, // a poll slice went by without room in it
+        closed  // tar's input is gone (EPIPE), or can't be waited on
+    };
+
+    // One turn of handing bytes to tar: waits up to a poll slice for room in
+    // its input, takes what tar said meanwhile, and writes what fits, moving
+    // `data` and `size` past it.
+    PipeTurn handOver (FileDescriptor& input, FileDescriptor& errors, juce::MemoryOutputStream& errorText,
+                       const char*& data, size_t& size)
+    {
+        pollfd ready[] { { input.get(), POLLOUT, 0 }, { errors.get(), POLLIN, 0 } };
+
+        if (retryOnInterrupt ([&] { return poll (ready, 2, pollSliceMs); }) < 0)
+            return PipeTurn::closed;
+
+        if ((ready[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            gatherErrors (errors, errorText);
+
+        if ((ready[0].revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
+            return PipeTurn::waited;
+
+        const auto written = retryOnInterrupt ([&] { return write (input.get(), data, size); });
+
+        if (written < 0 && errno != EAGAIN)
+            return PipeTurn::closed;
+
+        if (written > 0)
+        {
+            data += written;
+            size -= (size_t) written;
+        }
+
+        return PipeTurn::wrote;
+    }
 } // namespace
 
 juce::Result TarStream::feed (const char* data, size_t size, const std::function<bool()>& stillWanted)
@@ -739,31 +777,13 @@ juce::Result TarStream::feed (const char* data, size_t size, const std::function
 
     while (size > 0)
     {
-        pollfd ready[] { { tar.input.get(), POLLOUT, 0 }, { tar.errors.get(), POLLIN, 0 } };
         const auto began = juce::Time::getMillisecondCounterHiRes();
-        const auto polled = retryOnInterrupt ([&] { return poll (ready, 2, pollSliceMs); });
+        const auto turn = handOver (tar.input, tar.errors, tar.errorText, data, size);
 
-        if (polled < 0)
+        if (turn == PipeTurn::closed)
             return endOfTar();
 
-        if ((ready[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
-            gatherErrors (tar.errors, tar.errorText);
-
-        if ((ready[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0)
-        {
-            const auto written = retryOnInterrupt ([&] { return write (tar.input.get(), data, size); });
-
-            if (written > 0)
-            {
-                data += written;
-                size -= (size_t) written;
-            }
-            else if (written < 0 && errno != EAGAIN)
-            {
-                return endOfTar(); // EPIPE: tar is gone
-            }
-        }
-        else
+        if (turn == PipeTurn::waited)
         {
             tar.waitedMs += juce::Time::getMillisecondCounterHiRes() - began;
 
