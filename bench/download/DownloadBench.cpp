@@ -5,7 +5,7 @@
 //   download_bench verify TARGET SIZE SHA256
 //   download_bench update INSTALL_ROOT
 //       the update as the patcher runs it from the host KELVO_UPDATE_URL names:
-//       lookup, prepareRelease (no delta), install
+//       lookup, then updateInstallation (no delta: the archive)
 //
 // Prints one line: "<mode> seconds=<s> maxrss_kb=<peak resident set of this process>",
 // and for "update" the time up to the end of each step too.

@@ -4,7 +4,7 @@
 # `curl -o` from the same host, and its verify against `openssl dgst -sha256`
 # and `sha256sum` on the same file. Also shows the download's peak resident memory, which must stay below
 # 64 MB and must not grow with the archive (a 64 MiB download is measured too).
-# Then the whole update (lookup, prepareRelease, install) of a release whose
+# Then the whole update (lookup, then updateInstallation) of a release whose
 # .tar.gz is ~219 MB (KELVO_BENCH_UPDATE_MIB of random files, 209 by default, and
 # some text) from a host paced at 50 MB/s, against `curl -o` of the archive alone
 # from the same host, in a folder on the disk under BUILD_FOLDER as an
