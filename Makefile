@@ -119,21 +119,21 @@ fuzz-replay: sanitize-build
 	$(no_sanitizer_reports)
 
 # Fuzzes each target for FUZZ_SECONDS from its seeds, the inputs that once broke it
-# and what earlier runs found (kept in $(SAN_BUILD)/fuzz). A finding stops the run
-# and is saved there as crash-*, timeout-* or leak-*.
+# and what earlier runs found (kept in $(SAN_BUILD)/fuzz), JOBS targets at a time.
+# A finding stops the run and is saved there as crash-*, timeout-* or leak-*.
 fuzz: sanitize-build
 	rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
-	@for t in $(FUZZ_TARGETS); do \
-		mkdir -p $(SAN_BUILD)/fuzz/$$t; \
-		seeds=$$(for d in fuzz/corpus/$$t tests/data/hostile/$$t; do [ -d $$d ] && echo $$d; done); \
-		echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
-		$(SAN_ENV) $(SAN_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
-			-artifact_prefix=$(SAN_BUILD)/fuzz/$$t- $(SAN_BUILD)/fuzz/$$t $$seeds \
-			>$(SAN_BUILD)/fuzz-$$t.log 2>&1 \
-			|| { tail -n 60 $(SAN_BUILD)/fuzz-$$t.log; exit 1; }; \
-		grep -E "^stat::number_of_executed_units|^Done" $(SAN_BUILD)/fuzz-$$t.log; \
-	done
+	@$(MAKE) --no-print-directory -j$(JOBS) $(addprefix fuzz-target-,$(FUZZ_TARGETS))
 	$(no_sanitizer_reports)
+
+fuzz-target-%:
+	@mkdir -p $(SAN_BUILD)/fuzz/$*
+	@seeds=$$(for d in fuzz/corpus/$* tests/data/hostile/$*; do [ -d $$d ] && echo $$d; done); \
+	$(SAN_ENV) $(SAN_BUILD)/bin/fuzz_$* -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+		-artifact_prefix=$(SAN_BUILD)/fuzz/$*- $(SAN_BUILD)/fuzz/$* $$seeds \
+		>$(SAN_BUILD)/fuzz-$*.log 2>&1 \
+		|| { tail -n 60 $(SAN_BUILD)/fuzz-$*.log; exit 1; }; \
+	echo "fuzz_$*: $(FUZZ_SECONDS) s, $$(grep -E '^stat::number_of_executed_units' $(SAN_BUILD)/fuzz-$*.log | grep -oE '[0-9]+$$') runs"
 
 # The whole suite, then again under the sanitizers, the replay and a short fuzz run.
 test: signed-variant sanitize-build
