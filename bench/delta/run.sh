@@ -26,7 +26,6 @@ set -euo pipefail
 
 BUILD=$(cd "${1:?usage: bench/delta/run.sh BUILD}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
-ROOT=$(cd "$HERE/../.." && pwd)
 BENCH=$BUILD/bin/delta_bench
 MAKER=$BUILD/bin/KelvoDelta
 RATE=50000000
@@ -45,12 +44,9 @@ BASELINE_MAKER=$INPUTS/baseline/KelvoDelta
 BASELINE_BENCH=$INPUTS/baseline/delta_bench
 
 work=$(mktemp -d -p "$BUILD" delta-bench.XXXXXX)
-host_pid=""
+. "$HERE/../release_host.sh"
 cleanup() {
-    if [ -n "$host_pid" ]; then
-        kill "$host_pid" 2>/dev/null || true
-        wait "$host_pid" 2>/dev/null || true
-    fi
+    stop_release_hosts
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -199,11 +195,7 @@ r=$(apply_measured "$BENCH" "$work/release/$DELTA" "$work/install-apply" "$work/
 rm -rf "$work/install-apply" "$work/baseline.delta"
 
 # The updates, from a host paced at 50 MB/s.
-python3 "$ROOT/tools/release_host.py" --port-file "$work/port" --lifetime 900 --rate "$RATE" \
-    --release-dir "$work/release" --tag "v$TO" &
-host_pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || fail "the release host did not start"
+start_release_host "$work/port" "$work/release" "v$TO" "$RATE"
 export KELVO_UPDATE_URL=http://127.0.0.1:$(cat "$work/port")/latest
 # The host hashes its files for the first lookup's digests; that is the host's
 # work, not the update's, so it is done before either update is timed.

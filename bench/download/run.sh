@@ -15,7 +15,6 @@ set -euo pipefail
 
 build=$(cd "${1:?usage: run.sh BUILD_FOLDER}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
 bench=$build/bin/download_bench
 size_mb=${KELVO_BENCH_MB:-1024}
 runs=3
@@ -30,12 +29,9 @@ if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt "$
 else
     work=$(mktemp -d)
 fi
-host_pid=""
+. "$here/../release_host.sh"
 cleanup() {
-    if [ -n "$host_pid" ]; then
-        kill "$host_pid" 2>/dev/null || true
-        wait "$host_pid" 2>/dev/null || true
-    fi
+    stop_release_hosts
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -48,11 +44,7 @@ head -c $((64 * 1048576)) /dev/urandom > "$work/release/$small"
 big_size=$(stat -c %s "$work/release/$big")
 small_size=$(stat -c %s "$work/release/$small")
 
-python3 "$root/tools/release_host.py" --port-file "$work/port" --lifetime 900 \
-    --release-dir "$work/release" --tag v9.9.9 &
-host_pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "download bench: the release host did not start" >&2; exit 1; }
+start_release_host "$work/port" "$work/release" v9.9.9
 base=http://127.0.0.1:$(cat "$work/port")/download
 
 now() { date +%s.%N; }
@@ -97,15 +89,7 @@ done
 rate=50000000
 update_mib=${KELVO_BENCH_UPDATE_MIB:-209}
 disk=$(mktemp -d -p "$build" update-bench.XXXXXX)
-update_host_pid=""
-cleanup_update() {
-    if [ -n "$update_host_pid" ]; then
-        kill "$update_host_pid" 2>/dev/null || true
-        wait "$update_host_pid" 2>/dev/null || true
-    fi
-    rm -rf "$disk"
-}
-trap 'cleanup_update; cleanup' EXIT
+trap 'cleanup; rm -rf "$disk"' EXIT
 
 tree=$disk/tree/Kelvo-9.9.9-Linux
 mkdir -p "$tree/lib" "$tree/share/doc" "$disk/release"
@@ -118,11 +102,7 @@ update_archive=Kelvo-9.9.9-Linux.tar.gz
 tar -czf "$disk/release/$update_archive" -C "$disk/tree" Kelvo-9.9.9-Linux
 update_bytes=$(stat -c %s "$disk/release/$update_archive")
 
-python3 "$root/tools/release_host.py" --port-file "$disk/port" --lifetime 900 --rate "$rate" \
-    --release-dir "$disk/release" --tag v9.9.9 &
-update_host_pid=$!
-for _ in $(seq 200); do [ -s "$disk/port" ] && break; sleep 0.05; done
-[ -s "$disk/port" ] || { echo "download bench: the paced release host did not start" >&2; exit 1; }
+start_release_host "$disk/port" "$disk/release" v9.9.9 "$rate"
 export KELVO_UPDATE_URL=http://127.0.0.1:$(cat "$disk/port")/latest
 curl -sS -o /dev/null "$KELVO_UPDATE_URL"   # the host hashes its files for the first lookup
 
