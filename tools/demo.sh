@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shows both programs at work on a sandbox under BUILD/demo:
 #   1. a Kelvo installation unpacked from a release of the build's version (0.8.0)
-#      whose "Kelvo" is the DAW stand-in, and a newer release 0.9.0 of it as a real
+#      whose "Kelvo" is the DAW stand-in, and the next release (0.9.0) of it as a real
 #      .tar.gz served by the local release host, with a delta from the installed
 #      release made by KelvoDelta beside it;
 #   2. Kelvo Patcher updating the sandbox (the build's key-pinned patcher and a release
@@ -29,7 +29,8 @@ done
 # for the installed one.
 FROM=$("$BIN/KelvoPatcher" --version | sed -n 's/^Kelvo Patcher //p')
 [ -n "$FROM" ] || { echo "demo: $BIN/KelvoPatcher --version said no version" >&2; exit 1; }
-VERSION=0.9.0
+# The release offered is the next one: the build's minor number raised.
+VERSION=$(echo "$FROM" | awk -F. '{ printf "%d.%d.0", $1, $2 + 1 }')
 ARCHIVE=Kelvo-$VERSION-Linux.tar.gz
 DELTA=Kelvo-$FROM-to-$VERSION-Linux.delta
 
