@@ -56,7 +56,7 @@ namespace
     bool isArchiveFor (const juce::String& name, const juce::String& platform)
     {
         return name.startsWithIgnoreCase ("Kelvo-")
-            && (name.endsWithIgnoreCase (".zip") || name.endsWithIgnoreCase (".tar.gz") || name.endsWithIgnoreCase (".tgz"))
+            && archiveKindOf (name) != ArchiveKind::none
             && name.containsIgnoreCase ("-" + platform);
     }
 

@@ -132,9 +132,7 @@ namespace
     // on to tar. Both start again when the transfer starts over.
     struct StreamedArchive : DownloadSink
     {
-        explicit StreamedArchive (const juce::File& unpacked) : tar (unpacked, tarTimeLimitMs) {}
-
-        static constexpr int tarTimeLimitMs = 300000;
+        explicit StreamedArchive (const juce::File& unpacked) : tar (unpacked, defaultTarTimeLimitMs) {}
 
         std::optional<Sha256> digest;
         TarStream tar;
@@ -155,15 +153,9 @@ namespace
         // lower-case hex; empty when there is none.
         juce::String digestHex()
         {
-            const auto value = digest.has_value() ? digest->finish() : std::nullopt;
-            return value.has_value() ? juce::String::toHexString (value->data(), (int) value->size(), 0) : juce::String();
+            return hexOfDigest (digest.has_value() ? digest->finish() : std::nullopt);
         }
     };
-
-    bool isTarArchive (const juce::String& name)
-    {
-        return name.endsWithIgnoreCase (".tar.gz") || name.endsWithIgnoreCase (".tgz");
-    }
 
     // A .tar.gz unpacks as it arrives; nothing of it counts until the size,
     // digest and signature pass, and any failure leaves no "unpacked".
@@ -199,7 +191,7 @@ namespace
         const auto archive = downloadFileIn (staging, release.assetName);
         const auto unpacked = unpackedDirIn (staging);
 
-        if (isTarArchive (archive.getFileName()))
+        if (archiveKindOf (archive.getFileName()) == ArchiveKind::tar)
             return prepareFromStream (release, archive, unpacked, report);
 
         auto result = download (release, archive, report.transferSpan (0.0, 0.85));

@@ -10,7 +10,10 @@
 #include "Names.h"
 #include "TextChecks.h"
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace kelvo::updater
 {
@@ -37,6 +40,10 @@ juce::Result prepareRelease (const Release& release, const juce::String& install
 /** Where an archive's minisign signature is kept: beside it, named like it
     with ".minisig" appended. */
 juce::File signatureFileFor (const juce::File& archive);
+
+/** A SHA-256 digest as 64 lower-case hexadecimal digits, as releases publish
+    it; empty when there is none. */
+juce::String hexOfDigest (const std::optional<std::array<std::uint8_t, 32>>& digest);
 
 //==============================================================================
 // Streaming a download on as it arrives (Download.cpp, Verify.cpp, Prepare.cpp)

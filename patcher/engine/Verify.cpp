@@ -20,6 +20,12 @@ juce::File signatureFileFor (const juce::File& archive)
     return siblingNamed (archive, archive.getFileName() + ".minisig");
 }
 
+juce::String hexOfDigest (const std::optional<std::array<std::uint8_t, 32>>& digest)
+{
+    return digest.has_value() ? juce::String::toHexString (digest->data(), static_cast<int> (digest->size()), 0)
+                              : juce::String();
+}
+
 namespace
 {
     // Large reads keep the system calls few; libcrypto's SHA-256 (which uses the
@@ -39,11 +45,7 @@ namespace
         });
 
         const auto digest = hash.finish();
-
-        if (! hashed || ! digest)
-            return {};
-
-        return juce::String::toHexString (digest->data(), static_cast<int> (digest->size()), 0);
+        return hashed ? hexOfDigest (digest) : juce::String();
     }
 
     // Only the pinned key's signature of these very bytes lets them through, and

@@ -21,12 +21,27 @@ namespace kelvo::updater
 //==============================================================================
 // Archive unpacking
 
+/** The kinds of archive a release comes in. */
+enum class ArchiveKind
+{
+    none,
+    tar, // .tar.gz or .tgz, unpacked by the system's tar
+    zip
+};
+
+/** The kind of archive `name` is by its ending, in any case. Pure. */
+ArchiveKind archiveKindOf (const juce::String& name);
+
+/** How long the system's tar may take over one archive before it and what
+    it started are killed, in milliseconds. */
+constexpr int defaultTarTimeLimitMs = 300000;
+
 /** Unpacks a .tar.gz/.tgz (with the system's tar) or .zip archive, chosen by
     the name's ending in any case, into `destination`, which is emptied or
     made first. Modes, links and times are kept; no entry may land outside
     `destination` or be written through a link. Every zip entry is checked
-    against its CRC-32 as it is written; tar gets 300000 ms in all, then it
-    and what it started are killed. A zip entry's name must be valid UTF-8
+    against its CRC-32 as it is written; tar gets defaultTarTimeLimitMs in
+    all, then it and what it started are killed. A zip entry's name must be valid UTF-8
     without control characters, of at most 1024 bytes and 64 levels, none of
     them empty, "." or "..", and a link's target shorter than PATH_MAX: the
     first entry that is not stops the unpacking, and what came before it

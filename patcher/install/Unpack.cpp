@@ -549,6 +549,14 @@ namespace
     }
 } // namespace
 
+ArchiveKind archiveKindOf (const juce::String& name)
+{
+    if (name.endsWithIgnoreCase (".tar.gz") || name.endsWithIgnoreCase (".tgz"))
+        return ArchiveKind::tar;
+
+    return name.endsWithIgnoreCase (".zip") ? ArchiveKind::zip : ArchiveKind::none;
+}
+
 juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& destination, int tarTimeLimitMs)
 {
     destination.deleteRecursively (false);
@@ -556,20 +564,19 @@ juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& de
     if (destination.createDirectory().failed())
         return juce::Result::fail ("Couldn't create " + destination.getFullPathName());
 
-    const auto name = archive.getFileName();
+    switch (archiveKindOf (archive.getFileName()))
+    {
+        case ArchiveKind::tar:  return unpackTar (archive, destination, tarTimeLimitMs);
+        case ArchiveKind::zip:  return unpackZip (archive, destination);
+        case ArchiveKind::none: break;
+    }
 
-    if (name.endsWithIgnoreCase (".tar.gz") || name.endsWithIgnoreCase (".tgz"))
-        return unpackTar (archive, destination, tarTimeLimitMs);
-
-    if (name.endsWithIgnoreCase (".zip"))
-        return unpackZip (archive, destination);
-
-    return juce::Result::fail ("Unknown archive type: " + name);
+    return juce::Result::fail ("Unknown archive type: " + archive.getFileName());
 }
 
 juce::Result unpack (const juce::File& archive, const juce::File& destination)
 {
-    return unpackWithTarLimit (archive, destination, 300000);
+    return unpackWithTarLimit (archive, destination, defaultTarTimeLimitMs);
 }
 
 //==============================================================================

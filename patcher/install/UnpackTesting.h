@@ -7,7 +7,7 @@
 namespace kelvo::updater
 {
 
-/** unpack with another time limit for tar than its 300000 ms, so that a test
+/** unpack with another time limit for tar than defaultTarTimeLimitMs, so that a test
     of the limit runs in seconds. */
 juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& destination, int tarTimeLimitMs);
 
