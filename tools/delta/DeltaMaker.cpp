@@ -4,7 +4,6 @@
 #include <Sha256.h>
 #include <Updater.h>
 
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
