@@ -188,9 +188,16 @@ struct DeltaOutcome
     peaks at the largest patched or diffed file's old and new bytes plus a
     few MB (a binary patch's four stream windows take up to 8 MiB each).
 
-    Modes are applied as tar applies an archive's for the user who runs
-    this: as listed for root; for anyone else without what the umask clears
-    and without set-user-ID, set-group-ID and sticky bits.
+    Modes are applied as tar applies an archive's (see unpack()): without
+    what the umask clears and without set-user-ID, set-group-ID and sticky
+    bits, for root too. A hard link is made only to an installed file that
+    already has the entry's mode and releaseEntryOwner (installRoot)'s ids
+    (EntryOwner.h), so that install() never changes an installed file.
+
+    Before anything is written, the tree's size on disk (files to whole 4 KiB
+    blocks, a block for each folder and link) must fit above the disk's
+    reserve (DiskRoom.h); else it fails with noRoomToUnpack (version, ...),
+    a failure that stops the update (cannotWrite).
 
     An installed file is opened without waiting (a FIFO put in its place
     never blocks the rebuild) and used only when it is a regular file.
@@ -200,9 +207,10 @@ struct DeltaOutcome
     <path> is missing.", "The installed file <path> can't be read.", "The
     installed file <path> has changed.", "The rebuilt file <path> doesn't
     match the new release.", "Couldn't rebuild <path>: <reason>." and, only
-    for a full disk or missing rights, "Couldn't write <path>." Blocks: call
+    for a full disk or missing rights, "Couldn't write <path>." or the
+    reserve's sentence. Blocks: call
     it from a worker thread. */
 DeltaOutcome applyDelta (const juce::File& delta, const juce::File& installRoot, const juce::File& unpackedDir,
-                         const std::function<bool (double)>& progress);
+                         const std::function<bool (double)>& progress, const juce::String& version = {});
 
 } // namespace kelvo::updater

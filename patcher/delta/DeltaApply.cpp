@@ -1,6 +1,8 @@
 // Applying a delta: rebuilding the new release tree from the installation.
 #include "BinaryPatch.h"
 #include "Delta.h"
+#include "DiskRoom.h"
+#include "EntryOwner.h"
 #include "Sha256.h"
 #include "SystemCalls.h"
 #include "TextChecks.h"
@@ -127,12 +129,11 @@ namespace
     }
 
     // The mode bits of a delta's entries that stay, as tar keeps an archive's
-    // for the user who runs it: every bit for root; for anyone else only the
-    // permission bits that the umask leaves, never set-user-ID, set-group-ID
-    // or sticky.
+    // (told so when run by root): only the permission bits that the umask
+    // leaves, never set-user-ID, set-group-ID or sticky.
     std::uint32_t keptModeBitsForThisUser()
     {
-        return geteuid() == 0 ? 07777u : 0777u & ~(std::uint32_t) currentUmask();
+        return keptReleaseModeBits & ~(std::uint32_t) currentUmask();
     }
 
     // Everything one application works with; each field is set by name where it starts.
@@ -149,7 +150,8 @@ namespace
         std::uint64_t total = 1, done = 0;
         ZSTD_DCtx* decoder = nullptr;
         std::set<std::string> releaseRoots; // every folder that install() may take as the release's root
-        std::uint32_t keptModeBits = 07777;
+        std::uint32_t keptModeBits = 0777;
+        EntryOwner owner;                   // whose the installed entries will be (releaseEntryOwner)
 
         std::string pathOf (const DeltaEntry& entry) const { return unpacked + "/" + entry.path; }
 
@@ -268,10 +270,12 @@ namespace
     }
 
     // A hard link shares the installed file's mode and owner, so only a file
-    // whose mode and owner are already right gets one.
-    bool linkInstalled (const Installed& installed, mode_t mode, const std::string& path)
+    // whose mode and owner are already right gets one: install() would
+    // otherwise change them on the installed file too.
+    bool linkInstalled (const Installed& installed, mode_t mode, const EntryOwner& owner, const std::string& path)
     {
-        if ((installed.info.st_mode & 07777) != mode || installed.info.st_uid != geteuid())
+        if ((installed.info.st_mode & 07777) != mode || installed.info.st_uid != owner.user
+            || (geteuid() == 0 && installed.info.st_gid != owner.group))
             return false;
 
         if (linkat (installed.folder.get(), installed.name.c_str(), AT_FDCWD, path.c_str(), 0) != 0)
@@ -302,7 +306,7 @@ namespace
 
         const auto path = job.pathOf (entry);
 
-        if (job.mayHardLink (entry) && linkInstalled (installed, job.modeOf (entry), path))
+        if (job.mayHardLink (entry) && linkInstalled (installed, job.modeOf (entry), job.owner, path))
             return hasDigest (installed.file.get(), entry.size, entry.sha256) ? DeltaOutcome() : changed (entry.oldPath);
 
         const auto out = createFile (path);
@@ -601,14 +605,36 @@ namespace
         return std::max<std::uint64_t> (total, 1);
     }
 
+    // What the tree takes on disk at most: every file's bytes to whole 4 KiB
+    // blocks, and a block for each folder and link. Nothing written exceeds
+    // its entry's size, so the disk's reserve is asked once, before anything.
+    DeltaOutcome checkRoom (const DeltaManifest& manifest, const juce::File& unpackedDir, const juce::String& version)
+    {
+        constexpr std::uint64_t block = 4096;
+        std::uint64_t bytes = 0;
+
+        for (const auto& entry : manifest.entries)
+            bytes += entry.kind == DeltaKind::file ? (entry.size + block - 1) / block * block : block;
+
+        DiskRoomGuard room (unpackedDir);
+
+        if (room.allows ((juce::int64) std::min<std::uint64_t> (bytes, (std::uint64_t) 1 << 62)))
+            return {};
+
+        return failed (DeltaFailure::cannotWrite, room.refusal (version));
+    }
+
     DeltaOutcome rebuild (const juce::File& delta, const juce::File& installRoot, const juce::File& unpackedDir,
-                          const std::function<bool (double)>& progress)
+                          const std::function<bool (double)>& progress, const juce::String& version)
     {
         DeltaManifest manifest;
         const auto read = readDeltaManifest (delta, manifest);
 
         if (read.failed())
             return damaged (read.getErrorMessage());
+
+        if (const auto room = checkRoom (manifest, unpackedDir, version); ! room.succeeded())
+            return room;
 
         const FileDescriptor file (open (delta.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC));
         const std::unique_ptr<ZSTD_DCtx, decltype (&ZSTD_freeDCtx)> decoder (ZSTD_createDCtx(), &ZSTD_freeDCtx);
@@ -626,6 +652,7 @@ namespace
         job.decoder = decoder.get();
         job.releaseRoots = releaseRootsOf (manifest);
         job.keptModeBits = keptModeBitsForThisUser();
+        job.owner = releaseEntryOwner (installRoot);
         const auto built = buildTree (job);
 
         if (built.succeeded() && ! job.report())
@@ -641,14 +668,14 @@ bool stopsTheUpdate (DeltaFailure failure)
 }
 
 DeltaOutcome applyDelta (const juce::File& delta, const juce::File& installRoot, const juce::File& unpackedDir,
-                         const std::function<bool (double)>& progress)
+                         const std::function<bool (double)>& progress, const juce::String& version)
 {
     removeTree (unpackedDir);
 
     if (unpackedDir.createDirectory().failed())
         return writeFailed (unpackedDir.getFullPathName().toStdString(), errno);
 
-    const auto outcome = rebuild (delta, installRoot, unpackedDir, progress);
+    const auto outcome = rebuild (delta, installRoot, unpackedDir, progress, version);
 
     if (! outcome.succeeded())
         removeTree (unpackedDir);

@@ -1,7 +1,6 @@
 #include "UpdaterInternal.h"
 #include "HttpClient.h"
-
-#include <sys/statvfs.h>
+#include "DiskRoom.h"
 
 #include <cstring>
 #include <limits>
@@ -412,34 +411,22 @@ namespace
         return juce::Result::ok();
     }
 
-    // A size for the user; two that would read the same are given in bytes.
-    std::pair<juce::String, juce::String> describeApart (juce::int64 a, juce::int64 b)
-    {
-        const auto textA = juce::File::descriptionOfSizeInBytes (a);
-        const auto textB = juce::File::descriptionOfSizeInBytes (b);
-
-        if (textA != textB)
-            return { textA, textB };
-
-        return { juce::String (a) + " bytes", juce::String (b) + " bytes" };
-    }
-
     // The published size must fit in what the folder's file system has free
-    // for this user; checked before anything is asked of the host.
+    // for this user beyond the reserve that an update leaves (DiskRoom.h);
+    // checked before anything is asked of the host.
     juce::Result checkSpaceFor (juce::int64 size, const juce::File& folder)
     {
-        struct statvfs disk {};
+        const auto space = diskSpaceAt (folder);
 
-        if (size <= 0 || statvfs (folder.getFullPathName().toRawUTF8(), &disk) != 0)
+        if (size <= 0 || ! space.has_value())
             return juce::Result::ok();
 
-        const auto free = static_cast<juce::int64> (juce::jmin<unsigned long long> (
-            static_cast<unsigned long long> (disk.f_bavail) * disk.f_frsize, std::numeric_limits<juce::int64>::max()));
+        const auto usable = juce::jmax ((juce::int64) 0, space->free - diskReserveFor (space->size));
 
-        if (size <= free)
+        if (size <= usable)
             return juce::Result::ok();
 
-        const auto [needed, available] = describeApart (size, free);
+        const auto [needed, available] = describeSizesApart (size, usable);
         return juce::Result::fail ("There isn't enough space on the disk for the download: it needs " + needed
                                    + " and " + available + " are free.");
     }

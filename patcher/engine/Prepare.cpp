@@ -1,6 +1,7 @@
 #include "UpdaterInternal.h"
 #include "Delta.h"
 #include "Sha256.h"
+#include "RemoveTree.h"
 
 #include <optional>
 
@@ -106,7 +107,8 @@ namespace
             return ended (verified);
 
         report ("Rebuilding Kelvo " + release.version + " from the installed files...", 0.55);
-        const auto outcome = applyDelta (file, installRoot, unpackedDirIn (staging), report.span (0.55, 0.9));
+        const auto outcome = applyDelta (file, installRoot, unpackedDirIn (staging), report.span (0.55, 0.9),
+                                         release.version);
 
         if (outcome.succeeded())
             return { DeltaEnd::prepared, juce::Result::ok() };
@@ -122,7 +124,7 @@ namespace
                                                         juce::File::FollowSymlinks::no))
         {
             if (child.isDirectory() && ! child.isSymbolicLink())
-                child.deleteRecursively (false);
+                removeTree (child);
             else
                 child.deleteFile();
         }
@@ -132,7 +134,8 @@ namespace
     // on to tar. Both start again when the transfer starts over.
     struct StreamedArchive : DownloadSink
     {
-        explicit StreamedArchive (const juce::File& unpacked) : tar (unpacked, defaultTarTimeLimitMs) {}
+        StreamedArchive (const juce::File& unpacked, const Release& release)
+            : tar (unpacked, defaultTarTimeLimitMs, release.version, release.size) {}
 
         std::optional<Sha256> digest;
         TarStream tar;
@@ -162,7 +165,7 @@ namespace
     juce::Result prepareFromStream (const Release& release, const juce::File& archive, const juce::File& unpacked,
                                     Reporter& report)
     {
-        StreamedArchive stream (unpacked);
+        StreamedArchive stream (unpacked, release);
         auto result = downloadInto (release, archive, report.transferSpan (0.0, 0.85), stream);
 
         if (result.wasOk())
@@ -180,7 +183,7 @@ namespace
         if (result.failed())
         {
             stream.tar.abandon();
-            unpacked.deleteRecursively (false);
+            removeTree (unpacked);
         }
 
         return result;
@@ -205,7 +208,7 @@ namespace
         if (result.wasOk())
         {
             report ("Unpacking...", 0.9);
-            result = unpack (archive, unpacked);
+            result = unpack (archive, unpacked, release.version);
         }
 
         return result;

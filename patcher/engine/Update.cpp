@@ -1,4 +1,5 @@
 #include "UpdaterInternal.h"
+#include "RemoveTree.h"
 
 namespace kelvo::updater
 {
@@ -11,9 +12,8 @@ juce::Result updateInstallation (const Release& release, const juce::String& ins
                                  const UpdateProgress& progress, const InstallStepRunner& runStep)
 {
     const auto staging = stagingDirFor (installRoot, layout);
-    staging.deleteRecursively (false);
 
-    if (staging.createDirectory().failed())
+    if (! makeStagingDir (staging))
         return juce::Result::fail ("Couldn't write next to " + installRoot.getFullPathName()
                                    + ". Check that you can write to that folder.");
 
@@ -38,7 +38,7 @@ juce::Result updateInstallation (const Release& release, const juce::String& ins
         result = runStep ? runStep (installStep) : installStep();
     }
 
-    staging.deleteRecursively (false);
+    removeTree (staging);
     return result;
 }
 

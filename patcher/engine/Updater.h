@@ -150,9 +150,10 @@ using DownloadProgress = std::function<bool (const TransferProgress& progress)>;
 
     Before anything is asked of the host, release.size (when published) is
     checked against the space that the file system of `target`'s folder has
-    free for this user: "There isn't enough space on the disk for the
-    download: it needs <size> and <free> are free." (sizes as the screen shows
-    them, e.g. "12.3 MB"; in bytes should the two read the same).
+    free for this user beyond the reserve an update leaves (diskReserveFor
+    in DiskRoom.h): "There isn't enough space on the disk for the download:
+    it needs <size> and <free beyond the reserve> are free." (sizes as the
+    screen shows them, e.g. "12.3 MB"; in bytes should the two read the same).
 
     The file never grows past release.size; without one, past the length the
     first reply declared, and never past 2 GiB (see DownloadPacing). The byte
@@ -253,9 +254,12 @@ using InstallStepRunner = std::function<juce::Result (const std::function<juce::
 
 /** Updates the installation at `installRoot`, laid out as `layout`, from
     `installedVersion` to `release`, as one unit: its staging folder
-    (stagingDirFor) is emptied or made, the release is brought into it and
-    installed with install(), and the staging folder is removed, whatever
-    happened.
+    (stagingDirFor) is made afresh as this user's alone (makeStagingDir), the
+    release is brought into it and installed with install(), and the staging
+    folder is removed, whatever happened. Unpacking and rebuilding keep the
+    disk's reserve (DiskRoom.h), with the failure "There isn't enough space
+    on the disk to unpack Kelvo <version>: ..." (the delta's does not fall
+    back to the archive, which would need more).
 
     When deltaFor (release, installedVersion) gives a delta, it is downloaded
     into the staging folder and verified as the archive would be (size,
@@ -283,7 +287,7 @@ using InstallStepRunner = std::function<juce::Result (const std::function<juce::
     removed: nothing of an archive that did not pass its checks stays.
 
     Then, while a program of the installation runs (programsRunningFrom:
-    Kelvo, or anything else started from it), the update waits with
+    Kelvo, or anything else started from it but KelvoMCP), the update waits with
     everything downloaded, as waitForProgramsToQuit does: kelvoRunningStatus()
     at 0.95, then bare reports at 0.95 about every 250 ms; false from
     `progress` while it waits cancels ("Cancelled.") and nothing was changed.

@@ -1,4 +1,5 @@
 #include "InstallInternal.h"
+#include "EntryOwner.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -263,6 +264,9 @@ juce::File findReleaseRoot (const juce::File& unpackedDir)
 
 juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout)
 {
+    if (const auto settled = settleReleaseEntries (unpackedDir, releaseEntryOwner (installRoot)); settled.failed())
+        return settled;
+
     return layout == Layout::macBundle ? installBundle (unpackedDir, installRoot)
                                        : installFolder (unpackedDir, installRoot);
 }

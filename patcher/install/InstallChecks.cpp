@@ -108,6 +108,7 @@ std::vector<int> programsRunningFrom (const juce::File& installRoot)
         return found;
 
     const auto self = ::getpid();
+    const juce::StringArray bridge { prefix + "KelvoMCP", prefix + "KelvoMCP.old" };
 
     while (auto* entry = ::readdir (processes))
     {
@@ -115,8 +116,9 @@ std::vector<int> programsRunningFrom (const juce::File& installRoot)
             continue;
 
         const auto pid = std::atoi (entry->d_name);
+        const auto program = programOf (entry->d_name);
 
-        if (pid != self && programOf (entry->d_name).startsWith (prefix))
+        if (pid != self && program.startsWith (prefix) && ! bridge.contains (program))
             found.push_back (pid);
     }
 

@@ -48,14 +48,23 @@ constexpr int defaultTarTimeLimitMs = 300000;
     stays. Its levels are names only: "~" or "~user" is a folder or file
     inside `destination` like any other.
 
-    Failures: "Couldn't create <destination>", "Unknown archive type: <name>",
-    "Couldn't run tar", "tar failed: <the first line tar said, cut to about
-    200 characters>", "tar took too long.", "The download isn't a readable zip
-    file.", "Couldn't unpack: <reason>", and, when the destination's disk
-    filled up (tar or zip), "Couldn't unpack: there isn't enough space on the
-    disk."
+    Run by root, tar is told to give the entries root's ownership and to
+    apply the umask to their modes ("--no-same-owner" and
+    "--no-same-permissions" after "tar"); install() settles both.
+
+    The disk keeps its reserve (DiskRoom.h): before tar starts, what the
+    whole archive inflates to must fit above it; every block of a zip entry
+    is asked for before it is written. Otherwise, and when the disk filled
+    up all the same, `destination` is removed and it fails with
+    noRoomToUnpack (version, ...): "There isn't enough space on the disk to
+    unpack Kelvo <version>: it needed <size> so far and <size> are free."
+
+    Other failures: "Couldn't create <destination>", "Unknown archive type:
+    <name>", "Couldn't run tar", "tar failed: <the first line tar said, cut
+    to about 200 characters>", "tar took too long.", "The download isn't a
+    readable zip file." and "Couldn't unpack: <reason>".
     Blocks: call it from a worker thread. */
-juce::Result unpack (const juce::File& archive, const juce::File& destination);
+juce::Result unpack (const juce::File& archive, const juce::File& destination, const juce::String& version = {});
 
 /** A .tar.gz unpacked by the system's tar from bytes fed to it, with the
     command line, checks and sentences of unpack(): tar reads its standard
@@ -63,11 +72,19 @@ juce::Result unpack (const juce::File& archive, const juce::File& destination);
     waiting for tar (blocked on its full pipe, and for its end after the last
     byte), not the transfer; then tar and what it started are killed: "tar
     took too long.". Writes to tar's pipe never raise SIGPIPE. One owner; tar
-    is killed when it goes unfinished. */
+    is killed when it goes unfinished.
+
+    The bytes fed are taken to lie in a file of `archiveSize` bytes on the
+    destination's disk, written just before each feed. Each piece goes to tar
+    only once what it inflates to (counted with zlib as it passes, a MiB at
+    a time), beside the rest of that file still to come, fits the disk's
+    reserve (DiskRoom.h); else tar is killed, the destination removed, and
+    the feed fails with noRoomToUnpack (version, ...). */
 class TarStream
 {
 public:
-    TarStream (const juce::File& destination, int timeLimitMs);
+    TarStream (const juce::File& destination, int timeLimitMs, const juce::String& version = {},
+               juce::int64 archiveSize = 0);
     ~TarStream();
 
     /** Kills a tar under way, empties (or makes) the destination and starts
@@ -75,7 +92,8 @@ public:
     juce::Result restart();
 
     /** Hands bytes to tar. A tar that ended (by itself, or killed) fails with
-        its sentence ("tar failed: ...", the full disk's), a tar that can't
+        its sentence ("tar failed: ...", the full disk's), the disk's reserve
+        with noRoomToUnpack's, a tar that can't
         keep up within the time limit with "tar took too long.", and a false
         from `stillWanted` with "Cancelled.". */
     juce::Result feed (const char* data, size_t size, const std::function<bool()>& stillWanted);
@@ -91,8 +109,12 @@ public:
 
 private:
     struct Running;
+    static juce::Result awaitTar (Running& tar, double deadline, const juce::File& destination, const juce::String& version);
+
     juce::File destination;
     int timeLimitMs;
+    juce::String version;
+    juce::int64 archiveSize;
     std::unique_ptr<Running> running;
 };
 
@@ -122,6 +144,14 @@ juce::File findInstall();
 /** Where an update is downloaded and unpacked: ".kelvo-update" inside a
     folder installation, beside a bundle. Only names it; creates nothing. */
 juce::File stagingDirFor (const juce::File& installRoot, Layout layout);
+
+/** Makes `staging` afresh: whatever stood at its name goes (links
+    themselves, not their targets), and a folder readable, writable and
+    enterable by this user alone (0700) takes its place before anything is
+    written into it, so that nothing unpacked from bytes not yet checked is
+    reachable by another user, even after a crash. False when it can't be
+    made so. */
+bool makeStagingDir (const juce::File& staging);
 
 /** First finishes or undoes an installation that was cut short (see
     hasUnfinishedInstall); while that can't be done, or the record is not one
@@ -169,6 +199,12 @@ juce::File findReleaseRoot (const juce::File& unpackedDir);
     target only the very entry (device and inode) that the installation
     moved there.
 
+    Before anything moves, the unpacked tree is settled: only regular files,
+    folders and links; no set-user-ID, set-group-ID or sticky bit; run by
+    root, every entry belongs to the owner and group of `installRoot` (see
+    settleReleaseEntries: "The download holds <path>, which is neither a
+    file, a folder nor a link. Nothing was changed.").
+
     On any failure the installation is left as it was: "The download doesn't
     contain Kelvo." / "... Kelvo.app.", "Couldn't replace <name>. Close it and
     try again.", "Couldn't copy <name> into <root>. Nothing was changed.",
@@ -199,8 +235,12 @@ juce::Result checkInstallChangeable (const juce::File& installRoot);
 /** The ids of the running processes whose program file (on Linux the link
     /proc/<pid>/exe, read as it is, its " (deleted)" suffix aside) lies inside
     the folder `installRoot` (its canonical path and then "/"), this process
-    apart. Processes whose program file can't be read (those of other users,
-    those that are ending) are left out. Any thread. */
+    apart, and the installation's KelvoMCP ("KelvoMCP" directly inside, or
+    its backup "KelvoMCP.old" after an update deleted it under the running
+    bridge) apart: it reads nothing from the installation once started, so
+    it is swapped under a running bridge, which keeps its file. Processes
+    whose program file can't be read (those of other users, those that are
+    ending) are left out. Any thread. */
 std::vector<int> programsRunningFrom (const juce::File& installRoot);
 
 /** The status while waitForProgramsToQuit waits: "Kelvo is running. Save your

@@ -1,6 +1,8 @@
 #include "InstallInternal.h"
+#include "RemoveTree.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +61,16 @@ juce::File findInstall()
     return isInstall (folder, Layout::folder) || hasUnfinishedInstall (folder, Layout::folder) ? folder : juce::File();
 }
 
+bool makeStagingDir (const juce::File& staging)
+{
+    removeTree (staging);
+
+    const auto path = staging.getFullPathName().toRawUTF8();
+
+    // chmod as well: the umask may have cleared bits, never added any.
+    return mkdir (path, 0700) == 0 && chmod (path, 0700) == 0;
+}
+
 juce::File stagingDirFor (const juce::File& installRoot, Layout layout)
 {
     return layout == Layout::macBundle ? siblingNamed (installRoot, ".kelvo-update")
@@ -95,7 +107,7 @@ void cleanUpOldFiles (const juce::File& installRoot, Layout layout)
     if (layout == Layout::macBundle)
     {
         siblingNamed (installRoot, "." + installRoot.getFileName() + ".old").deleteRecursively (false);
-        stagingDirFor (installRoot, Layout::macBundle).deleteRecursively (false);
+        removeTree (stagingDirFor (installRoot, Layout::macBundle));
         return;
     }
 

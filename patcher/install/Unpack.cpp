@@ -1,6 +1,8 @@
 #include "InstallInternal.h"
 #include "UnpackTesting.h"
 #include "ChunkedRead.h"
+#include "DiskRoom.h"
+#include "RemoveTree.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -146,8 +149,6 @@ namespace
         }
     }
 
-    const juce::String noSpace ("Couldn't unpack: there isn't enough space on the disk.");
-
     // Whether the file system that holds `folder` has run out of room: fewer
     // free blocks than a write of tar's or the zip reader's needs, or no free
     // inodes. Asked after a failure, so that the cause is named whatever
@@ -163,6 +164,89 @@ namespace
         return (unsigned long long) room.f_bavail * room.f_frsize < nearlyFull || (room.f_files > 0 && room.f_favail == 0);
     }
 
+    // What an unpacking stopped for want of room leaves: nothing.
+    juce::Result noRoom (const DiskRoomGuard& guard, const juce::String& version, const juce::File& destination)
+    {
+        removeTree (destination);
+        return juce::Result::fail (guard.refusal (version));
+    }
+
+    // What a gzip stream (one member or several, as gzip reads them) inflates
+    // to, counted without keeping it: no more than that reaches tar, so no
+    // more than that (in file data) can tar write. Bytes that don't inflate
+    // end the count: gzip fails on them as zlib does, or reads in their place
+    // other formats (compress's LZW among them) whose expansion zlib can't
+    // tell, so the streamed archive gives tar nothing after them.
+    class GzipExpansion
+    {
+    public:
+        GzipExpansion() { inflating = inflateInit2 (&stream, 16 + MAX_WBITS) == Z_OK; }
+        ~GzipExpansion() { inflateEnd (&stream); }
+
+        GzipExpansion (const GzipExpansion&) = delete;
+        GzipExpansion& operator= (const GzipExpansion&) = delete;
+
+        // Takes input from the start of `data` until it has made at least
+        // `enough` bytes, taken it all, or taken the bytes that don't inflate;
+        // the bytes taken.
+        size_t take (const char* data, size_t size, juce::int64 enough)
+        {
+            stream.next_in = reinterpret_cast<Bytef*> (const_cast<char*> (data));
+            stream.avail_in = (uInt) juce::jmin (size, (size_t) (1u << 30));
+            const auto target = made + enough;
+
+            while (inflating && stream.avail_in > 0 && made < target)
+            {
+                stream.next_out = scratch;
+                stream.avail_out = sizeof (scratch);
+                const auto result = inflate (&stream, Z_NO_FLUSH);
+                made += (juce::int64) (sizeof (scratch) - stream.avail_out);
+
+                if (result == Z_STREAM_END)
+                    inflating = inflateReset (&stream) == Z_OK;
+                else if (result != Z_OK)
+                    inflating = false;
+            }
+
+            return (size_t) (stream.next_in - reinterpret_cast<const Bytef*> (data));
+        }
+
+        // False from the first byte that does not inflate on.
+        bool isInflating() const { return inflating; }
+
+        // What the input taken so far may inflate to: what it made, and what
+        // the decoder holds back (a match cut short, a few bits of code).
+        juce::int64 bound() const { return made + heldBack; }
+
+    private:
+        static constexpr juce::int64 heldBack = 64 * 1024;
+        z_stream stream {};
+        bool inflating = false;
+        juce::int64 made = 0;
+        Bytef scratch[65536];
+    };
+
+    // The most tar is handed at once: an archive that inflates a thousandfold
+    // reaches tar a MiB at a time, each asked of the disk's reserve first.
+    constexpr juce::int64 inflatedPieceBytes = 1 << 20;
+
+    // What all of `archive` inflates to, what follows its last gzip member
+    // counted byte for byte; -1 when it can't be read.
+    juce::int64 inflatedSizeOf (const juce::File& archive)
+    {
+        GzipExpansion expansion;
+        juce::int64 asIs = 0;
+
+        const auto read = readInChunks (archive, 1 << 18, [&] (const void* data, size_t size)
+        {
+            const auto taken = expansion.take (static_cast<const char*> (data), size, std::numeric_limits<juce::int64>::max() / 4);
+            asIs += (juce::int64) (size - taken);
+            return true;
+        });
+
+        return read ? expansion.bound() + asIs : -1;
+    }
+
     // What tar said, cut to its first line and about 200 characters: on a
     // failure it may write hundreds of lines, and the screen shows three.
     juce::String firstLineOf (const juce::String& text)
@@ -173,21 +257,27 @@ namespace
 
     // The sentence for a tar that ended in failure: a full disk by name, else
     // the first line of what tar said.
-    juce::Result tarFailure (const juce::String& tarSaid, const juce::File& destination)
+    juce::Result tarFailure (const juce::String& tarSaid, const juce::File& destination,
+                             DiskRoomGuard& guard, const juce::String& version)
     {
         if (tarSaid.contains ("No space left on device") || isOutOfSpace (destination))
-            return juce::Result::fail (noSpace);
+        {
+            guard.allows (0); // for the sentence's figures
+            return noRoom (guard, version, destination);
+        }
 
         return juce::Result::fail ("tar failed: " + firstLineOf (tarSaid));
     }
 
-    // juce::ChildProcess reports a child killed by a signal as exit code 0, so a
-    // tar that dies half-way would pass for a success: tar is started here
-    // instead, and its real end status is kept. Its process group goes when it
-    // takes too long, gzip with it.
     // tar's command line: the archive at `source` ("-" for standard input).
+    // Run by root, tar would give every entry the owner and mode bits the
+    // archive names: root's tar makes them its own and applies its umask, as
+    // anyone else's does by default.
     juce::StringArray tarArguments (const juce::String& source, const juce::File& destination)
     {
+        if (geteuid() == 0)
+            return { "tar", "--no-same-owner", "--no-same-permissions", "-xzf", source, "-C", destination.getFullPathName() };
+
         return { "tar", "-xzf", source, "-C", destination.getFullPathName() };
     }
 
@@ -202,8 +292,19 @@ namespace
         return argv;
     }
 
-    juce::Result unpackTar (const juce::File& archive, const juce::File& destination, int timeLimitMs)
+    // juce::ChildProcess reports a child killed by a signal as exit code 0, so a
+    // tar that dies half-way would pass for a success: tar is started here
+    // instead, and its real end status is kept. Its process group goes when it
+    // takes too long, gzip with it. What the archive inflates to is asked of
+    // the disk's reserve before tar starts.
+    juce::Result unpackTar (const juce::File& archive, const juce::File& destination, int timeLimitMs,
+                            const juce::String& version)
     {
+        DiskRoomGuard guard (destination);
+
+        if (const auto inflated = inflatedSizeOf (archive); inflated >= 0 && ! guard.allows (inflated))
+            return noRoom (guard, version, destination);
+
         const auto args = tarArguments (archive.getFullPathName(), destination);
         auto argv = argvOf (args);
 
@@ -226,7 +327,7 @@ namespace
             return juce::Result::fail (args[0] + " took too long.");
 
         if (! WIFEXITED (*status) || WEXITSTATUS (*status) != 0)
-            return tarFailure (errorText.toUTF8(), destination);
+            return tarFailure (errorText.toUTF8(), destination, guard, version);
 
         return juce::Result::ok();
     }
@@ -293,10 +394,34 @@ namespace
         return juce::Result::ok();
     }
 
+    // Copies the entry's bytes, no more than it declares and one (so that a
+    // longer entry shows), each block asked of the disk's reserve first.
+    juce::Result copyEntry (juce::InputStream& in, juce::FileOutputStream& out, juce::int64 declared, DiskRoomGuard& guard)
+    {
+        constexpr int blockBytes = 65536;
+        juce::HeapBlock<char> block (blockBytes);
+
+        for (juce::int64 left = declared + 1; left > 0;)
+        {
+            const auto got = in.read (block.get(), (int) juce::jmin ((juce::int64) blockBytes, left));
+
+            if (got <= 0)
+                break;
+
+            if (! guard.allows (got))
+                return juce::Result::fail ("there isn't enough space on the disk");
+
+            out.write (block.get(), (size_t) got);
+            left -= got;
+        }
+
+        return juce::Result::ok();
+    }
+
     // An entry's bytes into the file `target`, which the zip reader's own
     // uncompressEntry would reach through getChildFile: that reads a leading
     // "~" in the entry's name as a home folder.
-    juce::Result writeZipFile (juce::ZipFile& zip, int index, const juce::File& target)
+    juce::Result writeZipFile (juce::ZipFile& zip, int index, const juce::File& target, DiskRoomGuard& guard)
     {
         std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
 
@@ -315,7 +440,8 @@ namespace
             if (out.failedToOpen())
                 return juce::Result::fail ("Failed to write to target file: " + target.getFullPathName());
 
-            out << *in;
+            if (const auto copied = copyEntry (*in, out, zip.getEntry (index)->uncompressedSize, guard); copied.failed())
+                return copied;
         }
 
         const auto time = zip.getEntry (index)->fileTime;
@@ -333,7 +459,7 @@ namespace
     // folders, and a link already standing at its place is removed, never followed.
     // Every entry is then made here, joined to the destination as a name (see
     // entryBelow); link entries with their own time stamped, not their target's.
-    juce::Result unpackZipEntry (juce::ZipFile& zip, int index, const juce::File& destination)
+    juce::Result unpackZipEntry (juce::ZipFile& zip, int index, const juce::File& destination, DiskRoomGuard& guard)
     {
         const auto* entry = zip.getEntry (index);
         const auto name = entry->filename.replaceCharacter ('\\', '/');
@@ -357,7 +483,7 @@ namespace
 
         if (! entry->isSymbolicLink)
         {
-            const auto written = writeZipFile (zip, index, target);
+            const auto written = writeZipFile (zip, index, target, guard);
 
             // The zip reader neither checks its inflater nor its writes: damaged
             // data or a full disk leave a short file behind an "ok".
@@ -504,9 +630,10 @@ namespace
         return juce::Result::ok();
     }
 
-    juce::Result unpackZip (const juce::File& archive, const juce::File& destination)
+    juce::Result unpackZip (const juce::File& archive, const juce::File& destination, const juce::String& version)
     {
         juce::ZipFile zip (archive);
+        DiskRoomGuard guard (destination);
 
         if (zip.getNumEntries() == 0)
             return juce::Result::fail ("The download isn't a readable zip file.");
@@ -520,14 +647,17 @@ namespace
             if (named.failed())
                 return juce::Result::fail ("Couldn't unpack: " + named.getErrorMessage());
 
-            auto written = unpackZipEntry (zip, i, destination);
+            auto written = unpackZipEntry (zip, i, destination, guard);
 
             if (written.wasOk())
                 written = checkEntryCrc (zip, i, checksums, destination);
 
             // The zip reader reports a failed write as a short or damaged entry.
+            if (written.failed() && (guard.hasRefused() || (isOutOfSpace (destination) && ! guard.allows (0))))
+                return noRoom (guard, version, destination);
+
             if (written.failed())
-                return juce::Result::fail (isOutOfSpace (destination) ? noSpace : "Couldn't unpack: " + written.getErrorMessage());
+                return juce::Result::fail ("Couldn't unpack: " + written.getErrorMessage());
         }
 
         // setExecutePermission follows links, so only real files and folders reached
@@ -557,26 +687,27 @@ ArchiveKind archiveKindOf (const juce::String& name)
     return name.endsWithIgnoreCase (".zip") ? ArchiveKind::zip : ArchiveKind::none;
 }
 
-juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& destination, int tarTimeLimitMs)
+juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& destination, int tarTimeLimitMs,
+                                 const juce::String& version)
 {
-    destination.deleteRecursively (false);
+    removeTree (destination);
 
     if (destination.createDirectory().failed())
         return juce::Result::fail ("Couldn't create " + destination.getFullPathName());
 
     switch (archiveKindOf (archive.getFileName()))
     {
-        case ArchiveKind::tar:  return unpackTar (archive, destination, tarTimeLimitMs);
-        case ArchiveKind::zip:  return unpackZip (archive, destination);
+        case ArchiveKind::tar:  return unpackTar (archive, destination, tarTimeLimitMs, version);
+        case ArchiveKind::zip:  return unpackZip (archive, destination, version);
         case ArchiveKind::none: break;
     }
 
     return juce::Result::fail ("Unknown archive type: " + archive.getFileName());
 }
 
-juce::Result unpack (const juce::File& archive, const juce::File& destination)
+juce::Result unpack (const juce::File& archive, const juce::File& destination, const juce::String& version)
 {
-    return unpackWithTarLimit (archive, destination, defaultTarTimeLimitMs);
+    return unpackWithTarLimit (archive, destination, defaultTarTimeLimitMs, version);
 }
 
 //==============================================================================
@@ -631,15 +762,22 @@ namespace
 
 struct TarStream::Running
 {
+    explicit Running (const juce::File& destination) : room (destination) {}
+
     pid_t child = -1;
     FileDescriptor input;  // tar's standard input, ours to write (non-blocking)
     FileDescriptor errors; // tar's standard error, ours to read
     juce::MemoryOutputStream errorText;
     double waitedMs = 0;   // time spent waiting for tar, against the limit
     std::optional<juce::Result> ended; // tar's outcome, once it ended before its input did
+    DiskRoomGuard room;              // measured as tar starts
+    GzipExpansion expansion;         // what the bytes fed so far inflate to
+    juce::int64 askedOfRoom = 0;     // what was asked of `room` for them
+    juce::int64 fed = 0;             // the archive's bytes fed so far, in its file beside
 };
 
-TarStream::TarStream (const juce::File& d, int limitMs) : destination (d), timeLimitMs (limitMs) {}
+TarStream::TarStream (const juce::File& d, int limitMs, const juce::String& v, juce::int64 archiveBytes)
+    : destination (d), timeLimitMs (limitMs), version (v), archiveSize (archiveBytes) {}
 
 TarStream::~TarStream()
 {
@@ -661,7 +799,7 @@ void TarStream::abandon()
 juce::Result TarStream::restart()
 {
     abandon();
-    destination.deleteRecursively (false);
+    removeTree (destination);
 
     if (destination.createDirectory().failed())
         return juce::Result::fail ("Couldn't create " + destination.getFullPathName());
@@ -674,7 +812,7 @@ juce::Result TarStream::restart()
         return juce::Result::fail ("Couldn't run " + args[0]);
 
     const FileDescriptor readEnd (inputPipe[0]);
-    auto next = std::make_unique<Running>();
+    auto next = std::make_unique<Running> (destination);
     next->input = FileDescriptor (inputPipe[1]);
     next->child = startInOwnGroup (argv, next->errors, readEnd.get());
 
@@ -691,23 +829,27 @@ juce::Result TarStream::restart()
 
 namespace
 {
-    // The outcome of a tar whose input has ended: what it said until its
-    // standard error closed, and its end status, both by `deadline`.
-    juce::Result awaitTar (pid_t child, FileDescriptor& errors, juce::MemoryOutputStream& errorText,
-                           double deadline, const juce::File& destination)
-    {
-        const auto reading = errors.isOpen() ? readUntilEnd (errors, deadline, errorText) : Reading::ended;
-        errors.close();
-        const auto status = waitForExit (child, deadline, reading);
+} // namespace
 
-        if (! status.has_value())
-            return juce::Result::fail ("tar took too long.");
+// The outcome of a tar whose input has ended: what it said until its
+// standard error closed, and its end status, both by `deadline`.
+juce::Result TarStream::awaitTar (Running& tar, double deadline, const juce::File& destination, const juce::String& version)
+{
+    const auto reading = tar.errors.isOpen() ? readUntilEnd (tar.errors, deadline, tar.errorText) : Reading::ended;
+    tar.errors.close();
+    const auto status = waitForExit (tar.child, deadline, reading);
 
-        if (! WIFEXITED (*status) || WEXITSTATUS (*status) != 0)
-            return tarFailure (errorText.toUTF8(), destination);
+    if (! status.has_value())
+        return juce::Result::fail ("tar took too long.");
 
-        return juce::Result::ok();
-    }
+    if (! WIFEXITED (*status) || WEXITSTATUS (*status) != 0)
+        return tarFailure (tar.errorText.toUTF8(), destination, tar.room, version);
+
+    return juce::Result::ok();
+}
+
+namespace
+{
 
     // Takes what tar wrote to its standard error so far; closes it at its end.
     void gatherErrors (FileDescriptor& errors, juce::MemoryOutputStream& errorText)
@@ -776,33 +918,58 @@ juce::Result TarStream::feed (const char* data, size_t size, const std::function
     const auto endOfTar = [&]
     {
         tar.input.close();
-        tar.ended = awaitTar (tar.child, tar.errors, tar.errorText, deadline(), destination);
+        tar.ended = awaitTar (tar, deadline(), destination, version);
         return *tar.ended;
     };
 
     const PipeSignalHeld held;
+    tar.fed += (juce::int64) size; // already in the archive's file
 
     while (size > 0)
     {
-        const auto began = juce::Time::getMillisecondCounterHiRes();
-        const auto turn = handOver (tar.input, tar.errors, tar.errorText, data, size);
+        // The next piece goes to tar only once what it inflates to fits the
+        // disk's reserve, beside the rest of the archive's file still to come.
+        auto pieceSize = tar.expansion.take (data, size, inflatedPieceBytes);
+        const auto asked = juce::jmax ((juce::int64) 0, tar.expansion.bound() - tar.askedOfRoom);
 
-        if (turn == PipeTurn::closed)
-            return endOfTar();
-
-        if (turn == PipeTurn::waited)
+        if (! tar.room.allows (asked, tar.fed, juce::jmax ((juce::int64) 0, archiveSize - tar.fed)))
         {
-            tar.waitedMs += juce::Time::getMillisecondCounterHiRes() - began;
-
-            if (tar.waitedMs >= timeLimitMs)
-            {
-                abandon();
-                return juce::Result::fail ("tar took too long.");
-            }
+            const auto refusal = tar.room.refusal (version);
+            abandon();
+            removeTree (destination);
+            return juce::Result::fail (refusal);
         }
 
-        if (stillWanted && ! stillWanted())
-            return juce::Result::fail ("Cancelled.");
+        tar.askedOfRoom += asked;
+        data += pieceSize;
+        size -= pieceSize;
+
+        for (auto* piece = data - pieceSize; pieceSize > 0;)
+        {
+            const auto began = juce::Time::getMillisecondCounterHiRes();
+            const auto turn = handOver (tar.input, tar.errors, tar.errorText, piece, pieceSize);
+
+            if (turn == PipeTurn::closed)
+                return endOfTar();
+
+            if (turn == PipeTurn::waited)
+            {
+                tar.waitedMs += juce::Time::getMillisecondCounterHiRes() - began;
+
+                if (tar.waitedMs >= timeLimitMs)
+                {
+                    abandon();
+                    return juce::Result::fail ("tar took too long.");
+                }
+            }
+
+            if (stillWanted && ! stillWanted())
+                return juce::Result::fail ("Cancelled.");
+        }
+
+        // tar has had the bytes that don't inflate, and gets nothing more.
+        if (! tar.expansion.isInflating())
+            return endOfTar();
     }
 
     return juce::Result::ok();
@@ -818,8 +985,8 @@ juce::Result TarStream::finish()
     if (! tar.ended.has_value())
     {
         tar.input.close();
-        tar.ended = awaitTar (tar.child, tar.errors, tar.errorText,
-                              juce::Time::getMillisecondCounterHiRes() + (timeLimitMs - tar.waitedMs), destination);
+        tar.ended = awaitTar (tar, juce::Time::getMillisecondCounterHiRes() + (timeLimitMs - tar.waitedMs),
+                              destination, version);
     }
 
     return *tar.ended;

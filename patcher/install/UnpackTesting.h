@@ -9,6 +9,7 @@ namespace kelvo::updater
 
 /** unpack with another time limit for tar than defaultTarTimeLimitMs, so that a test
     of the limit runs in seconds. */
-juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& destination, int tarTimeLimitMs);
+juce::Result unpackWithTarLimit (const juce::File& archive, const juce::File& destination, int tarTimeLimitMs,
+                                 const juce::String& version = {});
 
 } // namespace kelvo::updater

@@ -3,15 +3,11 @@
 
 #include "DownloadHelpers.h"
 #include "ReleaseHost.h"
+#include "SmallDisk.h"
 
 #include <Updater.h>
 
 #include <gtest/gtest.h>
-
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 
 using namespace kelvo::updater;
 using namespace kelvo::test;
@@ -25,32 +21,6 @@ juce::String tooLarge (const juce::String& asset)
     return "The download of " + asset + " was larger than published, so it was stopped.";
 }
 
-// A tmpfs of `size` at `folder` for the life of the object; mounted() is
-// false where this process may not mount one.
-class SmallDisk
-{
-public:
-    SmallDisk (const juce::File& where, const char* size) : folder (where)
-    {
-        folder.createDirectory();
-        const auto options = juce::String ("size=") + size;
-        mounted = mount ("kelvo-test", folder.getFullPathName().toRawUTF8(), "tmpfs", 0, options.toRawUTF8()) == 0;
-        why = mounted ? juce::String() : juce::String (std::strerror (errno));
-    }
-
-    ~SmallDisk()
-    {
-        if (mounted)
-            umount2 (folder.getFullPathName().toRawUTF8(), MNT_DETACH);
-    }
-
-    SmallDisk (const SmallDisk&) = delete;
-    SmallDisk& operator= (const SmallDisk&) = delete;
-
-    const juce::File folder;
-    bool mounted = false;
-    juce::String why;
-};
 } // namespace
 
 TEST (BoundedDownload, StopsAtWhatWasPublished)
@@ -111,8 +81,9 @@ TEST (BoundedDownload, StopsAtWhatWasPublished)
     }
 }
 
-// The disk holds 1 MiB: a release of 4 MiB is refused before the host is
-// asked for anything, one that fits is downloaded.
+// The disk holds 1 MiB, of which an update leaves 10 % free: a release of
+// 4 MiB is refused before the host is asked for anything, one that fits is
+// downloaded.
 TEST (BoundedDownload, TooLittleSpaceIsRefusedBeforeTheFirstByte)
 {
     TempFolder files;
@@ -127,7 +98,7 @@ TEST (BoundedDownload, TooLittleSpaceIsRefusedBeforeTheFirstByte)
 
     Recorder progress;
     EXPECT_EQ (download (releaseAt (host.url ("/big"), 4 * mebibyte), target, progress.callback()).getErrorMessage(),
-               "There isn't enough space on the disk for the download: it needs 4.0 MB and 1.0 MB are free.");
+               "There isn't enough space on the disk for the download: it needs 4.0 MB and 921.6 KB are free.");
     EXPECT_TRUE (host.requests().isEmpty());
     EXPECT_TRUE (progress.calls.empty());
     EXPECT_FALSE (target.exists());

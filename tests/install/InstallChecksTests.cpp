@@ -38,10 +38,15 @@ TEST (InstallChecks, ProgramsRunningFromTheInstallationOnly)
     Child replaced (Command ({ sleeperAt (root.getChildFile ("old")).getFullPathName(), "30" }));
     Child beside (Command ({ sleeperAt (box / "Kelvo 10/Kelvo").getFullPathName(), "30" }));  // a name that starts alike
     Child outside (Command ({ sleeperAt (box / "Kelvo").getFullPathName(), "30" }));
+    // The installation's KelvoMCP, kept by an AI application, and the same
+    // after an update deleted it under the running bridge.
+    Child bridge (Command ({ sleeperAt (root.getChildFile ("KelvoMCP")).getFullPathName(), "30" }));
+    Child oldBridge (Command ({ sleeperAt (root.getChildFile ("KelvoMCP.old")).getFullPathName(), "30" }));
     ASSERT_TRUE (waitUntil ([&] { return runningFrom (root).size() == 3; }, 5000, 20)) << runningFrom (root).size();
 
     // A program file deleted while it runs is still the installation's.
     root.getChildFile ("old").deleteFile();
+    root.getChildFile ("KelvoMCP.old").deleteFile();
     const std::set<int> expected { kelvo.pid(), helper.pid(), replaced.pid() };
     EXPECT_EQ (runningFrom (root), expected);
 

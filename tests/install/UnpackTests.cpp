@@ -113,9 +113,11 @@ TEST (Unpack, WhatTarIsGivenAndHowItsEndIsRead)
     const auto archive = write (box / "my release.tgz", "x");
     const auto dest = box / "the dest";
 
+    // Root's tar is also told to make every entry root's and apply the umask.
+    const auto options = geteuid() == 0 ? juce::String ("6 --no-same-owner --no-same-permissions") : juce::String ("4");
     const struct { const char* what; const char* script; juce::String expected; } cases[] {
-        { "five arguments, only standard error kept", "echo 'to standard output'\necho \"  $# $*  \" >&2\nexit 3",
-          "tar failed: 4 -xzf " + archive.getFullPathName() + " -C " + dest.getFullPathName() },
+        { "five arguments (seven for root), only standard error kept", "echo 'to standard output'\necho \"  $# $*  \" >&2\nexit 3",
+          "tar failed: " + options + " -xzf " + archive.getFullPathName() + " -C " + dest.getFullPathName() },
         { "killed by a signal half-way", "echo 'half done' >&2\nkill -9 $$", "tar failed: half done" },
         { "much standard output, then success", "head -c 3000000 /dev/zero\nexit 0", "ok" },
         // More than a pipe holds: waiting for the child before reading would stall it.
@@ -325,8 +327,8 @@ struct SmallDisk
     bool mounted = false;
 };
 
-// tar writes a complaint for every file that no longer fits, hundreds of
-// lines; the zip reader leaves a short file. Both say the disk is full.
+// A disk too small for the archive: tar's and the zip reader's unpacking
+// both stop before it is full, say so and leave nothing.
 TEST (Unpack, FullDiskIsNamedAsTheCause)
 {
     TempFolder box;
@@ -358,8 +360,8 @@ TEST (Unpack, FullDiskIsNamedAsTheCause)
     for (const auto& archive : { tarArchive, zipArchive })
     {
         SCOPED_TRACE (archive.getFileName());
-        EXPECT_EQ (unpack (archive, disk.place.getChildFile ("dest")).getErrorMessage(),
-                   "Couldn't unpack: there isn't enough space on the disk.");
-        disk.place.getChildFile ("dest").deleteRecursively (false);
+        const auto unpacked = unpack (archive, disk.place.getChildFile ("dest"), "0.9.0").getErrorMessage();
+        EXPECT_TRUE (unpacked.startsWith ("There isn't enough space on the disk to unpack Kelvo 0.9.0: it needed ")) << unpacked;
+        EXPECT_FALSE (disk.place.getChildFile ("dest").exists());
     }
 }

@@ -11,8 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
 #include <optional>
+#include <set>
 #include <utility>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace kelvo::updater;
 using namespace kelvo::test;
@@ -256,6 +263,117 @@ TEST_F (SignedReleaseTest, AnArchiveSignedByAnotherKeyLeavesNoUnpackedTree)
     EXPECT_EQ (prepared.getErrorMessage(), notSigned);
     EXPECT_EQ (statuses, juce::StringArray ({ "Checking the download..." }));
     EXPECT_FALSE (staging.getChildFile ("unpacked").exists());
+}
+
+// What another user could reach inside `root` (itself reachable): entries
+// whose every folder on the way lets others in.
+std::set<std::string> reachableDangers (const juce::File& root)
+{
+    namespace fs = std::filesystem;
+    std::set<std::string> found;
+    std::error_code error;
+    const fs::path top (root.getFullPathName().toStdString());
+
+    for (auto it = fs::recursive_directory_iterator (top, error); ! error && it != fs::recursive_directory_iterator(); it.increment (error))
+    {
+        struct stat info {};
+
+        if (lstat (it->path().c_str(), &info) != 0)
+            continue;
+
+        bool reachable = true;
+
+        for (auto folder = it->path().parent_path(); reachable && folder != top.parent_path(); folder = folder.parent_path())
+        {
+            struct stat folderInfo {};
+            reachable = lstat (folder.c_str(), &folderInfo) == 0 && (folderInfo.st_mode & S_IXOTH) != 0;
+        }
+
+        if (reachable && (S_ISBLK (info.st_mode) || S_ISCHR (info.st_mode) || (info.st_mode & 06000) != 0))
+            found.insert (it->path().lexically_relative (top).string());
+    }
+
+    return found;
+}
+
+// Run by root, a release whose signature does not verify begins with a
+// set-user-ID and a set-group-ID program and two device nodes open to all,
+// then several MiB that come slowly. tar unpacks them while they arrive, but
+// into a staging folder that only its owner may enter: watched every few
+// milliseconds, nothing set-id or device is ever within another user's reach,
+// and the update fails with the signature's sentence.
+TEST_F (SignedReleaseTest, NothingUncheckedIsWithinAnotherUsersReach)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: device nodes and the owners of a root update can't be made, so this is not tested";
+
+    const auto source = temp.dir.getChildFile ("source");
+    const auto top = source.getChildFile ("Kelvo-Linux");
+    ASSERT_TRUE (top.getChildFile ("bin").createDirectory().wasOk());
+    ASSERT_TRUE (top.getChildFile ("dev").createDirectory().wasOk());
+    ASSERT_TRUE (top.getChildFile ("lib").createDirectory().wasOk());
+
+    struct Node { const char* path; mode_t mode; dev_t device; };
+    const Node nodes[] { { "bin/su", S_IFREG | 04755, 0 }, { "bin/sg", S_IFREG | 02755, 0 },
+                         { "dev/disk", S_IFBLK | 0666, makedev (7, 0) }, { "dev/memory", S_IFCHR | 0666, makedev (1, 1) } };
+    juce::StringArray members;
+
+    for (const auto& node : nodes)
+    {
+        const auto path = top.getChildFile (node.path).getFullPathName();
+        ASSERT_EQ (mknod (path.toRawUTF8(), node.mode, node.device), 0) << path;
+        ASSERT_EQ (chmod (path.toRawUTF8(), node.mode & 07777), 0);
+        members.add ("Kelvo-Linux/" + juce::String (node.path));
+    }
+
+    juce::Random random (5);
+    juce::MemoryBlock noise (6 << 20);
+    random.fillBitsRandomly (noise.getData(), noise.getSize());
+    ASSERT_TRUE (top.getChildFile ("lib/noise.bin").replaceWithData (noise.getData(), noise.getSize()));
+    ASSERT_TRUE (top.getChildFile ("Kelvo").replaceWithText ("Kelvo"));
+    members.addArray ({ "Kelvo-Linux/Kelvo", "Kelvo-Linux/lib/noise.bin" });
+
+    juce::StringArray tarCommand { "tar", "-czf", archive.getFullPathName(), "-C", source.getFullPathName() };
+    tarCommand.addArray (members);
+    ASSERT_TRUE (run (Command (tarCommand)).succeeded());
+    ASSERT_TRUE (sign (makeKeyPair (temp.dir.getChildFile ("other")), archive, signature, Signing::prehashed));
+
+    host.emplace();
+    host->script ("{\"/a/" + archive.getFileName() + "\":{\"body_file\":" + juce::JSON::toString (archive.getFullPathName())
+                  + ",\"chunk_size\":65536,\"chunk_delay\":0.02},\"/a/" + signature.getFileName() + "\":{\"body_file\":"
+                  + juce::JSON::toString (signature.getFullPathName()) + "}}");
+    auto release = published();
+    release.downloadUrl = host->url ("/a/" + archive.getFileName());
+    release.signatureUrl = host->url ("/a/" + signature.getFileName());
+
+    TempFolder place;
+    const auto root = place.dir.getChildFile ("Kelvo");
+    makeInstallation (root, "0.8.0");
+    ASSERT_EQ (chmod (root.getFullPathName().toRawUTF8(), 0755), 0);
+    const auto staging = stagingDirFor (root, Layout::folder);
+
+    auto update = std::async (std::launch::async, [&] { return updateInstallation (release, "0.8.0", root, Layout::folder, {}); });
+    std::set<std::string> dangers;
+    std::set<unsigned> stagingModes;
+    int looks = 0;
+
+    while (update.wait_for (std::chrono::milliseconds (3)) != std::future_status::ready)
+    {
+        const auto seen = reachableDangers (root);
+        dangers.insert (seen.begin(), seen.end());
+        struct stat info {};
+
+        if (lstat (staging.getFullPathName().toRawUTF8(), &info) == 0)
+            stagingModes.insert (info.st_mode & 07777);
+
+        ++looks;
+    }
+
+    EXPECT_EQ (update.get().getErrorMessage(), notSigned);
+    EXPECT_TRUE (dangers.empty()) << *dangers.begin();
+    EXPECT_EQ (stagingModes, std::set<unsigned> { 0700 });
+    EXPECT_GT (looks, 100);
+    EXPECT_FALSE (staging.exists());
 }
 
 } // namespace
