@@ -6,13 +6,16 @@
 // juce::Result carrying a sentence for the user. The engine's interface,
 // Updater.h, includes this.
 //
-// Threads: as for Updater.h, no function keeps state between calls; those
-// that touch the disk block until they are done.
+// Threads: the functions keep no state between calls, and those that touch
+// the disk block until they are done; a TarStream object keeps its tar from
+// one call to the next, and is used from one thread at a time (see its
+// contract).
 
 #include <juce_core/juce_core.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kelvo::updater
@@ -79,7 +82,21 @@ juce::Result unpack (const juce::File& archive, const juce::File& destination, c
     only once what it inflates to (counted with zlib as it passes, a MiB at
     a time), beside the rest of that file still to come, fits the disk's
     reserve (DiskRoom.h); else tar is killed, the destination removed, and
-    the feed fails with noRoomToUnpack (version, ...). */
+    the feed fails with noRoomToUnpack (version, ...). From the first bytes
+    that zlib can't inflate on, tar gets nothing more (gzip would read other
+    formats there): its input is closed and its outcome stands.
+
+    Call order: restart() first, and again whenever the bytes start over at
+    byte 0; then feed() with the bytes in order, any number of times; then
+    finish() once. abandon() may come at any point, and the destructor
+    calls it. feed() or finish() before any restart() fails with "Couldn't
+    run tar"; after a failure of either, only restart() or abandon() are of
+    use.
+
+    Threads: one owner, which makes every call from one thread at a time (the
+    download's worker); each call blocks until it is done. Each restart()
+    starts one tar (with its gzip), in a process group of its own that never
+    outlives the object or this program. */
 class TarStream
 {
 public:
@@ -109,7 +126,7 @@ public:
 
 private:
     struct Running;
-    static juce::Result awaitTar (Running& tar, double deadline, const juce::File& destination, const juce::String& version);
+    std::optional<juce::Result> handOverPiece (const char* piece, size_t size, const std::function<bool()>& stillWanted);
 
     juce::File destination;
     int timeLimitMs;

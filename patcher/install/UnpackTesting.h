@@ -1,6 +1,6 @@
 #pragma once
 
-// An entry point of the update engine for its tests only.
+// An entry point of the installation's unpacking, for its tests only.
 
 #include "Installation.h"
 
