@@ -1,4 +1,5 @@
 #include "UpdaterInternal.h"
+#include "ReleaseHistory.h"
 
 namespace kelvo::updater
 {
@@ -34,7 +35,17 @@ juce::Result updateInstallation (const Release& release, const juce::String& ins
         if (progress)
             progress ("Installing...", TransferProgress { 0.97 });
 
-        const std::function<juce::Result()> installStep = [&] { return install (unpackedDirIn (staging), installRoot, layout); };
+        // The installation remembers the version it had, for the way back,
+        // within the same step: quitting waits for both.
+        const std::function<juce::Result()> installStep = [&]
+        {
+            auto installed = install (unpackedDirIn (staging), installRoot, layout);
+
+            if (installed.wasOk())
+                rememberVersionChange (installRoot, layout, { installedVersion, release.version });
+
+            return installed;
+        };
         result = runStep ? runStep (installStep) : installStep();
     }
 
