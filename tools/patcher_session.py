@@ -47,10 +47,12 @@ PANEL = (0x33, 0x33, 0x33)
 CONTROL = (0x4A, 0x4A, 0x4A)
 PRIMARY = (232, 310, 150, 30)
 SECONDARY = (390, 310, 110, 30)
+BACK = (20, 310, 160, 30)       # "Go back to <version>", when offered
 MESSAGE = (20, 52, 480, 54)
 PROGRESS = (20, 106, 480, 22)
 PRIMARY_PROBE = (237, 325)      # inside the primary button, left of its centred text
 SECONDARY_PROBE = (395, 325)
+BACK_PROBE = (25, 325)
 PROGRESS_PROBE = (60, 108)      # the progress bar's top edge; a gap when it is hidden
 NOTES_PROBE = (60, 250)         # deep inside the notes view, below any short text
 
@@ -316,7 +318,10 @@ class Session:
 
     # Release host ----------------------------------------------------------------------------
 
-    def start_release_host(self, release_dir=None, tag=None, notes="", script=None, lifetime=120):
+    def start_release_host(self, release_dir=None, tag=None, notes="", script=None, lifetime=120,
+                           releases=None):
+        """Starts the release host; `releases` is a list of further releases (see
+        release_host.py's --releases). Returns its base address."""
         port_file = os.path.join(self.workdir, "release-host.port")
         if os.path.exists(port_file):
             os.remove(port_file)
@@ -327,6 +332,11 @@ class Session:
             argv += ["--release-dir", release_dir, "--tag", tag, "--notes", notes]
         if script:
             argv += ["--script", script]
+        if releases:
+            listing = os.path.join(self.workdir, "release-host-releases.json")
+            with open(listing, "w") as f:
+                json.dump(releases, f)
+            argv += ["--releases", listing]
         proc = self.start("release-host", argv)
         wait_until("the release host's port file",
                    lambda: os.path.exists(port_file) or proc.poll() is not None, 20, 0.05)
@@ -556,6 +566,7 @@ class Screen:
         """What the screen shows, read from a few places:
             primary     "accent", "hidden" or "other"
             secondary   True when the secondary button's face shows
+            back        True when the "Go back" button's face shows
             progress    True when the progress bar shows
             notes       True when the notes view shows
             error       True when the message is written in the error colour
@@ -565,6 +576,7 @@ class Screen:
             "primary": ("accent" if close_to(primary, ACCENT, 30)
                         else "hidden" if close_to(primary, WINDOW) else "other"),
             "secondary": close_to(self.at(shot, SECONDARY_PROBE), CONTROL, 12),
+            "back": close_to(self.at(shot, BACK_PROBE), CONTROL, 12),
             "progress": not close_to(self.at(shot, PROGRESS_PROBE), WINDOW),
             "notes": close_to(self.at(shot, NOTES_PROBE), PANEL),
             "error": self.red_pixels(shot) > 10,

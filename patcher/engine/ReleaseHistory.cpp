@@ -2,6 +2,7 @@
 #include "UpdaterInternal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace kelvo::updater
@@ -68,6 +69,19 @@ namespace
     }
 
     constexpr size_t maxRecordBytes = 4096;
+
+    // A name of one level that this program may have written into the record.
+    bool isEntryName (const juce::String& name)
+    {
+        if (name.isEmpty() || name == "." || name == ".." || name.containsChar ('/') || name.getNumBytesAsUTF8() > 255)
+            return false;
+
+        for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
+            if (*p < 0x20 || *p == 0x7f)
+                return false;
+
+        return true;
+    }
 
     // A release object is a few kilobytes and its notes at most 125,000 characters.
     constexpr size_t maxReleaseReplyBytes = 4 * 1024 * 1024;
@@ -191,6 +205,8 @@ std::optional<VersionChange> readVersionChange (const juce::File& installRoot, L
             change.had = value;
         else if (key == "installed")
             change.installed = value;
+        else if (key == "added" && isEntryName (value))
+            change.added.addIfNotAlreadyThere (value);
     }
 
     if (! isRecordableVersion (change.had) || ! isRecordableVersion (change.installed))
@@ -211,10 +227,67 @@ void rememberVersionChange (const juce::File& installRoot, Layout layout, const 
         return;
     }
 
-    const auto text = "had " + change.had + "\ninstalled " + change.installed + "\n";
+    auto text = "had " + change.had + "\ninstalled " + change.installed + "\n";
+
+    for (const auto& name : change.added)
+    {
+        const auto line = "added " + name + "\n";
+
+        if (isEntryName (name) && text.getNumBytesAsUTF8() + line.getNumBytesAsUTF8() <= maxRecordBytes)
+            text += line;
+    }
 
     if (! writeNewThenRename (temporary, record, text.toRawUTF8(), text.getNumBytesAsUTF8(), 0644))
         temporary.deleteFile();
+}
+
+juce::StringArray entryNamesIn (const juce::File& folder)
+{
+    juce::StringArray names;
+
+    for (const auto& entry : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
+                                                    juce::File::FollowSymlinks::no))
+        names.add (entry.getFileName());
+
+    names.sort (false);
+    return names;
+}
+
+juce::StringArray entriesToRemoveGoingBack (const juce::File& installRoot, Layout layout, const juce::String& installedVersion,
+                                            const juce::String& releaseVersion, const juce::File& releaseRoot)
+{
+    const auto change = readVersionChange (installRoot, layout);
+
+    if (layout != Layout::folder || ! change.has_value() || ! sameVersion (change->installed, installedVersion)
+        || ! sameVersion (change->had, releaseVersion))
+        return {};
+
+    juce::StringArray leftBehind;
+
+    for (const auto& name : change->added)
+    {
+        const auto inRelease = childNamed (releaseRoot, name);
+
+        if (! (inRelease.exists() || inRelease.isSymbolicLink()))
+            leftBehind.add (name);
+    }
+
+    return leftBehind;
+}
+
+void removeEntries (const juce::File& installRoot, const juce::StringArray& names)
+{
+    for (const auto& name : names)
+    {
+        const auto entry = childNamed (installRoot, name);
+        const auto aside = childNamed (installRoot, name + ".old");
+
+        if (entry == juce::File() || aside == juce::File() || aside.exists() || aside.isSymbolicLink())
+            continue;
+
+        if (std::rename (entry.getFullPathName().toRawUTF8(), aside.getFullPathName().toRawUTF8()) == 0)
+            aside.deleteRecursively (false);
+    }
 }
 
 std::optional<juce::String> wayBackFor (const juce::File& installRoot, Layout layout, const juce::String& installedVersion)

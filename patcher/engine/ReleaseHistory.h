@@ -84,6 +84,7 @@ struct VersionChange
 {
     juce::String had;
     juce::String installed;
+    juce::StringArray added; // entries the update put directly into the installation where none stood
 };
 
 /** Where an installation remembers its last update: ".kelvo-previous" inside
@@ -94,16 +95,37 @@ juce::File versionChangeFileFor (const juce::File& installRoot, Layout layout);
 /** Reads the record as anyone may have written it: not through a link,
     without waiting on a FIFO, a regular file of at most 4 KiB, its lines
     "had <version>" and "installed <version>" (each version 1 to 64
-    characters of letters, digits, ".", "-", "+" and "_"; other lines are
-    ignored). Empty when there is no such record. Any thread. */
+    characters of letters, digits, ".", "-", "+" and "_"), and any number of
+    lines "added <name>" (a name of one level, not "." or "..", without
+    control characters); other lines are ignored. Empty when there is no
+    such record. Any thread. */
 std::optional<VersionChange> readVersionChange (const juce::File& installRoot, Layout layout);
 
 /** Notes, after a successful installation of `installed` over `had`, the
     change in the installation: the record is written (a new file renamed
-    into place) when `installed` is newer than `had`, and removed otherwise,
+    into place, its "added" lines as far as the record stays within 4 KiB)
+    when `installed` is newer than `had`, and removed otherwise,
     so that going back leaves no way "back" to a newer version. Whether it
     worked is not reported: the record only ever offers a way back. */
 void rememberVersionChange (const juce::File& installRoot, Layout layout, const VersionChange& change);
+
+/** The names of the entries directly inside `folder` (links themselves),
+    sorted. Any thread. */
+juce::StringArray entryNamesIn (const juce::File& folder);
+
+/** When installing the release of `releaseVersion` over `installedVersion`
+    is the way back that the record offers (its "installed" and "had"), the
+    entries the update added (its "added") that the release in `releaseRoot`
+    does not have: once the older release is in place they go, so that the
+    installation is that release's again. Empty otherwise. Any thread. */
+juce::StringArray entriesToRemoveGoingBack (const juce::File& installRoot, Layout layout, const juce::String& installedVersion,
+                                            const juce::String& releaseVersion, const juce::File& releaseRoot);
+
+/** Removes those entries from the installation: each is renamed to
+    "<name>.old" (which cleanUpOldFiles deletes at the next start should this
+    be cut short) and then deleted, links themselves, never their targets.
+    Failures are not reported. */
+void removeEntries (const juce::File& installRoot, const juce::StringArray& names);
 
 /** The version to offer going back to: the record's "had", when the record
     names `installedVersion` as what it installed (compareVersions equal and

@@ -4,6 +4,7 @@
 // that version again.
 
 #include "PatcherHarness.h"
+#include "Process.h"
 #include "Trees.h"
 
 #include <ReleaseHistory.h>
@@ -277,7 +278,14 @@ struct TwoReleases
 {
     TwoReleases()
     {
-        EXPECT_TRUE (makeReleaseArchive (temp / "0.9.0/Kelvo-0.9.0-Linux.tar.gz", "0.9.0"));
+        // 0.9.0 brings an entry that 0.8.0 does not have.
+        TempFolder build;
+        makeInstallation (build / "Kelvo-Linux", "0.9.0");
+        (build / "Kelvo-Linux/notes.txt").deleteFile();
+        EXPECT_TRUE ((build / "Kelvo-Linux/share/whats-new.txt").create().wasOk());
+        (temp / "0.9.0").createDirectory();
+        EXPECT_TRUE (run (Command ({ "tar", "czf", (temp / "0.9.0/Kelvo-0.9.0-Linux.tar.gz").getFullPathName(),
+                                     "-C", build.dir.getFullPathName(), "Kelvo-Linux" })).succeeded());
         EXPECT_TRUE (makeReleaseArchive (oldArchive, "0.8.0"));
         makeInstallation (root, "0.8.0");
         EXPECT_TRUE (unpack (oldArchive, temp / "expected").wasOk());
@@ -312,6 +320,7 @@ TEST (WayBack, AnUpdateRemembersTheVersionAndGoingBackInstallsItAgainExactly)
     ASSERT_TRUE (updateInstallation (latest, "0.8.0", root, Layout::folder, {}).wasOk());
     EXPECT_EQ (root.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
     EXPECT_EQ (wayBackFor (root, Layout::folder, "0.9.0"), std::optional<juce::String> ("0.8.0"));
+    EXPECT_EQ (readVersionChange (root, Layout::folder)->added, juce::StringArray ("share"));
 
     juce::StringArray statuses;
     const auto back = goBackTo ("0.8.0", "0.9.0", repo, root, Layout::folder, [&] (const juce::String& status, double)
@@ -323,7 +332,8 @@ TEST (WayBack, AnUpdateRemembersTheVersionAndGoingBackInstallsItAgainExactly)
     });
 
     ASSERT_TRUE (back.wasOk()) << back.getErrorMessage();
-    EXPECT_EQ (releases.installedRelease(), treeListing (releases.temp / "expected/Kelvo-Linux", Times::ignored));
+    EXPECT_EQ (releases.installedRelease(), treeListing (releases.temp / "expected/Kelvo-Linux", Times::ignored))
+        << "what 0.9.0 added is gone";
     EXPECT_EQ (root.getChildFile ("notes.txt").loadFileAsString(), "my own notes");
     EXPECT_FALSE (versionChangeFileFor (root, Layout::folder).exists()) << "no way \"back\" to the newer version";
     EXPECT_EQ (statuses, juce::StringArray ("Asking GitHub for Kelvo 0.8.0...", "Checking the download...", "Unpacking...", "Installing..."));
