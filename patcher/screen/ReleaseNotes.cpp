@@ -426,14 +426,14 @@ FormattedVersions formatVersions (const std::vector<TitledNotes>& releases, cons
         std::vector<Run> runs;
 
         if (out.shown > 0)
-            runs.push_back ({ "\n\n\n", plain, style.text });
+            runs.push_back ({ "\n\n", plain, style.text });
 
         runs.push_back ({ release.title, heading, style.text });
 
         if (release.subtitle.isNotEmpty())
             runs.push_back ({ "   " + release.subtitle, plain, style.code });
 
-        runs.push_back ({ "\n\n", plain, style.text });
+        runs.push_back ({ "\n", plain, style.text });
         runs.insert (runs.end(), notes.runs.begin(), notes.runs.end());
 
         int length = 0;

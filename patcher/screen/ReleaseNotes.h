@@ -73,8 +73,8 @@ struct TitledNotes
 constexpr int maxVersionsCharacters = 4 * maxNotesBytes;
 
 // Several releases' notes, each formatted as formatNotes does (empty notes
-// as "(No release notes.)") under its heading, one blank line between a
-// heading and its notes and two before the next heading. Each release is
+// as "(No release notes.)") on the lines under its heading, one blank line
+// before the next heading. Each release is
 // formatted on its own, so Markdown left open in one never reaches the
 // next. Releases are taken in order while the text stays within
 // maxVersionsCharacters (the first always); `shown` is how many were. Pure.

@@ -88,9 +88,9 @@ TEST_F (HistoryTest, TheNotesOfEveryReleaseSinceTheInstalledOneUnderTheirHeading
     ASSERT_EQ (titleOf (s).getText(), "Kelvo " + newest + " is available") << messageOf (s).getText();
     ASSERT_TRUE (runLoopUntil ([&] { return notesOf (s).getText().contains ("Kelvo " + later (1)); }, 10000)) << notesOf (s).getText();
 
-    EXPECT_EQ (notesOf (s).getText(), "Kelvo " + newest + "   12 March 2026\n\nFaster\n\nMixer is faster.\n\n\n"
-                                      "Kelvo " + later (2) + "   1 February 2026\n\nNew project format.\n\n\n"
-                                      "Kelvo " + later (1) + "   20 February 2026\n\nFix.");
+    EXPECT_EQ (notesOf (s).getText(), "Kelvo " + newest + "   12 March 2026\nFaster\n\nMixer is faster.\n\n"
+                                      "Kelvo " + later (2) + "   1 February 2026\nNew project format.\n\n"
+                                      "Kelvo " + later (1) + "   20 February 2026\nFix.");
     EXPECT_FALSE (notesLinkOf (s).isVisible()) << "the list reaches back to the installed version";
     EXPECT_FALSE (backOf (s).isVisible()) << "no earlier update to go back from";
     EXPECT_EQ (primaryOf (s).getButtonText(), "Update to " + newest);
