@@ -301,7 +301,6 @@ void PatcherComponent::check (Tidy tidy)
 
 void PatcherComponent::startInstalling (const juce::String& title, const juce::String& status)
 {
-    ++checkNumber; // a list of notes still on its way no longer belongs here
     progressValue = 0.0;
     transferStart = {};
     transferLast = 0;
@@ -312,29 +311,24 @@ void PatcherComponent::startInstalling (const juce::String& title, const juce::S
     cancelled->store (false);
 }
 
-namespace
+std::function<void (const juce::String&, const TransferProgress&)> PatcherComponent::progressReport()
 {
-    // Posts the update's reports to the screen, while it exists.
-    std::function<void (const juce::String&, const TransferProgress&)> reportTo (PatcherComponent* screen,
-                                                                                 void (PatcherComponent::*show) (const juce::String&, const TransferProgress&))
-    {
-        juce::Component::SafePointer<PatcherComponent> alive (screen);
+    juce::Component::SafePointer<PatcherComponent> alive (this);
 
-        return [alive, show] (const juce::String& status, const TransferProgress& progress)
+    return [alive] (const juce::String& status, const TransferProgress& progress)
+    {
+        juce::MessageManager::callAsync ([alive, status, progress]
         {
-            juce::MessageManager::callAsync ([alive, show, status, progress]
-            {
-                if (auto* s = alive.getComponent())
-                    (s->*show) (status, progress);
-            });
-        };
-    }
+            if (auto* screen = alive.getComponent())
+                screen->showProgress (status, progress);
+        });
+    };
 }
 
 void PatcherComponent::update()
 {
     startInstalling ("Updating to Kelvo " + latest.version, "Downloading...");
-    const auto report = reportTo (this, &PatcherComponent::showProgress);
+    const auto report = progressReport();
 
     inBackground ([job = UpdateJob { latest, currentVersion, installRoot, cancelled }, report] { return runUpdate (job, report); },
                   [this] (Outcome outcome) { updateFinished (outcome.result, outcome.wayBack); });
@@ -346,9 +340,10 @@ void PatcherComponent::goBack()
         return;
 
     const auto version = *wayBack;
+    ++checkNumber; // a list of newer releases' notes still on its way no longer belongs here
     startInstalling ("Going back to Kelvo " + version, "Asking GitHub for Kelvo " + version + "...");
     notesLink.setVisible (false);
-    const auto report = reportTo (this, &PatcherComponent::showProgress);
+    const auto report = progressReport();
 
     inBackground ([job = UpdateJob { {}, currentVersion, installRoot, cancelled }, version, report] { return runGoBack (job, version, report); },
                   [this, version] (juce::Result result) { goBackFinished (result, version); });

@@ -103,6 +103,11 @@ private:
     void askForNotesSince();
     void showNotesSince (const kelvo::updater::NotesSince& since);
     void startInstalling (const juce::String& title, const juce::String& status);
+
+    // What the update's thread calls with its status and progress: posted to
+    // the screen, and dropped once it is gone. The function it returns may be
+    // called on any thread.
+    std::function<void (const juce::String&, const kelvo::updater::TransferProgress&)> progressReport();
     void updateFinished (const juce::Result& result, const std::optional<juce::String>& wayBackNow);
     void goBackFinished (const juce::Result& result, const juce::String& version);
     void openReleasePage();
