@@ -293,7 +293,9 @@ using InstallStepRunner = std::function<juce::Result (const std::function<juce::
     `progress` while it waits cancels ("Cancelled.") and nothing was changed.
     Then "Installing..." at 0.97, and install() as one step handed to
     `runStep` (empty: run as it is), which, once install() succeeded, also
-    remembers the change (rememberVersionChange, ReleaseHistory.h). From there on the update runs to its
+    removes, when this is the way back that the installation's record offers,
+    the entries the undone update had added (entriesToRemoveGoingBack), and
+    remembers the change (rememberVersionChange; both in ReleaseHistory.h). From there on the update runs to its
     end: what `progress` returns no longer counts.
 
     Fails with "Couldn't write next to <installRoot>. Check that you can
