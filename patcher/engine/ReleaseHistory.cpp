@@ -23,7 +23,7 @@ namespace
         if (! latest.endsWith (latestSuffix))
             return {};
 
-        return latest.dropLastCharacters (latestSuffix.length() - juce::String ("/releases").length());
+        return latest.dropLastCharacters (juce::String ("/latest").length());
     }
 
     bool isTrue (const juce::var& value)

@@ -422,6 +422,10 @@ FormattedVersions formatVersions (const std::vector<TitledNotes>& releases, cons
 
     for (const auto& release : releases)
     {
+        // Nothing more fits: the rest are not even formatted.
+        if (characters >= maxVersionsCharacters)
+            break;
+
         const auto notes = formatNotes (release.notes.isNotEmpty() ? release.notes : juce::String ("(No release notes.)"), style);
         std::vector<Run> runs;
 
