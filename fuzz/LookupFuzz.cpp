@@ -1,6 +1,8 @@
 // The release lookup's reply and the version order. An even first byte gives the
-// rest to parseReply as a reply body; an odd one splits the rest at NUL bytes
-// into up to three version texts, whose order must be a total preorder.
+// rest to parseReply as a reply body, and to parseReleaseList as the release
+// list; an odd one splits the rest at NUL bytes into up to three version texts,
+// whose order must be a total preorder.
+#include <ReleaseHistory.h>
 #include <Updater.h>
 
 #include <cstdlib>
@@ -36,6 +38,22 @@ void fuzzReply (const uint8_t* data, size_t size)
 
     for (const auto& delta : release.deltas)
         check (delta.size >= 0, "negative delta size");
+
+    // The same bytes as a release list: the notes since 0.5 up to the offered
+    // release (1.5 when the reply named none that is newer), newest first.
+    kelvo::updater::Release offered;
+    offered.version = kelvo::updater::compareVersions (release.version, "0.5") > 0 ? release.version : juce::String ("1.5");
+    const auto since = kelvo::updater::parseReleaseList (data, size, "0.5", offered);
+
+    check (! since.releases.empty() && since.releases.size() <= kelvo::updater::maxListedReleases + 1u, "list of notes out of bounds");
+
+    for (size_t i = 0; i < since.releases.size(); ++i)
+    {
+        const auto& version = since.releases[i].version;
+        check (kelvo::updater::compareVersions (version, "0.5") > 0, "notes of a release not newer than the installed one");
+        check (kelvo::updater::compareVersions (version, offered.version) <= 0, "notes of a release newer than the offered one");
+        check (i == 0 || kelvo::updater::compareVersions (since.releases[i - 1].version, version) >= 0, "notes not newest first");
+    }
 }
 
 void fuzzVersions (const uint8_t* data, size_t size)

@@ -3,7 +3,8 @@
 #   1. a Kelvo installation unpacked from a release of the build's version (0.8.0)
 #      whose "Kelvo" is the DAW stand-in, and the next release (0.9.0) of it as a real
 #      .tar.gz served by the local release host, with a delta from the installed
-#      release made by KelvoDelta beside it;
+#      release made by KelvoDelta beside it, and two releases between them (notes
+#      only), so that the offer shows the notes of all three;
 #   2. Kelvo Patcher updating the sandbox (the build's key-pinned patcher and a release
 #      signed with that key, when `make demo` built them): on your display you click through it; without
 #      one (or under CI) it runs in Xvfb, clicks through by itself and saves a screenshot
@@ -83,13 +84,16 @@ make_release "$VERSION" "$DEMO/release"
 tar -xzf "$OLD_ARCHIVE" -C "$DEMO/install" --strip-components=1
 echo "My own notes: the patcher leaves this file alone." > "$DEMO/install/notes.txt"
 
-# The delta from $FROM, published beside the archive; the $FROM archive is not published.
+# The delta from $FROM, published beside the archive; the $FROM archive is published
+# as the release before (in release-build), for the way back.
 delta_made=$("$BIN/KelvoDelta" "$OLD_ARCHIVE" "$DEMO/release/$ARCHIVE" "$DEMO/release/$DELTA")
 
 if [ "$PATCHER" = "$BIN/signed/KelvoPatcher" ]; then
     # The trusted comment names the release and the file, so the signature fits no other one.
     minisign -S -s "$KEYS/minisign.key" -m "$DEMO/release/$ARCHIVE" -t "version:$VERSION file:$ARCHIVE" >/dev/null
     minisign -S -s "$KEYS/minisign.key" -m "$DEMO/release/$DELTA" -t "version:$VERSION file:$DELTA" >/dev/null
+    # The installed release stays published (for "Go back to $FROM" after the update).
+    minisign -S -s "$KEYS/minisign.key" -m "$OLD_ARCHIVE" -t "version:$FROM file:$(basename "$OLD_ARCHIVE")" >/dev/null
 fi
 
 section "Sandbox installation before the update ($DEMO/install)"
@@ -118,10 +122,10 @@ fi
 section "Kelvo Patcher"
 if [ -n "${DISPLAY:-}" ] && [ -z "${CI:-}" ]; then
     echo "Opening Kelvo Patcher on your display ($DISPLAY) with --install $DEMO/install."
-    python3 "$ROOT/tools/patcher_session.py" demo "$BUILD" "$DEMO" --display --patcher "$PATCHER"
+    python3 "$ROOT/tools/patcher_session.py" demo "$BUILD" "$DEMO" --display --patcher "$PATCHER" --from "$FROM"
 else
     echo "No display: running Kelvo Patcher in Xvfb and clicking through the update."
-    python3 "$ROOT/tools/patcher_session.py" demo "$BUILD" "$DEMO" --patcher "$PATCHER"
+    python3 "$ROOT/tools/patcher_session.py" demo "$BUILD" "$DEMO" --patcher "$PATCHER" --from "$FROM"
 fi
 
 section "Sandbox installation after the patcher"

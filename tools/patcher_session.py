@@ -47,12 +47,14 @@ PANEL = (0x33, 0x33, 0x33)
 CONTROL = (0x4A, 0x4A, 0x4A)
 PRIMARY = (232, 310, 150, 30)
 SECONDARY = (390, 310, 110, 30)
+BACK = (20, 310, 160, 30)       # "Go back to <version>", when offered
 MESSAGE = (20, 52, 480, 54)
 PROGRESS = (20, 106, 480, 22)
 PRIMARY_PROBE = (237, 325)      # inside the primary button, left of its centred text
 SECONDARY_PROBE = (395, 325)
+BACK_PROBE = (25, 325)
 PROGRESS_PROBE = (60, 108)      # the progress bar's top edge; a gap when it is hidden
-NOTES_PROBE = (60, 250)         # deep inside the notes view, below any short text
+NOTES_ROW = (30, 250, 440)      # a row across the notes view: mostly its background, text or not
 
 
 class Failure(Exception):
@@ -316,7 +318,10 @@ class Session:
 
     # Release host ----------------------------------------------------------------------------
 
-    def start_release_host(self, release_dir=None, tag=None, notes="", script=None, lifetime=120):
+    def start_release_host(self, release_dir=None, tag=None, notes="", script=None, lifetime=120,
+                           releases=None):
+        """Starts the release host; `releases` is a list of further releases (see
+        release_host.py's --releases). Returns its base address."""
         port_file = os.path.join(self.workdir, "release-host.port")
         if os.path.exists(port_file):
             os.remove(port_file)
@@ -327,6 +332,11 @@ class Session:
             argv += ["--release-dir", release_dir, "--tag", tag, "--notes", notes]
         if script:
             argv += ["--script", script]
+        if releases:
+            listing = os.path.join(self.workdir, "release-host-releases.json")
+            with open(listing, "w") as f:
+                json.dump(releases, f)
+            argv += ["--releases", listing]
         proc = self.start("release-host", argv)
         wait_until("the release host's port file",
                    lambda: os.path.exists(port_file) or proc.poll() is not None, 20, 0.05)
@@ -342,6 +352,14 @@ class Session:
             return []
         with open(path) as f:
             return [json.loads(line)["path"] for line in f if line.strip()]
+
+    def replies_sent(self):
+        """(path, bytes the host sent) of every finished request, in order."""
+        path = os.path.join(self.workdir, "release-host-sent.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [(e["path"], e["sent"]) for e in map(json.loads, filter(str.strip, f))]
 
     def downloads_sent(self):
         """(asset name, bytes the host sent) of every finished /download/ request, in order."""
@@ -556,6 +574,7 @@ class Screen:
         """What the screen shows, read from a few places:
             primary     "accent", "hidden" or "other"
             secondary   True when the secondary button's face shows
+            back        True when the "Go back" button's face shows
             progress    True when the progress bar shows
             notes       True when the notes view shows
             error       True when the message is written in the error colour
@@ -565,10 +584,18 @@ class Screen:
             "primary": ("accent" if close_to(primary, ACCENT, 30)
                         else "hidden" if close_to(primary, WINDOW) else "other"),
             "secondary": close_to(self.at(shot, SECONDARY_PROBE), CONTROL, 12),
+            "back": close_to(self.at(shot, BACK_PROBE), CONTROL, 12),
             "progress": not close_to(self.at(shot, PROGRESS_PROBE), WINDOW),
-            "notes": close_to(self.at(shot, NOTES_PROBE), PANEL),
+            "notes": self.notes_shown(shot),
             "error": self.red_pixels(shot) > 10,
         }
+
+    def notes_shown(self, shot):
+        """Whether the notes view shows: most of a row across it is the view's background,
+        whatever text it holds."""
+        x, y, w = NOTES_ROW
+        probes = [self.at(shot, (px, y)) for px in range(x, x + w, 4)]
+        return sum(1 for p in probes if close_to(p, PANEL)) > len(probes) * 0.6
 
     def red_pixels(self, shot):
         mx, my, mw, mh = MESSAGE
@@ -683,8 +710,9 @@ def report_downloaded(sent, archive, deltas):
 
 
 def demo(args):
-    """demo BUILD OUT [--display] [--patcher PATH]: updates the sandbox OUT/install with the
-    patcher of BUILD, or the one at PATH.
+    """demo BUILD OUT [--display] [--patcher PATH] [--from VERSION]: updates the sandbox
+    OUT/install (of VERSION, whose releases since are then published too) with the patcher
+    of BUILD, or the one at PATH.
 
     OUT/install and OUT/release must already exist (tools/demo.sh makes them). Without
     --display it starts Xvfb, clicks through the update and saves a screenshot of each state
@@ -705,15 +733,26 @@ def demo(args):
     try:
         script = os.path.join(out, "logs", "release-host-script.json")
         write(script, "{}")
-        # Release notes as releases write them, in Markdown; short enough to
-        # leave NOTES_PROBE on the view's background.
-        notes = ("## What's new in Kelvo %s\n\n"
-                 "- **Faster** mixer, *calmer* meters\n"
-                 "- `kelvo --scan` finds new plug-ins\n"
-                 "- [x] A newer stand-in for the demo\n\n"
-                 "See [the release page](https://kelvo.example/releases) for more." % version)
+        # Release notes as releases write them, in Markdown. Two releases came
+        # between the installed one and this (notes only), so the offer shows
+        # the notes of all three, newest first.
+        notes = ("- **Faster** mixer, *calmer* meters\n"
+                 "- `kelvo --scan` finds new plug-ins")
+        installed = args[args.index("--from") + 1] if "--from" in args else None
+        between = []
+        if installed:
+            major, minor = installed.split(".")[:2]
+            between = [{"tag": "v%s.%s.2" % (major, minor), "published_at": "2026-11-20T12:00:00Z",
+                        "notes": "Fixes a crash when a plug-in is removed while playing."},
+                       {"tag": "v%s.%s.1" % (major, minor), "published_at": "2026-10-30T12:00:00Z",
+                        "notes": "Projects are saved in a **new format**: older Kelvo can't open them."},
+                       {"tag": "v" + installed, "published_at": "2026-09-15T12:00:00Z",
+                        "notes": "The version you have.",
+                        "dir": os.path.join(out, "release-build")}]
         base = session.start_release_host(release_dir, "v" + version, notes,
-                                          script=script, lifetime=3600 if on_display else 300)
+                                          script=script, lifetime=3600 if on_display else 300,
+                                          releases=between)
+        latest_path = "/repos/quenbury/kelvo/releases/latest"
         log("release host at %s serves %s (%d bytes, sha256 %s)"
             % (base, archive, os.path.getsize(os.path.join(release_dir, archive)),
                sha256_of(os.path.join(release_dir, archive))))
@@ -724,14 +763,14 @@ def demo(args):
             log("and the delta %s (%d bytes)" % (delta, os.path.getsize(os.path.join(release_dir, delta))))
         # A local host answers at once; slow it down a little so that each state can be seen.
         # The host reads its script anew for every request.
-        with urllib.request.urlopen(base + "/latest", timeout=10) as reply:
+        with urllib.request.urlopen(base + latest_path, timeout=10) as reply:
             latest = reply.read().decode()
         # As on a real connection now and then, the first transfer of the archive breaks off
         # halfway; the patcher asks for the rest after a short pause.
         archive_path = os.path.join(release_dir, archive)
         served = {"body_file": archive_path, "chunk_size": 32768, "chunk_delay": 0.1, "ranges": True}
         dropped = dict(served, break_after=os.path.getsize(archive_path) // 2)
-        routes = {"/latest": {"body": latest, "delay": 1.5,
+        routes = {latest_path: {"body": latest, "delay": 1.5,
                               "headers": {"Content-Type": "application/json"}},
                   "/download/" + archive: [dropped, served]}
         # A delta is a few hundred bytes: sent in about fifteen pieces, it takes some 3 s.
@@ -753,7 +792,7 @@ def demo(args):
             session.start_kelvo(install, lifetime=40)
             log("the stand-in Kelvo runs from the installation for 40 s: the update waits "
                 "until it has quit")
-            proc = session.start_patcher(patcher, ["--install", install], base + "/latest",
+            proc = session.start_patcher(patcher, ["--install", install], base + latest_path,
                                          {"KELVO_STANDIN_LIFETIME": "60"})
             log("Kelvo Patcher is open on %s: click \"Update to %s\", then \"Close\" "
                 "(or \"Open Kelvo\")." % (os.environ["DISPLAY"], version))
@@ -763,7 +802,7 @@ def demo(args):
         session.start_x(home)
         kelvo = session.start_kelvo(install, lifetime=120)
         log("the stand-in Kelvo runs from the installation while the update is offered")
-        proc, screen = session.open_patcher(patcher, ["--install", install], base + "/latest",
+        proc, screen = session.open_patcher(patcher, ["--install", install], base + latest_path,
                                             {"KELVO_STANDIN_LIFETIME": "20"})
         log("window %s at %d,%d, %dx%d" % (hex(screen.wid), screen.x, screen.y, screen.width,
                                            screen.height))
@@ -778,6 +817,11 @@ def demo(args):
         else:
             log("the check was over before the first screenshot")
         shot = screen.wait_for("the update offer", is_offer)
+        # The notes of every release since the installed one follow the offer.
+        wait_until("the release list", lambda: any(p.startswith("/repos/quenbury/kelvo/releases?")
+                                                   for p, _ in session.replies_sent()), 10, 0.05)
+        time.sleep(0.5)
+        shot = screen.wait_for("the update offer with the notes since %s" % installed, is_offer)
         offer_label = screen.primary_label_width(shot)
         save("2-update-available.png", shot)
         log("update available: clicking \"Update to %s\"" % version)
@@ -838,5 +882,5 @@ if __name__ == "__main__":
     if len(sys.argv) >= 4 and sys.argv[1] == "demo":
         sys.exit(demo(sys.argv[2:]))
     print(__doc__.strip())
-    print("\nusage: patcher_session.py demo BUILD OUT [--display] [--patcher PATH]")
+    print("\nusage: patcher_session.py demo BUILD OUT [--display] [--patcher PATH] [--from VERSION]")
     sys.exit(2)

@@ -2,7 +2,7 @@
 """A local release host on 127.0.0.1 for tests, demos and benchmarks.
 
     release_host.py --port-file FILE [--lifetime SECONDS]
-                    [--release-dir DIR --tag TAG [--notes TEXT]]
+                    [--release-dir DIR --tag TAG [--notes TEXT]] [--releases FILE]
                     [--script FILE] [--log FILE] [--sent-log FILE]
                     [--rate BYTES_PER_SECOND]
 
@@ -19,6 +19,17 @@ published with the release):
                            request gets 206 and the file from byte N (416 past
                            its end)
     GET /release           a small HTML page
+
+--releases FILE serves further releases, listed after that one, from a JSON
+file read at the start: a list, newest first, of objects
+    {"tag": TAG, "dir": DIR, "notes": TEXT, "draft": BOOL, "prerelease": BOOL,
+     "published_at": "2026-03-12T10:00:00Z"}
+(all but "tag" optional; the regular files of "dir" are the release's assets,
+downloaded from /download/<tag>/<name>). Whenever any release is served, the
+host also answers as GitHub's REST API does under /repos/OWNER/REPO:
+    GET /releases              every release, newest first, as a JSON array
+    GET /releases/latest       the first that is neither a draft nor a pre-release
+    GET /releases/tags/<tag>   the release of that tag (a draft is not found)
 
 --script FILE answers chosen paths from a JSON file that is read again on every
 request, so a caller may change it between requests. The file holds an object
@@ -94,6 +105,7 @@ class State:
         self.count_lock = threading.Lock()
         self.counts = {}
         self.digest_cache = {}
+        self.listed = []
 
     @property
     def base(self):
@@ -126,12 +138,15 @@ def substitute(text):
     return text.replace("{{base}}", STATE.base).replace("{{port}}", str(STATE.port))
 
 
-def release_files():
-    d = STATE.args.release_dir
-    if not d:
+def files_of(directory):
+    if not directory or not os.path.isdir(directory):
         return []
-    names = sorted(n for n in os.listdir(d) if os.path.isfile(os.path.join(d, n)))
-    return [(n, os.path.join(d, n)) for n in names]
+    names = sorted(n for n in os.listdir(directory) if os.path.isfile(os.path.join(directory, n)))
+    return [(n, os.path.join(directory, n)) for n in names]
+
+
+def release_files():
+    return files_of(STATE.args.release_dir)
 
 
 def github_user(base):
@@ -148,15 +163,29 @@ def github_user(base):
     }
 
 
-def latest_release():
+def releases():
+    """Every release served, newest first: the --release-dir one, then --releases'."""
+    served = []
+    if STATE.args.release_dir:
+        served.append({"tag": STATE.args.tag or "", "dir": STATE.args.release_dir,
+                       "notes": STATE.args.notes, "download": "/download/"})
+    for entry in STATE.listed:
+        tag = str(entry.get("tag", ""))
+        served.append(dict(entry, tag=tag, download="/download/%s/" % urllib.parse.quote(tag, safe="")))
+    return served
+
+
+def release_object(release, number):
     base = STATE.base
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    published = release.get("published_at") or now
     assets = []
-    for i, (name, path) in enumerate(release_files()):
+    for i, (name, path) in enumerate(files_of(release.get("dir"))):
+        asset_id = 1000 * number + i
         assets.append({
-            "url": base + "/assets/%d" % (1000 + i),
-            "id": 1000 + i,
-            "node_id": "RA_kwDOAAAB%04d" % i,
+            "url": base + "/assets/%d" % asset_id,
+            "id": asset_id,
+            "node_id": "RA_kwDOAAAB%04d" % asset_id,
             "name": name,
             "label": None,
             "uploader": github_user(base),
@@ -165,37 +194,64 @@ def latest_release():
             "size": os.path.getsize(path),
             "digest": "sha256:" + STATE.sha256_of(path),
             "download_count": 7,
-            "created_at": now,
-            "updated_at": now,
-            "browser_download_url": base + "/download/" + urllib.parse.quote(name),
+            "created_at": published,
+            "updated_at": published,
+            "browser_download_url": base + release["download"] + urllib.parse.quote(name),
         })
-    tag = STATE.args.tag or ""
+    tag = release["tag"]
     return {
-        "url": base + "/releases/1",
-        "assets_url": base + "/releases/1/assets",
-        "upload_url": base + "/releases/1/assets{?name,label}",
+        "url": base + "/releases/%d" % number,
+        "assets_url": base + "/releases/%d/assets" % number,
+        "upload_url": base + "/releases/%d/assets{?name,label}" % number,
         "html_url": base + "/release",
-        "id": 1,
+        "id": number,
         "author": github_user(base),
-        "node_id": "RE_kwDOAAAAAQ",
+        "node_id": "RE_kwDOAAAA%02d" % number,
         "tag_name": tag,
         "target_commitish": "main",
         "name": "Kelvo " + tag,
-        "draft": False,
+        "draft": bool(release.get("draft")),
         "immutable": False,
-        "prerelease": False,
-        "created_at": now,
-        "updated_at": now,
-        "published_at": now,
+        "prerelease": bool(release.get("prerelease")),
+        "created_at": published,
+        "updated_at": published,
+        "published_at": None if release.get("draft") else published,
         "assets": assets,
         "tarball_url": base + "/tarball/" + tag,
         "zipball_url": base + "/zipball/" + tag,
-        "body": STATE.args.notes,
+        "body": release.get("notes", ""),
         "reactions": {"url": base + "/reactions", "total_count": 2, "+1": 2, "-1": 0,
                       "laugh": 0, "hooray": 0, "confused": 0, "heart": 0,
                       "rocket": 0, "eyes": 0},
         "mentions_count": 0,
     }
+
+
+def latest_release():
+    for number, release in enumerate(releases(), 1):
+        if not release.get("draft") and not release.get("prerelease"):
+            return release_object(release, number)
+    return None
+
+
+def tagged_release(tag):
+    for number, release in enumerate(releases(), 1):
+        if release["tag"] == tag and not release.get("draft"):
+            return release_object(release, number)
+    return None
+
+
+def release_asset(path):
+    """The file of the release named by a /download/ path, or None."""
+    rest = urllib.parse.unquote(path[len("/download/"):])
+    tag, _, name = rest.rpartition("/")
+    for release in releases():
+        in_release = release["tag"] == tag if "/" in rest else release["download"] == "/download/"
+        if in_release:
+            for n, file_path in files_of(release.get("dir")):
+                if n == name:
+                    return file_path
+    return None
 
 
 def load_script():
@@ -265,9 +321,17 @@ class Handler(BaseHTTPRequestHandler):
                     entry = entry[min(n, len(entry) - 1)]
                 self.scripted(entry if isinstance(entry, dict) else {})
                 return
-        if STATE.args.release_dir:
-            if plain == "/latest":
-                body = json.dumps(latest_release(), indent=2).encode()
+        if releases():
+            api = re.sub(r"^/repos/[^/]+/[^/]+(?=/releases)", "", plain)
+            served = None
+            if plain == "/latest" or api == "/releases/latest":
+                served = latest_release()
+            elif api == "/releases":
+                served = [release_object(r, n) for n, r in enumerate(releases(), 1)]
+            elif api.startswith("/releases/tags/"):
+                served = tagged_release(urllib.parse.unquote(api[len("/releases/tags/"):]))
+            if served is not None:
+                body = json.dumps(served, indent=2).encode()
                 self.simple(200, "application/json; charset=utf-8", body)
                 return
             if plain == "/release":
@@ -278,11 +342,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.simple(200, "text/html; charset=utf-8", body)
                 return
             if plain.startswith("/download/"):
-                name = urllib.parse.unquote(plain[len("/download/"):])
-                for n, path in release_files():
-                    if n == name:
-                        self.send_file(path)
-                        return
+                path = release_asset(plain)
+                if path:
+                    self.send_file(path)
+                    return
         self.simple(404, "application/json; charset=utf-8",
                     b'{"message":"Not Found","status":"404"}')
 
@@ -464,6 +527,7 @@ def main():
     p.add_argument("--release-dir")
     p.add_argument("--tag")
     p.add_argument("--notes", default="")
+    p.add_argument("--releases")
     p.add_argument("--script")
     p.add_argument("--log")
     p.add_argument("--sent-log")
@@ -473,6 +537,9 @@ def main():
         p.error("--release-dir needs --tag")
 
     STATE = State(args)
+    if args.releases:
+        with open(args.releases, encoding="utf-8") as f:
+            STATE.listed = [r for r in json.load(f) if isinstance(r, dict)]
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     STATE.port = server.server_address[1]

@@ -269,7 +269,7 @@ namespace
     // stops the request.
     struct ReplyBody : HttpReceiver
     {
-        explicit ReplyBody (size_t maximum) : limit (maximum) {}
+        ReplyBody (size_t maximum, juce::MemoryBlock& into) : limit (maximum), bytes (into) {}
 
         bool receive (const char* data, size_t size) override
         {
@@ -286,7 +286,7 @@ namespace
         bool stillWanted() override { return true; }
 
         const size_t limit;
-        juce::MemoryBlock bytes;
+        juce::MemoryBlock& bytes;
         bool tooLong = false;
     };
 
@@ -310,6 +310,67 @@ namespace
         return status == 0 || end == HttpEnd::refusedAddress || end == HttpEnd::tooManyRedirects
             || (end == HttpEnd::broken && status < 400);
     }
+
+    // GitHub's reset of its limit, "X-RateLimit-Reset": seconds since 1970 in
+    // decimal. Only a time from a minute ago to a day ahead is believed.
+    std::optional<juce::Time> limitResetOf (const juce::String& header, juce::Time now)
+    {
+        const auto text = header.trim();
+
+        if (text.isEmpty() || text.length() > 12 || ! text.containsOnly ("0123456789"))
+            return std::nullopt;
+
+        const juce::Time reset (text.getLargeIntValue() * 1000);
+        const auto ahead = reset - now;
+
+        if (ahead < juce::RelativeTime::minutes (-1) || ahead > juce::RelativeTime::days (1))
+            return std::nullopt;
+
+        return reset;
+    }
+}
+
+juce::String limitReachedSentence (const juce::String& resetHeader, juce::Time now)
+{
+    const auto reset = limitResetOf (resetHeader, now);
+
+    if (! reset.has_value())
+        return "GitHub's limit for anonymous requests was reached. Try again in an hour.";
+
+    // A reset on another day than today (local time) names its date too.
+    const auto sameDay = reset->getYear() == now.getYear() && reset->getMonth() == now.getMonth()
+                      && reset->getDayOfMonth() == now.getDayOfMonth();
+    const auto day = sameDay ? juce::String() : " on " + juce::String (reset->getDayOfMonth()) + " " + reset->getMonthName (false);
+
+    return "GitHub's limit for anonymous requests was reached. Try again after " + reset->formatted ("%H:%M") + day + ".";
+}
+
+juce::String latestReleaseAddress (const juce::String& repo)
+{
+    // Read on every call, and an empty value counts: it replaces the default.
+    return juce::SystemStats::getEnvironmentVariable ("KELVO_UPDATE_URL",
+                                                      "https://api.github.com/repos/" + repo + "/releases/latest");
+}
+
+HostReply askReleaseHost (const juce::String& address, size_t limit, const juce::String& notFound)
+{
+    HostReply reply;
+    HttpClient http (lookupRules());
+    ReplyBody body (limit, reply.body);
+    const auto end = http.get (address, std::nullopt, body);
+    const auto status = http.status();
+    reply.tooLong = body.tooLong;
+
+    if (unreached (end, status))
+        reply.result = juce::Result::fail ("Couldn't reach GitHub. Check your internet connection.");
+    else if (status == 404)
+        reply.result = juce::Result::fail (notFound);
+    else if (status == 403 || status == 429)
+        reply.result = juce::Result::fail (limitReachedSentence (http.header ("X-RateLimit-Reset"), juce::Time::getCurrentTime()));
+    else if (status >= 400)
+        reply.result = juce::Result::fail ("GitHub answered " + juce::String (status) + ".");
+
+    return reply;
 }
 
 juce::String platformTag()
@@ -382,31 +443,15 @@ juce::Result parseReply (const void* data, size_t size, const juce::String& plat
 
 juce::Result fetchLatest (Release& release, const juce::String& repo)
 {
-    // Read on every call, and an empty value counts: it replaces the default.
-    const auto address = juce::SystemStats::getEnvironmentVariable (
-        "KELVO_UPDATE_URL", "https://api.github.com/repos/" + repo + "/releases/latest");
+    const auto reply = askReleaseHost (latestReleaseAddress (repo), replyLimitBytes, "No published release yet.");
 
-    HttpClient http (lookupRules());
-    ReplyBody body (replyLimitBytes);
-    const auto end = http.get (address, std::nullopt, body);
-    const auto status = http.status();
+    if (reply.result.failed())
+        return reply.result;
 
-    if (unreached (end, status))
-        return juce::Result::fail ("Couldn't reach GitHub. Check your internet connection.");
-
-    if (status == 404)
-        return juce::Result::fail ("No published release yet.");
-
-    if (status == 403 || status == 429)
-        return juce::Result::fail ("GitHub's limit for anonymous requests was reached. Try again in an hour.");
-
-    if (status >= 400)
-        return juce::Result::fail ("GitHub answered " + juce::String (status) + ".");
-
-    if (body.tooLong)
+    if (reply.tooLong)
         return parseRelease (juce::var(), platformTag(), release);
 
-    return parseReply (body.bytes.getData(), body.bytes.getSize(), platformTag(), release);
+    return parseReply (reply.body.getData(), reply.body.getSize(), platformTag(), release);
 }
 
 std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& installedVersion)

@@ -1,4 +1,5 @@
 #include "UpdaterInternal.h"
+#include "ReleaseHistory.h"
 #include "RemoveTree.h"
 
 namespace kelvo::updater
@@ -6,6 +7,22 @@ namespace kelvo::updater
 
 //==============================================================================
 // The whole update: staging folder, release brought in, installation, tidying up.
+
+namespace
+{
+    // The entries directly inside the installation that were not there
+    // `before`, the patcher's own files aside.
+    juce::StringArray addedEntries (const juce::StringArray& before, const juce::File& installRoot)
+    {
+        juce::StringArray added;
+
+        for (const auto& name : entryNamesIn (installRoot))
+            if (! before.contains (name) && ! name.startsWith (".kelvo-") && ! name.endsWith (".old"))
+                added.add (name);
+
+        return added;
+    }
+}
 
 juce::Result updateInstallation (const Release& release, const juce::String& installedVersion,
                                  const juce::File& installRoot, Layout layout,
@@ -34,7 +51,24 @@ juce::Result updateInstallation (const Release& release, const juce::String& ins
         if (progress)
             progress ("Installing...", TransferProgress { 0.97 });
 
-        const std::function<juce::Result()> installStep = [&] { return install (unpackedDirIn (staging), installRoot, layout); };
+        // The installation remembers the version it had, for the way back,
+        // within the same step: quitting waits for both.
+        // Going back also takes away what the update it undoes had added.
+        const std::function<juce::Result()> installStep = [&]
+        {
+            const auto before = entryNamesIn (installRoot);
+            const auto leftBehind = entriesToRemoveGoingBack (installRoot, layout, installedVersion, release.version,
+                                                              findReleaseRoot (unpackedDirIn (staging)));
+            auto installed = install (unpackedDirIn (staging), installRoot, layout);
+
+            if (installed.wasOk())
+            {
+                removeEntries (installRoot, leftBehind);
+                rememberVersionChange (installRoot, layout, { installedVersion, release.version, addedEntries (before, installRoot) });
+            }
+
+            return installed;
+        };
         result = runStep ? runStep (installStep) : installStep();
     }
 

@@ -100,8 +100,12 @@ juce::Result parseReply (const void* data, size_t size, const juce::String& plat
 
     Failures, with `release` untouched: "Couldn't reach GitHub. Check your
     internet connection." (no reply), "No published release yet." (404),
-    "GitHub's limit for anonymous requests was reached. Try again in an hour."
-    (403, 429), "GitHub answered <status>." (any other status from 400); a
+    "GitHub's limit for anonymous requests was reached. Try again after
+    <HH:MM>." (403, 429), the time being the reply's X-RateLimit-Reset in
+    local time (with " on <day> <month>" before the full stop when that is
+    not today), or "... Try again in an hour." when the reply has no such
+    time from a minute ago to a day ahead; "GitHub answered <status>." (any
+    other status from 400); a
     reply of more than 16 MiB fails with "GitHub sent something unexpected."
     and an empty record; then those of parseReply. Blocks: call it from a
     worker thread. */
@@ -292,7 +296,10 @@ using InstallStepRunner = std::function<juce::Result (const std::function<juce::
     at 0.95, then bare reports at 0.95 about every 250 ms; false from
     `progress` while it waits cancels ("Cancelled.") and nothing was changed.
     Then "Installing..." at 0.97, and install() as one step handed to
-    `runStep` (empty: run as it is). From there on the update runs to its
+    `runStep` (empty: run as it is), which, once install() succeeded, also
+    removes, when this is the way back that the installation's record offers,
+    the entries the undone update had added (entriesToRemoveGoingBack), and
+    remembers the change (rememberVersionChange; both in ReleaseHistory.h). From there on the update runs to its
     end: what `progress` returns no longer counts.
 
     Fails with "Couldn't write next to <installRoot>. Check that you can

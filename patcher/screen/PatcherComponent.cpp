@@ -48,15 +48,11 @@ namespace
 
     using Report = std::function<void (const juce::String& status, const TransferProgress& progress)>;
 
-    // Runs on the update's thread: the engine's whole update, its installation
-    // counted as an installation step, so that quitting waits for it.
-    juce::Result runUpdate (const UpdateJob& job, const Report& report)
+    // The engine's progress callback on the update's thread: texts always go
+    // through, bare progress at most every 80 ms; false once cancelled.
+    UpdateProgress throttled (const Report& report, std::shared_ptr<std::atomic<bool>> cancelled)
     {
-        juce::uint32 lastReport = 0;
-        const auto cancelled = job.cancelled;
-
-        // Texts always go through; bare progress at most every 80 ms.
-        const auto progress = [&lastReport, &report, cancelled] (const juce::String& status, const TransferProgress& progress)
+        return [report, cancelled, lastReport = juce::uint32 (0)] (const juce::String& status, const TransferProgress& progress) mutable
         {
             if (status.isNotEmpty() || juce::Time::getMillisecondCounter() - lastReport > 80)
             {
@@ -66,9 +62,51 @@ namespace
 
             return ! cancelled->load();
         };
+    }
 
-        return updateInstallation (job.release, job.installedVersion, job.installRoot, defaultLayout(), progress,
-                                   [] (const std::function<juce::Result()>& step) { return runToCompletion (step); });
+    // The installation counted as an installation step, so that quitting waits for it.
+    juce::Result countedStep (const std::function<juce::Result()>& step)
+    {
+        return runToCompletion (step);
+    }
+
+    // What an update or going back ended with, and the version the screen
+    // may then offer to go back to.
+    struct Outcome
+    {
+        juce::Result result;
+        std::optional<juce::String> wayBack;
+    };
+
+    // Runs on the update's thread: the engine's whole update.
+    Outcome runUpdate (const UpdateJob& job, const Report& report)
+    {
+        auto result = updateInstallation (job.release, job.installedVersion, job.installRoot, defaultLayout(),
+                                          throttled (report, job.cancelled), countedStep);
+        const auto installed = result.wasOk() ? job.release.version : job.installedVersion;
+        return { result, wayBackFor (job.installRoot, defaultLayout(), installed) };
+    }
+
+    // Runs on the update's thread: the way back to `version`.
+    juce::Result runGoBack (const UpdateJob& job, const juce::String& version, const Report& report)
+    {
+        return goBackTo (version, job.installedVersion, repository, job.installRoot, defaultLayout(),
+                         throttled (report, job.cancelled), countedStep);
+    }
+
+    // What a check found: the lookup's result and release, and the version
+    // the installation may go back to.
+    struct Found
+    {
+        juce::Result result;
+        Release release;
+        std::optional<juce::String> wayBack;
+    };
+
+    // Code is a cooler shade of the text, apart from the accent of links.
+    kelvo::notes::NotesStyle notesStyle()
+    {
+        return { colours::text, juce::Colour (0xFFB4C8DA), colours::accent, 12.5f };
     }
 
     // Starts a program on its own, as File::startAsProcess does, but without a
@@ -114,6 +152,8 @@ PatcherComponent::PatcherComponent (const juce::File& root, StartedBy starter)
     progressBar.setComponentID ("progress");
     primaryButton.setComponentID ("primary");
     secondaryButton.setComponentID ("secondary");
+    notesLink.setComponentID ("notes-link");
+    backButton.setComponentID ("back");
 
     titleLabel.setFont (fontOf (17.0f, juce::Font::bold));
     addAndMakeVisible (titleLabel);
@@ -132,11 +172,24 @@ PatcherComponent::PatcherComponent (const juce::File& root, StartedBy starter)
 
     addChildComponent (progressBar);
 
+    // A line under the notes, shown when they may not reach back to the
+    // installed version; it opens the release page (never a URL of its own).
+    notesLink.setButtonText ("See the notes of every release on the release page");
+    notesLink.setFont (fontOf (12.5f, juce::Font::plain), false, juce::Justification::centredLeft);
+    notesLink.setColour (juce::HyperlinkButton::textColourId, colours::accent);
+    notesLink.setWantsKeyboardFocus (false);
+    notesLink.onClick = [this] { openReleasePage(); };
+    addChildComponent (notesLink);
+
     for (auto* button : { &primaryButton, &secondaryButton })
     {
         button->setWantsKeyboardFocus (false);
         addAndMakeVisible (*button);
     }
+
+    backButton.setWantsKeyboardFocus (false);
+    backButton.onClick = [this] { goBack(); };
+    addChildComponent (backButton);
 
     // The toggle state is what the look draws in the accent colour.
     primaryButton.setToggleState (true, juce::dontSendNotification);
@@ -167,6 +220,7 @@ void PatcherComponent::resized()
     secondaryButton.setBounds (row.removeFromRight (110));
     row.removeFromRight (8);
     primaryButton.setBounds (row.removeFromRight (150));
+    backButton.setBounds (row.removeFromLeft (160));
     area.removeFromBottom (14);
 
     messageLabel.setBounds (area.removeFromTop (54));
@@ -175,6 +229,7 @@ void PatcherComponent::resized()
         progressBar.setBounds (area.removeFromTop (22));
 
     area.removeFromTop (6);
+    notesLink.setBounds (area.removeFromBottom (notesLink.isVisible() ? 22 : 0));
     notesEditor.setBounds (area);
 }
 
@@ -213,42 +268,54 @@ void PatcherComponent::setButtons (const juce::String& primaryText, std::functio
     secondaryButton.setButtonText (secondaryText);
     secondaryButton.onClick = std::move (secondaryAction);
     secondaryButton.setVisible (secondaryText.isNotEmpty());
+
+    backButton.setVisible (false);
 }
 
 //==============================================================================
 void PatcherComponent::check (Tidy tidy)
 {
+    ++checkNumber;
     progressBar.setVisible (false);
     notesEditor.setVisible (false);
+    notesLink.setVisible (false);
     showMessage ("Checking for updates", "Asking GitHub for the latest Kelvo...", colours::text);
     setButtons ({}, {}, "Close", requestQuit);
 
-    inBackground ([tidy, root = installRoot]
+    inBackground ([tidy, root = installRoot, installed = currentVersion]
                   {
                       if (tidy == Tidy::first)
                           tidyUp (root);
 
-                      Release release;
-                      auto result = fetchLatest (release, repository);
-                      return std::make_pair (result, release);
+                      Found found { juce::Result::ok(), {}, {} };
+                      found.result = fetchLatest (found.release, repository);
+                      found.wayBack = wayBackFor (root, defaultLayout(), installed);
+                      return found;
                   },
-                  [this] (std::pair<juce::Result, Release> outcome) { checkFinished (outcome.first, outcome.second); });
+                  [this] (Found found)
+                  {
+                      wayBack = found.wayBack;
+                      checkFinished (found.result, found.release);
+                  });
 }
 
-void PatcherComponent::update()
+void PatcherComponent::startInstalling (const juce::String& title, const juce::String& status)
 {
     progressValue = 0.0;
     transferStart = {};
     transferLast = 0;
     progressBar.setPercentageDisplay (true);
     progressBar.setVisible (true);
-    showMessage ("Updating to Kelvo " + latest.version, "Downloading...", colours::text);
+    showMessage (title, status, colours::text);
     setButtons ({}, {}, "Cancel", [this] { cancelled->store (true); });
     cancelled->store (false);
+}
 
+std::function<void (const juce::String&, const TransferProgress&)> PatcherComponent::progressReport()
+{
     juce::Component::SafePointer<PatcherComponent> alive (this);
 
-    Report report = [alive] (const juce::String& status, const TransferProgress& progress)
+    return [alive] (const juce::String& status, const TransferProgress& progress)
     {
         juce::MessageManager::callAsync ([alive, status, progress]
         {
@@ -256,9 +323,69 @@ void PatcherComponent::update()
                 screen->showProgress (status, progress);
         });
     };
+}
+
+void PatcherComponent::update()
+{
+    startInstalling ("Updating to Kelvo " + latest.version, "Downloading...");
+    const auto report = progressReport();
 
     inBackground ([job = UpdateJob { latest, currentVersion, installRoot, cancelled }, report] { return runUpdate (job, report); },
-                  [this] (juce::Result result) { updateFinished (result); });
+                  [this] (Outcome outcome) { updateFinished (outcome.result, outcome.wayBack); });
+}
+
+void PatcherComponent::goBack()
+{
+    if (! wayBack.has_value())
+        return;
+
+    const auto version = *wayBack;
+    ++checkNumber; // a list of newer releases' notes still on its way no longer belongs here
+    startInstalling ("Going back to Kelvo " + version, "Asking GitHub for Kelvo " + version + "...");
+    notesLink.setVisible (false);
+    const auto report = progressReport();
+
+    inBackground ([job = UpdateJob { {}, currentVersion, installRoot, cancelled }, version, report] { return runGoBack (job, version, report); },
+                  [this, version] (juce::Result result) { goBackFinished (result, version); });
+}
+
+void PatcherComponent::showNotes (const kelvo::notes::FormattedNotes& notes)
+{
+    kelvo::notes::showFormatted (notesEditor, notes);
+    notesEditor.setVisible (true);
+}
+
+void PatcherComponent::askForNotesSince()
+{
+    const auto number = checkNumber;
+
+    inBackground ([offered = latest, installed = currentVersion] { return fetchNotesSince (offered, installed, repository); },
+                  [this, number] (NotesSince since)
+                  {
+                      if (number == checkNumber)
+                          showNotesSince (since);
+                  });
+}
+
+void PatcherComponent::showNotesSince (const NotesSince& since)
+{
+    auto incomplete = since.coverage != NotesCoverage::whole;
+
+    // Without a list the latest release's notes stay as they are shown.
+    if (since.coverage != NotesCoverage::unavailable)
+    {
+        std::vector<kelvo::notes::TitledNotes> releases;
+
+        for (const auto& release : since.releases)
+            releases.push_back ({ "Kelvo " + release.version, kelvo::notes::dateText (release.date), release.notes });
+
+        const auto formatted = kelvo::notes::formatVersions (releases, notesStyle());
+        incomplete = incomplete || formatted.shown < releases.size();
+        showNotes (formatted.notes);
+    }
+
+    notesLink.setVisible (incomplete && canOpenInBrowser (latest.pageUrl));
+    resized();
 }
 
 void PatcherComponent::checkFinished (const juce::Result& result, const Release& release)
@@ -268,12 +395,8 @@ void PatcherComponent::checkFinished (const juce::Result& result, const Release&
     if (result.failed())
         return showCheckFailed (result.getErrorMessage());
 
-    // Code is a cooler shade of the text, apart from the accent of links.
-    const kelvo::notes::NotesStyle notesStyle { colours::text, juce::Colour (0xFFB4C8DA), colours::accent, 12.5f };
-    kelvo::notes::showFormatted (notesEditor,
-                                 kelvo::notes::formatNotes (latest.notes.isNotEmpty() ? latest.notes : juce::String ("(No release notes.)"),
-                                                            notesStyle));
-    notesEditor.setVisible (true);
+    showNotes (kelvo::notes::formatNotes (latest.notes.isNotEmpty() ? latest.notes : juce::String ("(No release notes.)"),
+                                          notesStyle()));
 
     if (! isInstall (installRoot, defaultLayout()))
         return showReleasePageOnly ("The patcher couldn't find a Kelvo installation to update. It needs to stay next to Kelvo "
@@ -291,12 +414,14 @@ void PatcherComponent::checkFinished (const juce::Result& result, const Release&
         return showReleasePageOnly (changeable.getErrorMessage());
 
     showOffer();
+    askForNotesSince();
 }
 
 void PatcherComponent::showCheckFailed (const juce::String& why)
 {
     showMessage ("Couldn't check for updates", why, colours::error);
     setButtons ("Try again", [this] { check(); }, "Close", requestQuit);
+    offerWayBack();
 }
 
 void PatcherComponent::showReleasePageOnly (const juce::String& why)
@@ -319,12 +444,23 @@ void PatcherComponent::showOffer()
                      + ". Your projects, settings and plug-ins aren't touched.",
                  colours::text);
     setButtons ("Update to " + latest.version, [this] { update(); }, "Not now", requestQuit);
+    offerWayBack();
 }
 
 void PatcherComponent::showUpToDate()
 {
     showMessage ("Kelvo is up to date", "You have Kelvo " + currentVersion + ", the latest version.", colours::text);
     setButtons ({}, {}, "Close", requestQuit);
+    offerWayBack();
+}
+
+void PatcherComponent::offerWayBack()
+{
+    if (! wayBack.has_value() || ! isInstall (installRoot, defaultLayout()))
+        return;
+
+    backButton.setButtonText ("Go back to " + *wayBack);
+    backButton.setVisible (true);
 }
 
 void PatcherComponent::showProgress (const juce::String& status, const TransferProgress& progress)
@@ -363,32 +499,47 @@ void PatcherComponent::showTransfer (const TransferProgress& progress)
     progressBar.setDescription (text);
 }
 
-void PatcherComponent::updateFinished (const juce::Result& result)
+void PatcherComponent::updateFinished (const juce::Result& result, const std::optional<juce::String>& wayBackNow)
+{
+    progressBar.setVisible (false);
+    wayBack = wayBackNow;
+
+    if (result.failed())
+        return showUpdateFailed ("The update didn't work", result.getErrorMessage());
+
+    currentVersion = latest.version;
+    showInstalled (latest.version);
+}
+
+void PatcherComponent::goBackFinished (const juce::Result& result, const juce::String& version)
 {
     progressBar.setVisible (false);
 
     if (result.failed())
-        return showUpdateFailed (result.getErrorMessage());
+        return showUpdateFailed ("Going back didn't work", result.getErrorMessage());
 
-    currentVersion = latest.version;
-    showInstalled();
+    // The record is gone with the older version in place: no way "back" to the newer one.
+    currentVersion = version;
+    wayBack.reset();
+    showInstalled (version);
 }
 
-void PatcherComponent::showUpdateFailed (const juce::String& why)
+void PatcherComponent::showUpdateFailed (const juce::String& title, const juce::String& why)
 {
     if (cancelled->load())
         showMessage ("Update cancelled", "Nothing was changed.", colours::text);
     else
-        showMessage ("The update didn't work", why + "\nYour current Kelvo is unchanged.", colours::error);
+        showMessage (title, why + "\nYour current Kelvo is unchanged.", colours::error);
 
     setButtons ("Try again", [this] { check(); }, "Close", requestQuit);
+    offerWayBack();
 }
 
-void PatcherComponent::showInstalled()
+void PatcherComponent::showInstalled (const juce::String& version)
 {
     const auto fromKelvo = startedBy == StartedBy::kelvo;
 
-    showMessage ("Kelvo " + latest.version + " is installed",
+    showMessage ("Kelvo " + version + " is installed",
                  fromKelvo ? "Quit Kelvo and open it again to start using the new version."
                            : "If Kelvo is open, quit it and open it again to start using the new version.",
                  colours::text);
@@ -397,6 +548,8 @@ void PatcherComponent::showInstalled()
         setButtons ({}, {}, "Close", requestQuit);
     else
         setButtons ("Open Kelvo", [this] { openKelvo(); }, "Close", requestQuit);
+
+    offerWayBack();
 }
 
 void PatcherComponent::openReleasePage()

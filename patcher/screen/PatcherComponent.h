@@ -10,14 +10,18 @@
 // state shared between threads is the update's atomic cancel flag and the
 // process-wide count of installation steps that quitting waits for.
 
+#include "ReleaseHistory.h"
 #include "StartedBy.h"
 #include "Updater.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+namespace kelvo::notes { struct FormattedNotes; }
+
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kelvo::patcher
 {
@@ -36,7 +40,10 @@ bool canOpenInBrowser (const juce::String& address);
     Opening it tidies up what an earlier update left, when the folder is an
     installation or one an update cut short, and starts the first check. Its
     controls carry the component IDs "title", "message", "notes",
-    "progress", "primary" and "secondary". Message thread only. */
+    "notes-link" (the line under the notes that opens the release page),
+    "progress", "primary", "secondary" and "back" (going back to the
+    version the installation had before its last update). Message thread
+    only. */
 class PatcherComponent : public juce::Component
 {
 public:
@@ -65,10 +72,17 @@ public:
         it runs. */
     void update();
 
+    /** Installs again the version the installation had before its last update
+        (goBackTo), when the screen offers it ("Go back to <version>"), with a
+        Cancel button while it runs. */
+    void goBack();
+
     /** Shows `title`, and `message` in `colour`. */
     void showMessage (const juce::String& title, const juce::String& message, juce::Colour colour);
 
-    /** Gives each button its text and action; a button without text is hidden. */
+    /** Gives each button its text and action; a button without text is
+        hidden. The "Go back" button is hidden too: the states that offer it
+        show it afterwards. */
     void setButtons (const juce::String& primaryText, std::function<void()> primaryAction,
                      const juce::String& secondaryText, std::function<void()> secondaryAction);
 
@@ -78,13 +92,24 @@ private:
     void showReleasePageOnly (const juce::String& why);
     void showOffer();
     void showUpToDate();
-    void showUpdateFailed (const juce::String& why);
-    void showInstalled();
+    void showUpdateFailed (const juce::String& title, const juce::String& why);
+    void showInstalled (const juce::String& version);
+    void offerWayBack();
 
     void checkFinished (const juce::Result& result, const kelvo::updater::Release& release);
     void showProgress (const juce::String& status, const kelvo::updater::TransferProgress& progress);
     void showTransfer (const kelvo::updater::TransferProgress& progress);
-    void updateFinished (const juce::Result& result);
+    void showNotes (const kelvo::notes::FormattedNotes& notes);
+    void askForNotesSince();
+    void showNotesSince (const kelvo::updater::NotesSince& since);
+    void startInstalling (const juce::String& title, const juce::String& status);
+
+    // What the update's thread calls with its status and progress: posted to
+    // the screen, and dropped once it is gone. The function it returns may be
+    // called on any thread.
+    std::function<void (const juce::String&, const kelvo::updater::TransferProgress&)> progressReport();
+    void updateFinished (const juce::Result& result, const std::optional<juce::String>& wayBackNow);
+    void goBackFinished (const juce::Result& result, const juce::String& version);
     void openReleasePage();
     void openKelvo();
 
@@ -111,6 +136,8 @@ private:
     StartedBy startedBy;
     juce::String currentVersion;
     kelvo::updater::Release latest;
+    std::optional<juce::String> wayBack; // the version to offer going back to
+    int checkNumber = 0;                 // which check a late list of notes belongs to
     std::shared_ptr<std::atomic<bool>> cancelled { std::make_shared<std::atomic<bool>> (false) };
     double progressValue = 0.0;
 
@@ -123,9 +150,11 @@ private:
     juce::Label titleLabel;
     juce::Label messageLabel;
     juce::TextEditor notesEditor;
+    juce::HyperlinkButton notesLink;
     juce::ProgressBar progressBar { progressValue };
     juce::TextButton primaryButton;
     juce::TextButton secondaryButton;
+    juce::TextButton backButton;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatcherComponent)
 };

@@ -412,6 +412,76 @@ FormattedNotes formatNotes (const juce::String& notes, const NotesStyle& style)
     return renderer.out;
 }
 
+FormattedVersions formatVersions (const std::vector<TitledNotes>& releases, const NotesStyle& style)
+{
+    FormattedVersions out;
+    int characters = 0;
+
+    const auto plain = fontOf (style.fontHeight, juce::Font::plain);
+    const auto heading = fontOf (style.fontHeight * 1.16f, juce::Font::bold);
+
+    for (const auto& release : releases)
+    {
+        // Nothing more fits: the rest are not even formatted.
+        if (characters >= maxVersionsCharacters)
+            break;
+
+        const auto notes = formatNotes (release.notes.isNotEmpty() ? release.notes : juce::String ("(No release notes.)"), style);
+        std::vector<Run> runs;
+
+        if (out.shown > 0)
+            runs.push_back ({ "\n\n", plain, style.text });
+
+        runs.push_back ({ release.title, heading, style.text });
+
+        if (release.subtitle.isNotEmpty())
+            runs.push_back ({ "   " + release.subtitle, plain, style.code });
+
+        runs.push_back ({ "\n", plain, style.text });
+        runs.insert (runs.end(), notes.runs.begin(), notes.runs.end());
+
+        int length = 0;
+
+        for (const auto& run : runs)
+            length += run.text.length();
+
+        if (out.shown > 0 && characters + length > maxVersionsCharacters)
+            break;
+
+        characters += length;
+        ++out.shown;
+
+        // Neighbours alike are joined, as formatNotes joins them.
+        for (auto& run : runs)
+        {
+            auto& all = out.notes.runs;
+
+            if (! all.empty() && all.back().font == run.font && all.back().colour == run.colour)
+                all.back().text += run.text;
+            else
+                all.push_back (std::move (run));
+        }
+    }
+
+    return out;
+}
+
+juce::String dateText (const juce::String& isoDate)
+{
+    const auto parts = juce::StringArray::fromTokens (isoDate, "-", "");
+
+    if (isoDate.length() != 10 || parts.size() != 3 || ! isoDate.containsOnly ("0123456789-"))
+        return {};
+
+    const auto month = parts[1].getIntValue();
+    const auto day = parts[2].getIntValue();
+
+    if (month < 1 || month > 12 || day < 1 || day > 31)
+        return {};
+
+    return juce::String (day) + " " + juce::Time::getMonthName (month - 1, false) + " " + parts[0];
+}
+
 void showFormatted (juce::TextEditor& editor, const FormattedNotes& notes)
 {
     const auto font = editor.getFont();

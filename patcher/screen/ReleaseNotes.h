@@ -59,6 +59,37 @@ struct FormattedNotes
 // became U+FFFD. Pure: touches no component and may run on any thread.
 FormattedNotes formatNotes (const juce::String& notes, const NotesStyle& style);
 
+// One release's notes under its heading: `title` in bold ("Kelvo 1.1.0"),
+// `subtitle` beside it in the code colour (its date; may be empty).
+struct TitledNotes
+{
+    juce::String title;
+    juce::String subtitle;
+    juce::String notes;
+};
+
+// How much of several releases' notes formatVersions takes: the releases
+// whose text, with those before, stays within this many characters.
+constexpr int maxVersionsCharacters = 4 * maxNotesBytes;
+
+// Several releases' notes, each formatted as formatNotes does (empty notes
+// as "(No release notes.)") on the lines under its heading, one blank line
+// before the next heading. Each release is
+// formatted on its own, so Markdown left open in one never reaches the
+// next. Releases are taken in order while the text stays within
+// maxVersionsCharacters (the first always); `shown` is how many were. Pure.
+struct FormattedVersions
+{
+    FormattedNotes notes;
+    size_t shown = 0;
+};
+
+FormattedVersions formatVersions (const std::vector<TitledNotes>& releases, const NotesStyle& style);
+
+// "12 March 2026" for "2026-03-12"; empty for anything not of that shape.
+// Pure.
+juce::String dateText (const juce::String& isoDate);
+
 // How much text showFormatted lets the editor lay out, summed over its
 // insertions (the editor lays out all its text after each one).
 constexpr int maxLaidOutCharacters = 200000;

@@ -56,8 +56,9 @@ class Run:
                                        {"notes.txt": "my own notes, kept across updates\n"})
         self.endpoint = os.path.join(self.home, ".config", "Kelvo", "assistant.json")
 
-    def release(self, version, script=None):
-        """Serves Kelvo <version> as a wrapped .tar.gz whose Kelvo differs from the installed one.
+    def release(self, version, script=None, releases=None):
+        """Serves Kelvo <version> as a wrapped .tar.gz whose Kelvo differs from the installed one,
+        and `releases` after it (see release_host.py's --releases) under GitHub's paths.
         Returns (lookup address, archive path, digest of the new Kelvo)."""
         new_kelvo = os.path.join(self.work, "Kelvo-" + version)
         shutil.copy2(self.standin, new_kelvo)
@@ -72,7 +73,9 @@ class Run:
                 json.dump(script(archive), f)
         base = self.session.start_release_host(os.path.dirname(archive), "v" + version,
                                                "Kelvo %s for the end-to-end test." % version,
-                                               script=script_file, lifetime=90)
+                                               script=script_file, lifetime=90, releases=releases)
+        if releases:
+            return base + "/repos/quenbury/kelvo/releases/latest", archive, ps.sha256_of(new_kelvo)
         return base + "/latest", archive, ps.sha256_of(new_kelvo)
 
     def open_patcher(self, url):
@@ -123,8 +126,11 @@ def update(run):
     name = os.path.basename(archive)
     check("/download/" + name in run.session.requests_seen(), "the archive was not downloaded")
     entries = sorted(os.listdir(run.install))
-    check(entries == ["Kelvo", "notes.txt", "share", "version.txt"],
+    check(entries == [".kelvo-previous", "Kelvo", "notes.txt", "share", "version.txt"],
           "installation holds %s (no backups or staging folder expected)" % entries)
+    check(ps.read(os.path.join(run.install, ".kelvo-previous"))
+          == "had %s\ninstalled %s\nadded share\n" % (build_version(), next_version()),
+          "the installation does not remember the version it had")
     check(ps.read(os.path.join(run.install, "version.txt")) == next_version() + "\n", "version.txt not " + next_version())
     check(ps.sha256_of(os.path.join(run.install, "Kelvo")) == new_kelvo_digest,
           "Kelvo was not replaced by the release's")
@@ -144,6 +150,40 @@ def update(run):
           "no process runs the installation's Kelvo")
     run.wait_exit(proc, "\"Open Kelvo\"")
     check(run.session.windows() == [], "a patcher window is still shown")
+
+
+@case
+def go_back(run):
+    """Update the build's version to the next, then "Go back to <build's version>": the
+    installation is the build's release again, byte for byte, the user's file kept."""
+    # The build's version published as the release before: the very files installed.
+    older = ps.make_release(os.path.join(run.work, "older"), run.standin, build_version())
+    url, _, _ = run.release(next_version(), releases=[
+        {"tag": "v" + build_version(), "dir": os.path.dirname(older), "notes": "The version you had."}])
+    before = ps.snapshot(run.install)
+    proc, screen = run.open_patcher(url)
+
+    offer = screen.wait_for("the update offer", ps.is_offer)
+    offer_label = screen.primary_label_width(offer)
+    check(not screen.state(offer)["back"], "a way back is offered before any update")
+    screen.click(ps.PRIMARY)
+    screen.wait_for("the Installed state with \"Go back to %s\"" % build_version(),
+                    lambda s, shot: ps.is_offer(s) and s["back"]
+                    and abs(screen.primary_label_width(shot) - offer_label) > 8, timeout=40)
+    check(ps.read(os.path.join(run.install, "version.txt")) == next_version() + "\n", "the update did not install")
+
+    screen.click(ps.BACK)
+    screen.wait_for("the Installed state without a way back",
+                    lambda s, _: ps.is_offer(s) and not s["back"], timeout=40)
+    after = ps.snapshot(run.install)
+    check(after == before, "the installation is not the build's release again: %s"
+          % sorted(set(after.items()) ^ set(before.items())))
+    tags = [p for p in run.session.requests_seen() if "/releases/tags/" in p]
+    check(tags == ["/repos/quenbury/kelvo/releases/tags/v" + build_version()],
+          "asked for the release by tag as %s" % tags)
+    check(proc.poll() is None, "the patcher ended after going back")
+    screen.click(ps.SECONDARY)                # "Close"
+    run.wait_exit(proc, "\"Close\"")
 
 
 @case
@@ -283,7 +323,7 @@ def wait_for_kelvo(run):
     screen.wait_for("the Installed state", lambda s, shot: ps.is_offer(s)
                     and abs(screen.primary_label_width(shot) - offer_label) > 8, timeout=15)
     check(ps.sha256_of(os.path.join(run.install, "Kelvo")) == digest, "Kelvo was not replaced")
-    check(sorted(os.listdir(run.install)) == ["Kelvo", "notes.txt", "share", "version.txt"],
+    check(sorted(os.listdir(run.install)) == [".kelvo-previous", "Kelvo", "notes.txt", "share", "version.txt"],
           "installation holds %s" % sorted(os.listdir(run.install)))
     screen.click(ps.SECONDARY)
     run.wait_exit(proc, "\"Close\"")

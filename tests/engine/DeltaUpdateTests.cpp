@@ -113,9 +113,13 @@ struct Published
         return names;
     }
 
+    // The release's files, without the staging folder and the record of the
+    // version the update replaced.
     std::map<std::string, std::string> installed() const
     {
-        return treeListing (install->root, Times::ignored, ".kelvo-update");
+        auto listing = treeListing (install->root, Times::ignored, ".kelvo-update");
+        listing.erase (".kelvo-previous");
+        return listing;
     }
 
     TempFolder box;

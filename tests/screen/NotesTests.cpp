@@ -232,3 +232,26 @@ TEST (Notes, LargestNotesAreCutThenFormatted)
 }
 
 } // namespace
+
+// Several releases' notes: each formatted on its own under its heading, and
+// no more of them than fit.
+TEST (Notes, SeveralReleasesUnderTheirHeadingsAsFarAsTheyFit)
+{
+    // Markdown left open in one release (a code fence) does not swallow the next.
+    const auto two = formatVersions ({ { "Kelvo 1.1.0", "12 March 2026", "```\nkelvo --scan" }, { "Kelvo 1.0.0", {}, "" } }, style);
+    EXPECT_EQ (two.shown, 2u);
+    EXPECT_EQ (two.notes.text(), "Kelvo 1.1.0   12 March 2026\nkelvo --scan\n\nKelvo 1.0.0\n(No release notes.)");
+    EXPECT_TRUE (two.notes.runs[0].font.isBold());
+    EXPECT_EQ (two.notes.runs[1].colour, codeColour) << "the date";
+
+    // Thirty releases of the longest notes: the first always, then as many as fit.
+    const std::vector<TitledNotes> many (30, TitledNotes { "Kelvo 9.9.9", {}, juce::String::repeatedString ("word ", maxNotesBytes / 5) });
+    const auto some = formatVersions (many, style);
+    EXPECT_GE (some.shown, 1u);
+    EXPECT_LT (some.shown, many.size());
+    EXPECT_LE (some.notes.text().length(), maxVersionsCharacters);
+
+    EXPECT_EQ (dateText ("2026-03-12"), "12 March 2026");
+    for (const auto* notADate : { "", "2026-13-01", "2026-3-12", "12.03.2026", "2026-03-12T10:00:00Z" })
+        EXPECT_EQ (dateText (notADate), "") << notADate;
+}

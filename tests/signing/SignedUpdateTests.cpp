@@ -4,6 +4,7 @@
 #include "PatcherHarness.h"
 #include "Minisign.h"
 
+#include <ReleaseHistory.h>
 #include <Updater.h>
 #include <UpdaterInternal.h> // prepareRelease: the staging folder seen from inside
 
@@ -377,3 +378,37 @@ TEST_F (SignedReleaseTest, NothingUncheckedIsWithinAnotherUsersReach)
 }
 
 } // namespace
+
+// Going back installs an older release only when its signature names that
+// very version and file: a genuine signature of another release is refused.
+TEST_F (SignedReleaseTest, GoingBackNeedsASignatureThatNamesTheOlderVersion)
+{
+    const juce::String older { "0.0.1" };
+    const auto olderDir = temp.dir.getChildFile ("older");
+    const auto olderArchive = olderDir.getChildFile ("Kelvo-0.0.1-Linux.tar.gz");
+    const auto olderSignature = olderDir.getChildFile ("Kelvo-0.0.1-Linux.tar.gz.minisig");
+    ASSERT_TRUE (makeReleaseArchive (olderArchive, older));
+    ASSERT_TRUE (sign (pinned, archive, signature, Signing::prehashed));
+
+    const auto root = temp.dir.getChildFile ("Kelvo");
+    makeInstallation (root, KELVO_NEXT_VERSION);
+    ReleaseHost releases (juce::var (juce::Array<juce::var> { juce::JSON::parse (R"({"tag":"v)" KELVO_NEXT_VERSION R"("})"),
+                                                              juce::JSON::parse (R"({"tag":"v0.0.1","dir":)" + juce::JSON::toString (olderDir.getFullPathName()) + "}") }));
+    lookUpReleasesAt (releases);
+
+    struct Row { const char* name; juce::String comment; juce::String message; };
+    const Row rows[] {
+        { "signed for the version after it", releaseComment (KELVO_NEXT_VERSION, olderArchive.getFileName()), notSigned },
+        { "signed for another file", releaseComment (older, "Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz"), notSigned },
+        { "signed for itself", releaseComment (older, olderArchive.getFileName()), {} },
+    };
+
+    for (const auto& row : rows)
+    {
+        ASSERT_TRUE (sign (pinned, olderArchive, olderSignature, Signing::prehashed, row.comment));
+        const auto result = goBackTo (older, KELVO_NEXT_VERSION, "quenbury/kelvo", root, Layout::folder, {});
+        EXPECT_EQ (result.getErrorMessage(), row.message) << row.name;
+        EXPECT_EQ (root.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " + (row.message.isEmpty() ? older : juce::String (KELVO_NEXT_VERSION)))
+            << row.name;
+    }
+}

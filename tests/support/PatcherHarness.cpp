@@ -121,6 +121,11 @@ void lookUpAt (const ReleaseHost& host)
     ::setenv ("KELVO_UPDATE_URL", host.url ("/latest").toRawUTF8(), 1);
 }
 
+void lookUpReleasesAt (const ReleaseHost& host)
+{
+    ::setenv ("KELVO_UPDATE_URL", host.url ("/repos/quenbury/kelvo/releases/latest").toRawUTF8(), 1);
+}
+
 void lookUpNowhere()
 {
     ::setenv ("KELVO_UPDATE_URL", "http://127.0.0.1:1/latest", 1);

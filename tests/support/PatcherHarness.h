@@ -70,6 +70,11 @@ juce::var releaseReply (const juce::String& tag, const juce::String& notes, cons
 // Points the patcher's lookups (KELVO_UPDATE_URL) at the host's "/latest".
 void lookUpAt (const ReleaseHost& host);
 
+// Points the patcher's lookups at the host's GitHub-shaped address,
+// "/repos/quenbury/kelvo/releases/latest", so that the release list and the
+// releases by tag are asked for beside it.
+void lookUpReleasesAt (const ReleaseHost& host);
+
 // Points the patcher's lookups at a loopback port that nothing listens on.
 void lookUpNowhere();
 

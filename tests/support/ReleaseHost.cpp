@@ -21,6 +21,13 @@ ReleaseHost::ReleaseHost (const juce::File& releaseDir, const juce::String& tag,
     start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", tag, "--notes=" + notes });
 }
 
+ReleaseHost::ReleaseHost (const juce::var& releases)
+{
+    const auto list = work / "releases.json";
+    EXPECT_TRUE (list.replaceWithText (juce::JSON::toString (releases)));
+    start ({ "--releases", list.getFullPathName() });
+}
+
 void ReleaseHost::start (const juce::StringArray& arguments)
 {
     const auto portFile = work / "port";

@@ -23,6 +23,14 @@ public:
     // each request, so the folder may be filled after the start.
     ReleaseHost (const juce::File& releaseDir, const juce::String& tag, const juce::String& notes = {});
 
+    // A host that serves the releases of `releases` (a JSON array, newest
+    // first, of objects with "tag" and optionally "dir", "notes", "draft",
+    // "prerelease", "published_at": see tools/release_host.py) as GitHub's
+    // REST API does under /repos/quenbury/kelvo/releases: the list, the
+    // latest and each by its tag. A release's files download from
+    // /download/<tag>/<name>.
+    explicit ReleaseHost (const juce::var& releases);
+
     ReleaseHost (const ReleaseHost&) = delete;
     ReleaseHost& operator= (const ReleaseHost&) = delete;
 
