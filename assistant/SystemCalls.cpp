@@ -31,14 +31,15 @@ bool writeExactly (int fd, const void* data, size_t size)
 
 std::optional<std::string> readAtMost (int fd, size_t limit)
 {
-    // The buffer grows as bytes come, so a generous limit costs nothing for a small file.
-    constexpr size_t chunkBytes = 64 * 1024;
+    // The buffer doubles as bytes come, from a page, so a generous limit costs
+    // nothing for a small file.
+    constexpr size_t firstBytes = 4096;
     std::string bytes;
     size_t filled = 0;
 
     while (filled < limit)
     {
-        bytes.resize (filled + std::min (chunkBytes, limit - filled));
+        bytes.resize (std::min (limit, std::max (firstBytes, 2 * filled)));
         const auto count = retryOnInterrupt ([&] { return ::read (fd, bytes.data() + filled, bytes.size() - filled); });
 
         if (count < 0)
