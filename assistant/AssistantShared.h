@@ -167,8 +167,8 @@ constexpr int peerNotFound = -2;
     reply's status, or 0 when the port is out of range, the connection fails
     (2 s to connect), or no whole reply came within `timeoutMs`. Once
     connected, and before anything is sent, the socket that accepted this
-    connection (its own row in /proc/net/tcp or tcp6, found by the
-    connection's two ends) must belong to this process's effective user:
+    connection (found by the connection's two ends: connectionPeerOwner)
+    must belong to this process's effective user:
     otherwise the connection is closed with nothing sent, the answer is
     peerOfAnotherUser or peerNotFound, and the token stays here. Blocks. */
 int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::String& reply, int timeoutMs);

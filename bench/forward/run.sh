@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Forwarding to a running DAW (KelvoStandIn), side by side in one run:
+#   - KelvoMCP,
+#   - a stdio-to-HTTP proxy made of the MCP TypeScript SDK's own transports
+#     (bench/forward/sdk_proxy.mjs, the SDK pinned in tests/standin/mcp-client),
+#   - curl, one process for the whole burst and one connection per message
+#     ("Connection: close", as KelvoMCP's link does).
+# Each gets the same burst of FORWARD_BENCH_MESSAGES (default 20,000) messages:
+# pings, every tenth a describe_session tool call. Printed: messages per second
+# over the burst, over its first and its last fifth (timed from the first
+# answer, so start-up is left out), and KelvoMCP's rate again right after
+# 20,000 extra TIME_WAIT rows were made on loopback.
+#
+#   bench/forward/run.sh BUILD
+set -euo pipefail
+
+BUILD=$(cd "${1:?usage: bench/forward/run.sh BUILD}" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+for program in KelvoMCP KelvoStandIn; do
+    [ -x "$BUILD/bin/$program" ] || { echo "bench/forward: $BUILD/bin/$program is missing; run make build" >&2; exit 1; }
+done
+for tool in node curl python3; do
+    command -v $tool >/dev/null || { echo "bench/forward: $tool is missing; run make deps" >&2; exit 1; }
+done
+[ -d "$HERE/../../tests/standin/mcp-client/node_modules/@modelcontextprotocol/sdk" ] \
+    || { echo "bench/forward: the MCP SDK is not installed; run make node-deps" >&2; exit 1; }
+
+work=$(mktemp -d)
+host=""
+cleanup() {
+    [ -n "$host" ] && kill "$host" 2>/dev/null && wait "$host" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home
+unset XDG_CONFIG_HOME KELVO_STANDIN_LIFETIME
+endpoint=$HOME/.config/Kelvo/assistant.json
+
+"$BUILD/bin/KelvoStandIn" --lifetime 900 2>/dev/null &
+host=$!
+for _ in $(seq 500); do
+    [ -s "$endpoint" ] && break
+    sleep 0.02
+done
+[ -s "$endpoint" ] || { echo "bench/forward: KelvoStandIn did not start" >&2; exit 1; }
+
+python3 - "$BUILD/bin/KelvoMCP" "$HERE/sdk_proxy.mjs" "$endpoint" "$work" <<'PY'
+import json, os, socket, subprocess, sys, time
+
+bridge, proxy, endpoint_path, work = sys.argv[1:5]
+MESSAGES = int(os.environ.get("FORWARD_BENCH_MESSAGES", "20000"))
+EXTRA_TIME_WAIT = 20000
+FIFTH = MESSAGES // 5
+
+with open(endpoint_path) as f:
+    endpoint = json.load(f)
+
+def message(i):
+    if i % 10 == 9:
+        return {"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": "describe_session", "arguments": {}}}
+    return {"jsonrpc": "2.0", "id": i, "method": "ping"}
+
+burst = [json.dumps(message(i), separators=(",", ":")) for i in range(MESSAGES)]
+burst_path = os.path.join(work, "burst.jsonl")
+with open(burst_path, "w") as f:
+    f.write("".join(line + "\n" for line in burst))
+
+# curl's own list of transfers: the same bodies, the same headers as KelvoMCP's.
+curl_config = os.path.join(work, "curl.config")
+with open(curl_config, "w") as f:
+    for i, line in enumerate(burst):
+        f.write("next\n" if i else "")
+        f.write('url = "http://127.0.0.1:%d/mcp"\n' % endpoint["port"])
+        for header in ("Authorization: Bearer " + endpoint["token"], "Content-Type: application/json",
+                       "Accept: application/json, text/event-stream", "Connection: close"):
+            f.write('header = "%s"\n' % header)
+        f.write('data = "%s"\n' % line.replace("\\", "\\\\").replace('"', '\\"'))
+        f.write('write-out = "\\n"\n')
+
+node = next(os.path.join(d, "node") for d in os.environ["PATH"].split(os.pathsep)
+            if os.access(os.path.join(d, "node"), os.X_OK))
+commands = {
+    "KelvoMCP": [bridge],
+    "SDK-transport proxy": [node, proxy, endpoint_path],
+    "curl, a connection each": ["curl", "--silent", "--show-error", "--config", curl_config],
+}
+
+def time_wait_rows():
+    # Through netlink (ss), which costs the same however many there are.
+    out = subprocess.run(["ss", "-tan", "state", "time-wait"], capture_output=True, text=True).stdout
+    return max(len(out.splitlines()) - 1, 0)
+
+def burst_run(name):
+    """Rates over the whole burst, its first and its last fifth, from the time
+    each answer line came out; fails the benchmark on a wrong answer."""
+    stdin = open(burst_path)
+    child = subprocess.Popen(commands[name], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    stamps, answers = [], []
+    for line in child.stdout:
+        stamps.append(time.perf_counter())
+        answers.append(line)
+    err = child.stderr.read().decode(errors="replace")
+    if child.wait() != 0:
+        sys.exit("bench/forward: %s ended with status %d: %s" % (name, child.returncode, err))
+    check(name, answers, err)
+    # From the first answer on: start-up (node's, or curl reading its list of
+    # transfers) is not forwarding.
+    whole = (MESSAGES - 1) / (stamps[-1] - stamps[0])
+    first = FIFTH / (stamps[FIFTH] - stamps[0])
+    last = FIFTH / (stamps[-1] - stamps[-FIFTH - 1])
+    return whole, first, last
+
+def check(name, answers, err):
+    """One answer per message, in order, every tool call answered by the DAW."""
+    if len(answers) != MESSAGES:
+        sys.exit("bench/forward: %s gave %d answers to %d messages: %s" % (name, len(answers), MESSAGES, err))
+    for i, line in enumerate(answers):
+        answer = json.loads(line)
+        result = answer.get("result")
+        if answer.get("id") != i or result is None:
+            sys.exit("bench/forward: %s's answer %d is wrong: %s" % (name, i, line[:200]))
+        if i % 10 == 9 and (result.get("isError") is not False or "Kelvo isn't open" in line.decode()):
+            sys.exit("bench/forward: %s's tool call %d was not answered by the DAW: %s" % (name, i, line[:200]))
+
+def make_time_wait_rows(count):
+    """`count` loopback connections, each closed by its client first, so that
+    each leaves a TIME_WAIT row for a minute."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    for _ in range(count):
+        client = socket.create_connection(listener.getsockname())
+        server, _ = listener.accept()
+        client.close()
+        server.recv(1)
+        server.close()
+    listener.close()
+
+rows_before = time_wait_rows()
+figures = {name: burst_run(name) for name in commands}
+rows_after = time_wait_rows()
+
+make_time_wait_rows(EXTRA_TIME_WAIT)
+rows_extra = time_wait_rows()
+with_rows = burst_run("KelvoMCP")
+
+def verdict(ok):
+    return "met" if ok else "NOT MET"
+
+print("forward: %d messages to KelvoStandIn (pings, every tenth a describe_session tool call), messages/s; "
+      "load average %s" % (MESSAGES, " ".join(open("/proc/loadavg").read().split()[:3])))
+print("  %-26s %10s %12s %12s %10s" % ("", "burst", "first fifth", "last fifth", "last/first"))
+for name, (whole, first, last) in figures.items():
+    print("  %-26s %10.0f %12.0f %12.0f %9.2fx" % (name, whole, first, last, last / first))
+whole, first, last = with_rows
+print("  %-26s %10.0f %12.0f %12.0f %9.2fx" % ("KelvoMCP, +%d TIME_WAIT" % EXTRA_TIME_WAIT, whole, first, last, last / first))
+print("  TIME_WAIT rows on the machine: %d before the bursts, %d after them, %d before the last run"
+      % (rows_before, rows_after, rows_extra))
+
+ours, sdk, curl = (figures[name][0] for name in commands)
+goals = [
+    ("KelvoMCP / curl, a connection each", ours / curl, 0.5),
+    ("KelvoMCP / SDK-transport proxy", ours / sdk, 3.0),
+    ("KelvoMCP's last fifth / first fifth", figures["KelvoMCP"][2] / figures["KelvoMCP"][1], 0.9),
+    ("KelvoMCP with / without the extra rows", with_rows[0] / ours, 0.9),
+]
+for what, ratio, goal in goals:
+    print("  %-40s %6.2fx  (goal >= %.1fx) %s" % (what, ratio, goal, verdict(ratio >= goal)))
+print("  every tool call was answered by the DAW, through each of the three")
+sys.exit(0 if all(ratio >= goal for _, ratio, goal in goals) else 1)
+PY
