@@ -1,4 +1,4 @@
-#include "AssistantShared.h"
+#include "LocalHttp.h"
 #include "SystemCalls.h"
 #include "WellFormedText.h"
 #include "ConnectionPeer.h"

@@ -2,7 +2,8 @@
 // of, what a 2025-era result gets added, and KelvoMCP's own answers to modern
 // messages when no DAW is there.
 
-#include "AssistantShared.h"
+#include "McpMessages.h"
+#include "ToolCatalogue.h"
 #include "BridgeRunner.h"
 #include "KelvoVersion.h"
 #include "ModernEra.h"

@@ -1,6 +1,6 @@
 // The endpoint file and the access token.
 
-#include "AssistantShared.h"
+#include "EndpointFile.h"
 #include "HostileEndpoint.h"
 #include "TempFolder.h"
 

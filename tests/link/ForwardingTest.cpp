@@ -1,6 +1,7 @@
 // KelvoMCP in front of a scripted host: what it forwards, and what it does with the answers.
 
-#include "AssistantShared.h"
+#include "EndpointFile.h"
+#include "SettingsPaths.h"
 #include "BridgeRunner.h"
 #include "HostileEndpoint.h"
 #include "Loopback.h"

@@ -1,6 +1,7 @@
 // One HTTP message each way over real loopback connections.
 
-#include "AssistantShared.h"
+#include "EndpointFile.h"
+#include "LocalHttp.h"
 #include "Loopback.h"
 
 #include <gtest/gtest.h>
