@@ -158,7 +158,10 @@ bool writeEndpoint (const Endpoint& endpoint, const juce::File& file)
 
     // A new file renamed into place: a link put where the file goes is
     // replaced, never written through, and a crash never leaves an empty file.
-    return writeNewThenRename (file, text, [] { return makeToken().substring (0, 16); });
+    // The new file's name can't be guessed, so no one else can have put
+    // anything there first.
+    const auto temporary = file.getSiblingFile ("." + file.getFileName() + "." + makeToken().substring (0, 16));
+    return writeNewThenRename (temporary, file, text.data(), text.size(), S_IRUSR | S_IWUSR);
 }
 
 juce::String makeToken()
