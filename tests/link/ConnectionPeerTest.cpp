@@ -43,7 +43,7 @@ ConnectionEnd loopbackEnd (int port)
     return end;
 }
 
-TEST (ConnectionPeer, socketTableVerdicts)
+TEST (ConnectionPeer, onlyTheRowOfTheSocketThatAcceptedThisConnectionCounts)
 {
     constexpr uid_t me = 1000;
     const auto O = PeerOwner::ours;

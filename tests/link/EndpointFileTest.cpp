@@ -258,7 +258,7 @@ TEST (Token, sixtyFourLowerCaseHexDigitsEveryTime)
     EXPECT_EQ (tokens.size(), 300);
 }
 
-TEST (Token, matching)
+TEST (Token, onlyTheSameNonEmptyTextMatches)
 {
     struct Case { juce::String first, second; bool match; };
     const std::vector<Case> cases {
