@@ -25,25 +25,8 @@ done
 [ -d "$HERE/../../tests/standin/mcp-client/node_modules/@modelcontextprotocol/sdk" ] \
     || { echo "bench/forward: the MCP SDK is not installed; run make node-deps" >&2; exit 1; }
 
-work=$(mktemp -d)
-host=""
-cleanup() {
-    [ -n "$host" ] && kill "$host" 2>/dev/null && wait "$host" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME=$work/home
-unset XDG_CONFIG_HOME KELVO_STANDIN_LIFETIME
-endpoint=$HOME/.config/Kelvo/assistant.json
-
-"$BUILD/bin/KelvoStandIn" --lifetime 900 2>/dev/null &
-host=$!
-for _ in $(seq 500); do
-    [ -s "$endpoint" ] && break
-    sleep 0.02
-done
-[ -s "$endpoint" ] || { echo "bench/forward: KelvoStandIn did not start" >&2; exit 1; }
+. "$HERE/../standin.sh"
+start_standin "$BUILD/bin"
 
 python3 - "$BUILD/bin/KelvoMCP" "$HERE/sdk_proxy.mjs" "$endpoint" "$work" <<'PY'
 import json, os, socket, subprocess, sys, time
