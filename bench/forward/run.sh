@@ -9,7 +9,10 @@
 # pings, every tenth a describe_session tool call. Printed: messages per second
 # over the burst, over its first and its last fifth (timed from the first
 # answer, so start-up is left out), and KelvoMCP's rate again right after
-# 20,000 extra TIME_WAIT rows were made on loopback.
+# 20,000 extra TIME_WAIT rows were made on loopback. Each is the best of
+# FORWARD_BENCH_ROUNDS (default 3) rounds, since other work on the machine only
+# ever slows a round down; beside them, KelvoMCP's own processor time per
+# message in the first and the last fifth, which such work changes far less.
 #
 #   bench/forward/run.sh BUILD
 set -euo pipefail
@@ -33,6 +36,7 @@ import json, os, socket, subprocess, sys, time
 
 bridge, proxy, endpoint_path, work = sys.argv[1:5]
 MESSAGES = int(os.environ.get("FORWARD_BENCH_MESSAGES", "20000"))
+ROUNDS = int(os.environ.get("FORWARD_BENCH_ROUNDS", "3"))
 EXTRA_TIME_WAIT = 20000
 FIFTH = MESSAGES // 5
 
@@ -74,25 +78,39 @@ def time_wait_rows():
     out = subprocess.run(["ss", "-tan", "state", "time-wait"], capture_output=True, text=True).stdout
     return max(len(out.splitlines()) - 1, 0)
 
+def processor_ns(pid):
+    """The processor time the (single-threaded) process has had so far, in ns."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0])
+
 def burst_run(name):
-    """Rates over the whole burst, its first and its last fifth, from the time
-    each answer line came out; fails the benchmark on a wrong answer."""
+    """Messages per second over the whole burst, its first and its last fifth,
+    from the time each answer line came out (from the first answer on:
+    start-up, node's or curl reading its list of transfers, is not
+    forwarding), and the processor time per message of the program itself in
+    the first and the last fifth; fails the benchmark on a wrong answer."""
     stdin = open(burst_path)
     child = subprocess.Popen(commands[name], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    stamps, answers = [], []
+    stamps, answers, cpu = [], [], {}
     for line in child.stdout:
         stamps.append(time.perf_counter())
         answers.append(line)
+        if len(answers) in (1, FIFTH + 1, MESSAGES - FIFTH, MESSAGES):
+            cpu[len(answers)] = processor_ns(child.pid)
     err = child.stderr.read().decode(errors="replace")
     if child.wait() != 0:
         sys.exit("bench/forward: %s ended with status %d: %s" % (name, child.returncode, err))
     check(name, answers, err)
-    # From the first answer on: start-up (node's, or curl reading its list of
-    # transfers) is not forwarding.
-    whole = (MESSAGES - 1) / (stamps[-1] - stamps[0])
-    first = FIFTH / (stamps[FIFTH] - stamps[0])
-    last = FIFTH / (stamps[-1] - stamps[-FIFTH - 1])
-    return whole, first, last
+    return {"burst": (MESSAGES - 1) / (stamps[-1] - stamps[0]),
+            "first": FIFTH / (stamps[FIFTH] - stamps[0]),
+            "last": FIFTH / (stamps[-1] - stamps[-FIFTH - 1]),
+            "cpu first": (cpu[FIFTH + 1] - cpu[1]) / FIFTH / 1000,
+            "cpu last": (cpu[MESSAGES] - cpu[MESSAGES - FIFTH]) / FIFTH / 1000}
+
+def best_of(runs):
+    """Each figure's best over the rounds: other work on the machine only ever
+    slows a round down. Processor times are the least."""
+    return {key: (min if key.startswith("cpu") else max)(run[key] for run in runs) for key in runs[0]}
 
 def check(name, answers, err):
     """One answer per message, in order, every tool call answered by the DAW."""
@@ -121,35 +139,46 @@ def make_time_wait_rows(count):
     listener.close()
 
 rows_before = time_wait_rows()
-figures = {name: burst_run(name) for name in commands}
+runs = {name: [] for name in commands}
+for _ in range(ROUNDS):
+    for name in commands:
+        runs[name].append(burst_run(name))
+figures = {name: best_of(rounds) for name, rounds in runs.items()}
 rows_after = time_wait_rows()
 
-make_time_wait_rows(EXTRA_TIME_WAIT)
-rows_extra = time_wait_rows()
-with_rows = burst_run("KelvoMCP")
+# Each round after its own 20,000 rows, made while the bursts' own still stand.
+with_rows_runs, rows_extra = [], []
+for _ in range(ROUNDS):
+    make_time_wait_rows(EXTRA_TIME_WAIT)
+    rows_extra.append(time_wait_rows())
+    with_rows_runs.append(burst_run("KelvoMCP"))
+with_rows = best_of(with_rows_runs)
 
 def verdict(ok):
     return "met" if ok else "NOT MET"
 
-print("forward: %d messages to KelvoStandIn (pings, every tenth a describe_session tool call), messages/s; "
-      "load average %s" % (MESSAGES, " ".join(open("/proc/loadavg").read().split()[:3])))
-print("  %-26s %10s %12s %12s %10s" % ("", "burst", "first fifth", "last fifth", "last/first"))
-for name, (whole, first, last) in figures.items():
-    print("  %-26s %10.0f %12.0f %12.0f %9.2fx" % (name, whole, first, last, last / first))
-whole, first, last = with_rows
-print("  %-26s %10.0f %12.0f %12.0f %9.2fx" % ("KelvoMCP, +%d TIME_WAIT" % EXTRA_TIME_WAIT, whole, first, last, last / first))
-print("  TIME_WAIT rows on the machine: %d before the bursts, %d after them, %d before the last run"
-      % (rows_before, rows_after, rows_extra))
+print("forward: %d messages to KelvoStandIn (pings, every tenth a describe_session tool call), best of %d "
+      "rounds, messages/s; load average %s" % (MESSAGES, ROUNDS, " ".join(open("/proc/loadavg").read().split()[:3])))
+print("  %-30s %8s %12s %11s %10s   %s" % ("", "burst", "first fifth", "last fifth", "last/first",
+                                          "KelvoMCP's processor time per message, first and last fifth"))
+rows = list(figures.items()) + [("KelvoMCP, +%d TIME_WAIT" % EXTRA_TIME_WAIT, with_rows)]
+for name, f in rows:
+    # Only KelvoMCP's: node runs on several threads, and the figure is the main one's.
+    cpu = "%.0f us, %.0f us" % (f["cpu first"], f["cpu last"]) if name.startswith("KelvoMCP") else ""
+    print("  %-30s %8.0f %12.0f %11.0f %9.2fx   %s"
+          % (name, f["burst"], f["first"], f["last"], f["last"] / f["first"], cpu))
+print("  TIME_WAIT rows on the machine: %d before the bursts, %d after them, %s before the rounds with extra rows"
+      % (rows_before, rows_after, ", ".join(str(n) for n in rows_extra)))
 
-ours, sdk, curl = (figures[name][0] for name in commands)
+ours, sdk, curl = (figures[name]["burst"] for name in commands)
 goals = [
     ("KelvoMCP / curl, a connection each", ours / curl, 0.5),
     ("KelvoMCP / SDK-transport proxy", ours / sdk, 3.0),
-    ("KelvoMCP's last fifth / first fifth", figures["KelvoMCP"][2] / figures["KelvoMCP"][1], 0.9),
-    ("KelvoMCP with / without the extra rows", with_rows[0] / ours, 0.9),
+    ("KelvoMCP's last fifth / first fifth", figures["KelvoMCP"]["last"] / figures["KelvoMCP"]["first"], 0.9),
+    ("KelvoMCP with / without the extra rows", with_rows["burst"] / ours, 0.9),
 ]
 for what, ratio, goal in goals:
     print("  %-40s %6.2fx  (goal >= %.1fx) %s" % (what, ratio, goal, verdict(ratio >= goal)))
-print("  every tool call was answered by the DAW, through each of the three")
+print("  every tool call was answered by the DAW, through each of the three, in every round")
 sys.exit(0 if all(ratio >= goal for _, ratio, goal in goals) else 1)
 PY
