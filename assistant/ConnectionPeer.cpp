@@ -1,4 +1,5 @@
 #include "ConnectionPeer.h"
+#include "PeerLookups.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,102 +7,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <string>
 
 namespace kelvo::assistant
 {
 namespace
 {
-const char* const timeWaitState = "06";
-
-// An IPv4 address's four bytes as the IPv6 address ::ffff:a.b.c.d.
-std::array<std::uint8_t, 16> mappedAddress (const std::uint8_t* ipv4)
-{
-    std::array<std::uint8_t, 16> address {};
-    address[10] = 0xff;
-    address[11] = 0xff;
-    std::memcpy (address.data() + 12, ipv4, 4);
-    return address;
-}
-
-// The kernel prints an address as 32-bit words in hex, each as the machine
-// holds it in memory; copying each word back into memory gives the address's
-// bytes in network order on any machine.
-std::optional<std::array<std::uint8_t, 16>> addressBytes (const std::string& hex)
-{
-    if (hex.size() != 8 && hex.size() != 32)
-        return std::nullopt;
-
-    std::array<std::uint8_t, 16> bytes {};
-
-    for (size_t at = 0; at < hex.size(); at += 8)
-    {
-        const auto word = hex.substr (at, 8);
-        char* end = nullptr;
-        const auto value = static_cast<std::uint32_t> (std::strtoul (word.c_str(), &end, 16));
-
-        if (end != word.c_str() + 8)
-            return std::nullopt;
-
-        std::memcpy (bytes.data() + at / 2, &value, 4);
-    }
-
-    return hex.size() == 8 ? mappedAddress (bytes.data()) : bytes;
-}
-
-// "address:port" as a table writes it.
-std::optional<ConnectionEnd> parseEnd (const std::string& text)
-{
-    const auto colon = text.find (':');
-
-    if (colon == std::string::npos || colon + 1 == text.size())
-        return std::nullopt;
-
-    const auto portHex = text.substr (colon + 1);
-    char* end = nullptr;
-    const auto port = std::strtol (portHex.c_str(), &end, 16);
-    const auto address = addressBytes (text.substr (0, colon));
-
-    if (*end != 0 || ! address)
-        return std::nullopt;
-
-    return ConnectionEnd { *address, static_cast<int> (port) };
-}
-
-// What one row of a socket table says about a socket.
-struct Row
-{
-    ConnectionEnd local, remote;
-    std::string state;
-    uid_t uid = 0;
-};
-
-// sl, local address:port, remote address:port, state, tx:rx queues, timer, retransmits, uid, ...
-std::optional<Row> parseRow (const std::string& text)
-{
-    std::istringstream fields (text);
-    std::string slot, local, remote, queues, timer, retransmits;
-    Row row;
-    unsigned long uid = 0;
-
-    if (! (fields >> slot >> local >> remote >> row.state >> queues >> timer >> retransmits >> uid))
-        return std::nullopt;
-
-    const auto localEnd = parseEnd (local);
-    const auto remoteEnd = parseEnd (remote);
-
-    if (! localEnd || ! remoteEnd)
-        return std::nullopt;
-
-    row.local = *localEnd;
-    row.remote = *remoteEnd;
-    row.uid = static_cast<uid_t> (uid);
-    return row;
-}
-
 std::optional<ConnectionEnd> endOf (const sockaddr_storage& address)
 {
     if (address.ss_family == AF_INET)
@@ -134,33 +45,29 @@ std::optional<ConnectionEnd> endFrom (int socketHandle, Query query)
 
     return endOf (address);
 }
-
-PeerOwner peerOwnerInTable (const char* path, const ConnectionEnd& near, const ConnectionEnd& far, uid_t user)
-{
-    std::ifstream table (path);
-    return peerOwnerInSocketTable (table, near, far, user);
-}
 } // namespace
 
-PeerOwner peerOwnerInSocketTable (std::istream& table, const ConnectionEnd& near, const ConnectionEnd& far, uid_t user)
+std::array<std::uint8_t, 16> mappedAddress (const std::uint8_t* ipv4)
 {
-    std::string text;
-    std::getline (table, text); // the header
-
-    while (std::getline (table, text))
-    {
-        const auto row = parseRow (text);
-
-        if (! row || row->state == timeWaitState || ! (row->local == far && row->remote == near))
-            continue;
-
-        return row->uid == user ? PeerOwner::ours : PeerOwner::anotherUser;
-    }
-
-    return PeerOwner::none;
+    std::array<std::uint8_t, 16> address {};
+    address[10] = 0xff;
+    address[11] = 0xff;
+    std::memcpy (address.data() + 12, ipv4, 4);
+    return address;
 }
 
-PeerOwner connectionPeerOwner (int socketHandle)
+PeerOwner peerOwner (const ConnectionEnd& near, const ConnectionEnd& far, uid_t user, PeerLookup lookup)
+{
+    if (lookup == PeerLookup::tablesOnly)
+        return peerOwnerInTables (near, far, user);
+
+    if (const auto verdict = peerOwnerFromKernel (near, far, user))
+        return *verdict;
+
+    return lookup == PeerLookup::kernelOnly ? PeerOwner::none : peerOwnerInTables (near, far, user);
+}
+
+PeerOwner connectionPeerOwner (int socketHandle, PeerLookup lookup)
 {
     const auto near = endFrom (socketHandle, ::getsockname);
     const auto far = endFrom (socketHandle, ::getpeername);
@@ -168,12 +75,7 @@ PeerOwner connectionPeerOwner (int socketHandle)
     if (! near || ! far)
         return PeerOwner::none;
 
-    const auto user = ::geteuid();
-    const auto v4 = peerOwnerInTable ("/proc/net/tcp", *near, *far, user);
-
-    // A socket is in one table only: the IPv6 one is read only when the IPv4
-    // one does not hold the peer (a listener bound to :: took the connection).
-    return v4 != PeerOwner::none ? v4 : peerOwnerInTable ("/proc/net/tcp6", *near, *far, user);
+    return peerOwner (*near, *far, ::geteuid(), lookup);
 }
 
 } // namespace kelvo::assistant

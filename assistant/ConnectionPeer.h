@@ -44,12 +44,35 @@ struct ConnectionEnd
     skipped, and so are rows that do not parse. */
 PeerOwner peerOwnerInSocketTable (std::istream& table, const ConnectionEnd& near, const ConnectionEnd& far, uid_t user);
 
+/** Where the owner of the socket at the far end of a connection is looked up. */
+enum class PeerLookup
+{
+    kernelThenTables, // the kernel's answer for that one socket, the tables when it gives none
+    kernelOnly,       // only the kernel's answer (NETLINK_SOCK_DIAG): none when it gives none
+    tablesOnly        // only /proc/net/tcp and /proc/net/tcp6, read until the row turns up
+};
+
+/** The verdict on the socket at `far`'s end of the connection between `near`
+    and `far` (the socket whose local end is `far` and whose remote end is
+    `near`), as for peerOwnerInSocketTable, found by `lookup`:
+    - The kernel is asked over NETLINK_SOCK_DIAG for exactly the socket with
+      those two ends (inet_diag_req_v2 naming both), which costs the same
+      whatever number of sockets the machine has. Its answer counts only when
+      it names that very socket (the kernel may offer the port's listener
+      instead) and its owner: a connection still being accepted (SYN_RECV)
+      comes without one. A connection that has ended (TIME_WAIT) is none.
+    - The tables are /proc/net/tcp, then /proc/net/tcp6 when the first holds
+      no such row (a socket bound to :: takes IPv4 connections too).
+    kernelThenTables reads the tables only when the kernel gave no verdict
+    other than none: netlink refused (a sandbox may forbid it), no such socket
+    (which a kernel without TCP diagnostics also answers), or no owner. */
+PeerOwner peerOwner (const ConnectionEnd& near, const ConnectionEnd& far, uid_t user, PeerLookup lookup);
+
 /** Whose socket is at the far end of the connected TCP socket `socketHandle`,
-    compared with this process's effective user: the verdict of /proc/net/tcp,
-    or when that table holds no such row, of /proc/net/tcp6 (a socket bound to
-    :: takes IPv4 connections too). For a connection accepted by a listener,
-    that is the accepted socket, which belongs to whoever made the listener.
-    none when the socket's two ends can't be had or neither table has the row. */
-PeerOwner connectionPeerOwner (int socketHandle);
+    compared with this process's effective user: peerOwner of its two ends.
+    For a connection accepted by a listener, that is the accepted socket, which
+    belongs to whoever made the listener. none when the socket's two ends
+    can't be had or no socket with them is found. */
+PeerOwner connectionPeerOwner (int socketHandle, PeerLookup lookup = PeerLookup::kernelThenTables);
 
 } // namespace kelvo::assistant

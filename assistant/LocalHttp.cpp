@@ -1,12 +1,15 @@
-#include "AssistantShared.h"
+#include "LocalHttp.h"
 #include "SystemCalls.h"
 #include "WellFormedText.h"
 #include "ConnectionPeer.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace kelvo::assistant
@@ -17,7 +20,7 @@ namespace kelvo::assistant
 
 namespace
 {
-constexpr int readChunkBytes = 8192;
+constexpr size_t readChunkBytes = 8192;
 constexpr size_t headerLimitBytes = 16384;
 constexpr juce::int64 bodyLimitBytes = 1048576;
 constexpr int connectTimeoutMs = 2000;
@@ -31,33 +34,47 @@ int millisecondsUntil (juce::uint32 deadline)
     return static_cast<int> (static_cast<juce::int32> (deadline - juce::Time::getMillisecondCounter()));
 }
 
-// Appends whatever the peer has sent next; false once the deadline has passed, the
-// peer has closed the connection, or the socket failed.
-bool readSome (juce::StreamingSocket& socket, juce::MemoryBlock& buffer, juce::uint32 deadline)
+// Waits until `handle` is ready for `events`, for at most `timeoutMs` (-1:
+// without a limit); false when the time ran out first or the wait failed.
+bool waitFor (int handle, short events, int timeoutMs)
 {
-    const auto remaining = millisecondsUntil (deadline);
+    pollfd ready { handle, events, 0 };
+    return retryOnInterrupt ([&] { return ::poll (&ready, 1, timeoutMs); }) == 1;
+}
 
-    if (remaining <= 0 || socket.waitUntilReady (true, remaining) != 1)
+// Appends whatever the peer has sent next; false once the deadline has passed, the
+// peer has closed the connection, or the socket failed. The bytes go straight into
+// the buffer's spare room, which doubles when it runs short.
+bool readSome (int handle, std::string& buffer, juce::uint32 deadline)
+{
+    if (millisecondsUntil (deadline) <= 0)
         return false;
 
-    char chunk[readChunkBytes];
-    const auto count = socket.read (chunk, readChunkBytes, false);
+    const auto filled = buffer.size();
 
-    if (count <= 0)
-        return false;
+    if (buffer.capacity() - filled < readChunkBytes)
+        buffer.reserve (2 * buffer.capacity() + readChunkBytes);
 
-    buffer.append (chunk, static_cast<size_t> (count));
-    return true;
+    buffer.resize (filled + readChunkBytes);
+    const auto receive = [&] { return retryOnInterrupt ([&] { return ::recv (handle, buffer.data() + filled, buffer.size() - filled,
+                                                                             MSG_DONTWAIT); }); };
+    auto count = receive();
+
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    {
+        const auto remaining = millisecondsUntil (deadline);
+        count = remaining > 0 && waitFor (handle, POLLIN, remaining) ? receive() : -1;
+    }
+
+    buffer.resize (filled + static_cast<size_t> (std::max<ssize_t> (count, 0)));
+    return count > 0;
 }
 
 // Offset of the first "\r\n\r\n" in the buffer, or -1.
-int findBlankLine (const juce::MemoryBlock& buffer)
+int findBlankLine (const std::string& buffer)
 {
-    static const char blankLine[] = "\r\n\r\n";
-    const auto* start = static_cast<const char*> (buffer.getData());
-    const auto* end = start + buffer.getSize();
-    const auto* found = std::search (start, end, blankLine, blankLine + 4);
-    return found == end ? -1 : static_cast<int> (found - start);
+    const auto found = buffer.find ("\r\n\r\n");
+    return found == std::string::npos ? -1 : static_cast<int> (found);
 }
 
 // Header bytes are taken one byte per character, without UTF-8 decoding.
@@ -74,14 +91,14 @@ juce::String bytesAsText (const char* data, size_t size)
 }
 // Reads until the header block has ended; the offset of its blank line, or -1
 // when the time runs out, the peer closes, or the block exceeds its limit.
-int readHeaderBlock (juce::StreamingSocket& socket, juce::MemoryBlock& buffer, juce::uint32 deadline)
+int readHeaderBlock (int handle, std::string& buffer, juce::uint32 deadline)
 {
     for (int headerEnd = -1;; headerEnd = findBlankLine (buffer))
     {
         if (headerEnd >= 0)
             return headerEnd;
 
-        if (buffer.getSize() > headerLimitBytes || ! readSome (socket, buffer, deadline))
+        if (buffer.size() > headerLimitBytes || ! readSome (handle, buffer, deadline))
             return -1;
     }
 }
@@ -129,9 +146,9 @@ bool parseHead (const juce::String& head, HttpKind kind, HttpMessage& message)
 // The body as the message's text. One that is not valid UTF-8 is not taken:
 // a juce::String holding such bytes reads and writes past its buffer in later
 // calls.
-bool takeBody (const juce::MemoryBlock& buffer, size_t bodyStart, juce::int64 size, HttpMessage& message)
+bool takeBody (const std::string& buffer, size_t bodyStart, juce::int64 size, HttpMessage& message)
 {
-    const auto* start = static_cast<const char*> (buffer.getData()) + bodyStart;
+    const auto* start = buffer.data() + bodyStart;
 
     if (! isValidUtf8 (start, static_cast<size_t> (size)))
         return false;
@@ -142,10 +159,10 @@ bool takeBody (const juce::MemoryBlock& buffer, size_t bodyStart, juce::int64 si
 
 // Reads the rest of the body, whose first bytes follow the header block in
 // `buffer` from `bodyStart`, and takes it.
-bool readBody (juce::StreamingSocket& socket, juce::MemoryBlock& buffer, size_t bodyStart,
+bool readBody (int handle, std::string& buffer, size_t bodyStart,
                HttpKind kind, juce::uint32 deadline, HttpMessage& message)
 {
-    const auto received = [&] { return static_cast<juce::int64> (buffer.getSize() - bodyStart); };
+    const auto received = [&] { return static_cast<juce::int64> (buffer.size() - bodyStart); };
     const auto lengthText = message.headers["content-length"];
     const auto declared = lengthText.getLargeIntValue();
 
@@ -154,8 +171,10 @@ bool readBody (juce::StreamingSocket& socket, juce::MemoryBlock& buffer, size_t 
 
     if (lengthText.isNotEmpty() && declared >= 0)
     {
+        buffer.reserve (bodyStart + static_cast<size_t> (declared) + readChunkBytes);
+
         while (received() < declared)
-            if (! readSome (socket, buffer, deadline))
+            if (! readSome (handle, buffer, deadline))
                 return false;
 
         return takeBody (buffer, bodyStart, declared, message);
@@ -169,27 +188,106 @@ bool readBody (juce::StreamingSocket& socket, juce::MemoryBlock& buffer, size_t 
 
     // No usable length: the body is whatever arrives until the peer closes the
     // connection, the deadline passes, or the size limit is exceeded.
-    while (received() <= bodyLimitBytes && readSome (socket, buffer, deadline))
+    while (received() <= bodyLimitBytes && readSome (handle, buffer, deadline))
     {
     }
 
     return takeBody (buffer, bodyStart, received(), message);
 }
-} // namespace
-
-bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, HttpKind kind, int timeoutMs)
+// One request or response from the socket `handle`, as readHttp reads it.
+bool readHttpFrom (int handle, HttpMessage& message, HttpKind kind, int timeoutMs)
 {
+    if (handle < 0)
+        return false;
+
     const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-    juce::MemoryBlock buffer;
-    const auto headerEnd = readHeaderBlock (socket, buffer, deadline);
+    std::string buffer;
+    buffer.reserve (readChunkBytes);
+    const auto headerEnd = readHeaderBlock (handle, buffer, deadline);
 
     if (headerEnd < 0)
         return false;
 
-    const auto head = bytesAsText (static_cast<const char*> (buffer.getData()), static_cast<size_t> (headerEnd));
+    const auto head = bytesAsText (buffer.data(), static_cast<size_t> (headerEnd));
 
     return parseHead (head, kind, message)
-        && readBody (socket, buffer, static_cast<size_t> (headerEnd) + 4, kind, deadline, message);
+        && readBody (handle, buffer, static_cast<size_t> (headerEnd) + 4, kind, deadline, message);
+}
+
+// Sends all of `size` bytes, waiting while the send buffer is full.
+bool sendAll (int handle, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const auto sent = retryOnInterrupt ([&] { return ::send (handle, data, size, MSG_NOSIGNAL); });
+
+        // A socket left non-blocking (as StreamingSocket::read leaves it, and as
+        // postToKelvo makes its own) shows a full send buffer as EAGAIN: wait
+        // until it drains, as a blocking send would.
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor (handle, POLLOUT, -1))
+            continue;
+
+        if (sent <= 0)
+            return false;
+
+        data += sent;
+        size -= static_cast<size_t> (sent);
+    }
+
+    return true;
+}
+
+// A connection to 127.0.0.1:`port`, made within connectTimeoutMs. It stays
+// non-blocking: every wait on it is a poll with the time left.
+FileDescriptor connectToLoopback (int port)
+{
+    FileDescriptor handle (::socket (AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons (static_cast<std::uint16_t> (port));
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+
+    if (! handle.isOpen() || ::connect (handle.get(), reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0)
+        return handle;
+
+    int error = 0;
+    socklen_t size = sizeof (error);
+
+    if (errno != EINPROGRESS || ! waitFor (handle.get(), POLLOUT, connectTimeoutMs)
+        || ::getsockopt (handle.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+        return FileDescriptor();
+
+    return handle;
+}
+
+// The request's head and body, in one piece that goes out in one send.
+std::string postRequest (const Endpoint& endpoint, const juce::String& body)
+{
+    const auto token = endpoint.token.toStdString();
+    const auto* bodyBytes = body.toRawUTF8();
+    const auto bodySize = body.getNumBytesAsUTF8();
+    const auto port = std::to_string (endpoint.port);
+
+    std::string request;
+    request.reserve (256 + token.size() + bodySize);
+    request += "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:";
+    request += port;
+    request += "\r\nAuthorization: Bearer ";
+    request += token;
+    request += "\r\nContent-Type: application/json\r\n"
+               "Accept: application/json, text/event-stream\r\n"
+               "Content-Length: ";
+    request += std::to_string (bodySize);
+    request += "\r\nConnection: close\r\n\r\n";
+    request.append (bodyBytes, bodySize);
+    return request;
+}
+} // namespace
+
+bool readHttp (juce::StreamingSocket& socket, HttpMessage& message, HttpKind kind, int timeoutMs)
+{
+    return readHttpFrom (socket.getRawSocketHandle(), message, kind, timeoutMs);
 }
 
 int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::String& reply, int timeoutMs)
@@ -197,37 +295,30 @@ int postToKelvo (const Endpoint& endpoint, const juce::String& body, juce::Strin
     if (endpoint.port < 1 || endpoint.port > 65535)
         return 0;
 
-    juce::StreamingSocket socket;
+    const auto socket = connectToLoopback (endpoint.port);
 
-    if (! socket.connect ("127.0.0.1", endpoint.port, connectTimeoutMs))
+    if (! socket.isOpen())
         return 0;
 
     // The socket judged is the one that took this very connection, not the
     // port's listener, which can change hands at any moment: another user who
     // binds the port after a crash of Kelvo gets a connection, but neither the
     // token nor the message.
-    switch (connectionPeerOwner (socket.getRawSocketHandle()))
+    switch (connectionPeerOwner (socket.get()))
     {
         case PeerOwner::ours:        break;
         case PeerOwner::anotherUser: return peerOfAnotherUser;
         case PeerOwner::none:        return peerNotFound;
     }
 
-    const auto request = juce::String ("POST /mcp HTTP/1.1\r\n")
-                       + "Host: 127.0.0.1:" + juce::String (endpoint.port) + "\r\n"
-                       + "Authorization: Bearer " + endpoint.token + "\r\n"
-                       + "Content-Type: application/json\r\n"
-                       + "Accept: application/json, text/event-stream\r\n"
-                       + "Content-Length: " + juce::String (static_cast<juce::int64> (body.getNumBytesAsUTF8())) + "\r\n"
-                       + "Connection: close\r\n\r\n"
-                       + body;
+    const auto request = postRequest (endpoint, body);
 
-    if (! writeAll (socket, request))
+    if (! sendAll (socket.get(), request.data(), request.size()))
         return 0;
 
     HttpMessage response;
 
-    if (! readHttp (socket, response, HttpKind::response, timeoutMs))
+    if (! readHttpFrom (socket.get(), response, HttpKind::response, timeoutMs))
         return 0;
 
     reply = response.body;
@@ -241,27 +332,7 @@ bool writeAll (juce::StreamingSocket& socket, const juce::String& text)
     if (! socket.isConnected() || handle < 0)
         return false;
 
-    const auto* data = text.toRawUTF8();
-    auto remaining = text.getNumBytesAsUTF8();
-
-    while (remaining > 0)
-    {
-        const auto sent = retryOnInterrupt ([&] { return ::send (handle, data, remaining, MSG_NOSIGNAL); });
-
-        // StreamingSocket::read leaves the socket non-blocking after a read that
-        // does not wait, so a full send buffer shows up here as EAGAIN: wait
-        // until it drains, as a blocking send would.
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && socket.waitUntilReady (false, -1) == 1)
-            continue;
-
-        if (sent <= 0)
-            return false;
-
-        data += sent;
-        remaining -= static_cast<size_t> (sent);
-    }
-
-    return true;
+    return sendAll (handle, text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
 juce::String httpResponse (int status, const juce::String& body, const juce::String& contentType)

@@ -1,5 +1,5 @@
 #include "ModernEra.h"
-#include "AssistantShared.h"
+#include "McpMessages.h"
 
 #include <algorithm>
 

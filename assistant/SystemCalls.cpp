@@ -1,12 +1,10 @@
 // KelvoMCP's helpers around system calls.
 #include "SystemCalls.h"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <algorithm>
 
 namespace kelvo::assistant
 {
@@ -31,14 +29,15 @@ bool writeExactly (int fd, const void* data, size_t size)
 
 std::optional<std::string> readAtMost (int fd, size_t limit)
 {
-    // The buffer grows as bytes come, so a generous limit costs nothing for a small file.
-    constexpr size_t chunkBytes = 64 * 1024;
+    // The buffer doubles as bytes come, from a page, so a generous limit costs
+    // nothing for a small file.
+    constexpr size_t firstBytes = 4096;
     std::string bytes;
     size_t filled = 0;
 
     while (filled < limit)
     {
-        bytes.resize (filled + std::min (chunkBytes, limit - filled));
+        bytes.resize (std::min (limit, std::max (firstBytes, 2 * filled)));
         const auto count = retryOnInterrupt ([&] { return ::read (fd, bytes.data() + filled, bytes.size() - filled); });
 
         if (count < 0)
@@ -54,46 +53,31 @@ std::optional<std::string> readAtMost (int fd, size_t limit)
     return bytes;
 }
 
-namespace
+bool writeNewThenRename (const juce::File& temporary, const juce::File& target, const void* data, size_t size,
+                         mode_t mode)
 {
-// A new file beside `target` that nobody else has held: created exclusively,
-// never through a link, owner-only from its first moment.
-FileDescriptor createPrivateFile (const juce::File& target, const std::function<juce::String()>& uniquePart,
-                                  juce::String& path)
-{
-    for (int attempt = 0; attempt < 8; ++attempt)
-    {
-        path = target.getSiblingFile ("." + target.getFileName() + "." + uniquePart()).getFullPathName();
-        FileDescriptor fd (::open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-
-        if (fd.isOpen() || errno != EEXIST)
-            return fd;
-    }
-
-    return FileDescriptor();
-}
-} // namespace
-
-bool writeNewThenRename (const juce::File& target, const std::string& bytes,
-                         const std::function<juce::String()>& uniquePart)
-{
-    juce::String path;
-    auto fd = createPrivateFile (target, uniquePart, path);
+    const auto temporaryPath = temporary.getFullPathName();
+    ::unlink (temporaryPath.toRawUTF8());
+    FileDescriptor fd (::open (temporaryPath.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 
     if (! fd.isOpen())
         return false;
 
-    // The umask may have taken the owner's bits too; the mode is set exactly
-    // before the bytes go in.
-    auto written = ::fchmod (fd.get(), S_IRUSR | S_IWUSR) == 0
-                && writeExactly (fd.get(), bytes.data(), bytes.size())
-                && ::fsync (fd.get()) == 0;
+    // A umask may have taken the owner's own bits, which the owner needs to
+    // read the file back; no one else gets more than the umask left.
+    struct stat info {};
+    auto written = ::fstat (fd.get(), &info) == 0
+                && ::fchmod (fd.get(), (info.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0
+                && writeExactly (fd.get(), data, size);
+
+    // Synced and closed even after a failed write, so nothing is left open.
+    written = ::fsync (fd.get()) == 0 && written;
     written = fd.close() && written;
 
-    if (written && ::rename (path.toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0)
+    if (written && ::rename (temporaryPath.toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0)
         return true;
 
-    ::unlink (path.toRawUTF8());
+    ::unlink (temporaryPath.toRawUTF8());
     return false;
 }
 

@@ -3,14 +3,16 @@
 // KelvoMCP's small helpers around system calls, used wherever it makes them:
 // a call retried when a signal interrupts it, one owner of a file descriptor,
 // whole writes, a bounded read, and a file written new and renamed into
-// place. (Kelvo Patcher has its own; the two programs share no code.)
+// place. Kelvo Patcher keeps its own copy (the two programs share no code);
+// the text tests hold the two copies alike.
 
 #include <juce_core/juce_core.h>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,8 +34,8 @@ auto retryOnInterrupt (Call&& call)
     }
 }
 
-/** Owns a raw file descriptor and closes it when it goes; -1 holds none. One
-    owner each, so it moves but does not copy. */
+/** Owns a raw file descriptor (from open, socket, pipe2, ...) and closes it
+    when it goes; -1 holds none. One owner each, so it moves but does not copy. */
 class FileDescriptor
 {
 public:
@@ -77,16 +79,16 @@ bool writeExactly (int fd, const void* data, size_t size);
     across short reads and interruptions. Empty on a read error. */
 std::optional<std::string> readAtMost (int fd, size_t limit);
 
-/** Puts `bytes` in place at `target` whole, readable and writable by its
-    owner only: written into a new file beside it, named "." + the target's
-    name + "." + `uniquePart()` (asked again while such a name is taken, up to
-    eight times), created exclusively, never through a link and with no other
-    mode from its first moment, whatever the umask; synced, closed, and
-    renamed over `target`, which replaces whatever has that name, a link
-    included, and never touches a link's target. So a crash leaves the old
-    file or the new one, never an empty one. False when any step fails; the
-    new file is removed then. */
-bool writeNewThenRename (const juce::File& target, const std::string& bytes,
-                         const std::function<juce::String()>& uniquePart);
+/** Puts `size` bytes in place at `target` whole: written into a new file at
+    `temporary` (whatever stood at that name goes first, and no link is
+    followed), created exclusively with `mode` less what the umask clears,
+    though always readable and writable by its owner, so it never has more
+    than `mode` allows; synced, closed and renamed over `target`, which
+    replaces whatever has that name, a link included, and never touches a
+    link's target. So a crash leaves the old file or the new one, never an
+    empty one. False when any step fails; the temporary file is removed then.
+    The rename becomes durable with the next sync of the folder. */
+bool writeNewThenRename (const juce::File& temporary, const juce::File& target, const void* data, size_t size,
+                         mode_t mode);
 
 } // namespace kelvo::assistant

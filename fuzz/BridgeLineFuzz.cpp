@@ -1,10 +1,13 @@
 // KelvoMCP's line handling: the input is what arrives on standard input, split
 // into lines as the program splits it, with no Kelvo to forward to. Every line
 // gets at most one answer, and every answer is one line of JSON.
-#define KELVO_BRIDGE_NO_MAIN 1
-#include "BridgeMain.cpp"
+#include "Bridge.h"
+#include "JsonGuard.h"
+
+#include <juce_core/juce_core.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
@@ -26,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     for (std::string line; std::getline (in, line);)
     {
         out.str ({});
-        handleLine (line);
+        kelvo::assistant::handleLine (line);
         std::cout.flush();
 
         const auto answer = out.str();

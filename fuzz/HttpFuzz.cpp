@@ -1,6 +1,6 @@
 // readHttp on a real loopback connection: the first byte chooses request or
 // response mode, the rest is what the peer sends before it closes.
-#include "AssistantShared.h"
+#include "LocalHttp.h"
 #include "WellFormedText.h"
 
 #include <sys/socket.h>

@@ -1,7 +1,9 @@
 // Posts N "tools/call" messages to the host named by the endpoint file, one
 // loopback exchange each, and prints the messages per second. Same request
 // text and same host work as KelvoMCP's forwarding, minus the bridge.
-#include "AssistantShared.h"
+#include "EndpointFile.h"
+#include "LocalHttp.h"
+#include "SettingsPaths.h"
 
 #include <iostream>
 

@@ -13,25 +13,8 @@ bin=$build/bin
 messages=${LINK_BENCH_MESSAGES:-1000}
 rounds=${LINK_BENCH_ROUNDS:-10}
 
-work=$(mktemp -d)
-host=""
-cleanup() {
-    [ -n "$host" ] && kill "$host" 2>/dev/null && wait "$host" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME=$work/home
-unset XDG_CONFIG_HOME KELVO_STANDIN_LIFETIME
-endpoint=$HOME/.config/Kelvo/assistant.json
-
-"$bin/KelvoStandIn" --lifetime 600 2>/dev/null &
-host=$!
-for _ in $(seq 500); do
-    [ -s "$endpoint" ] && break
-    sleep 0.02
-done
-[ -s "$endpoint" ] || { echo "link bench: KelvoStandIn did not start" >&2; exit 1; }
+. "$(dirname "$0")/../standin.sh"
+start_standin "$bin"
 
 for i in $(seq "$messages"); do
     printf '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"stop","arguments":{}}}\n' "$i"

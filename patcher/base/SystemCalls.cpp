@@ -1,12 +1,10 @@
 // The patcher's helpers around system calls.
 #include "SystemCalls.h"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <algorithm>
 
 namespace kelvo::updater
 {
@@ -17,7 +15,7 @@ bool readExactly (int fd, void* buffer, std::uint64_t size, std::uint64_t offset
 
     for (std::uint64_t at = 0; at < size;)
     {
-        const auto got = retryOnInterrupt ([&] { return pread (fd, bytes + at, (size_t) (size - at), (off_t) (offset + at)); });
+        const auto got = retryOnInterrupt ([&] { return ::pread (fd, bytes + at, (size_t) (size - at), (off_t) (offset + at)); });
 
         if (got <= 0)
             return false;
@@ -34,13 +32,13 @@ bool writeExactly (int fd, const void* data, size_t size)
 
     while (size > 0)
     {
-        const auto done = retryOnInterrupt ([&] { return write (fd, bytes, size); });
+        const auto written = retryOnInterrupt ([&] { return ::write (fd, bytes, size); });
 
-        if (done <= 0)
+        if (written <= 0)
             return false;
 
-        bytes += done;
-        size -= (size_t) done;
+        bytes += written;
+        size -= static_cast<size_t> (written);
     }
 
     return true;
@@ -48,14 +46,15 @@ bool writeExactly (int fd, const void* data, size_t size)
 
 std::optional<std::string> readAtMost (int fd, size_t limit)
 {
-    // The buffer grows as bytes come, so a generous limit costs nothing for a small file.
-    constexpr size_t chunkBytes = 64 * 1024;
+    // The buffer doubles as bytes come, from a page, so a generous limit costs
+    // nothing for a small file.
+    constexpr size_t firstBytes = 4096;
     std::string bytes;
     size_t filled = 0;
 
     while (filled < limit)
     {
-        bytes.resize (filled + std::min (chunkBytes, limit - filled));
+        bytes.resize (std::min (limit, std::max (firstBytes, 2 * filled)));
         const auto count = retryOnInterrupt ([&] { return ::read (fd, bytes.data() + filled, bytes.size() - filled); });
 
         if (count < 0)
@@ -73,10 +72,10 @@ std::optional<std::string> readAtMost (int fd, size_t limit)
 
 std::optional<std::string> readUntrustedFile (const juce::File& file, size_t maxBytes)
 {
-    const FileDescriptor fd (open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor fd (::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
 
-    if (! fd.isOpen() || fstat (fd.get(), &info) != 0 || ! S_ISREG (info.st_mode) || (size_t) info.st_size > maxBytes)
+    if (! fd.isOpen() || ::fstat (fd.get(), &info) != 0 || ! S_ISREG (info.st_mode) || (size_t) info.st_size > maxBytes)
         return std::nullopt;
 
     auto bytes = readAtMost (fd.get(), maxBytes + 1);
@@ -90,17 +89,29 @@ std::optional<std::string> readUntrustedFile (const juce::File& file, size_t max
 bool writeNewThenRename (const juce::File& temporary, const juce::File& target, const void* data, size_t size,
                          mode_t mode)
 {
-    unlink (temporary.getFullPathName().toRawUTF8());
-    FileDescriptor fd (open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    const auto temporaryPath = temporary.getFullPathName();
+    ::unlink (temporaryPath.toRawUTF8());
+    FileDescriptor fd (::open (temporaryPath.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 
     if (! fd.isOpen())
         return false;
 
+    // A umask may have taken the owner's own bits, which the owner needs to
+    // read the file back; no one else gets more than the umask left.
+    struct stat info {};
+    auto written = ::fstat (fd.get(), &info) == 0
+                && ::fchmod (fd.get(), (info.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0
+                && writeExactly (fd.get(), data, size);
+
     // Synced and closed even after a failed write, so nothing is left open.
-    auto written = writeExactly (fd.get(), data, size);
-    written = fsync (fd.get()) == 0 && written;
+    written = ::fsync (fd.get()) == 0 && written;
     written = fd.close() && written;
-    return written && std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
+
+    if (written && ::rename (temporaryPath.toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0)
+        return true;
+
+    ::unlink (temporaryPath.toRawUTF8());
+    return false;
 }
 
 } // namespace kelvo::updater

@@ -4,7 +4,8 @@
 // them: a call retried when a signal interrupts it, one owner of a file
 // descriptor, whole byte ranges read and written, a bounded read of a file
 // that someone else may have placed, and a file written new and renamed
-// into place.
+// into place. KelvoMCP keeps its own copy of the helpers both need (the two
+// programs share no code); the text tests hold the two copies alike.
 
 #include <juce_core/juce_core.h>
 
@@ -34,8 +35,8 @@ auto retryOnInterrupt (Call&& call)
     }
 }
 
-/** Owns a raw file descriptor (from open, pipe2, ...) and closes it when it
-    goes; -1 holds none. One owner each, so it moves but does not copy. */
+/** Owns a raw file descriptor (from open, socket, pipe2, ...) and closes it
+    when it goes; -1 holds none. One owner each, so it moves but does not copy. */
 class FileDescriptor
 {
 public:
@@ -71,11 +72,6 @@ private:
     JUCE_DECLARE_NON_COPYABLE (FileDescriptor)
 };
 
-/** Reads exactly `size` bytes at `offset` of `fd` into `buffer`, with pread
-    (the file position is left alone) and across interruptions. False on an
-    error or when the file ends first. */
-bool readExactly (int fd, void* buffer, std::uint64_t size, std::uint64_t offset);
-
 /** Writes all `size` bytes to `fd`, across short writes and interruptions.
     False on an error. */
 bool writeExactly (int fd, const void* data, size_t size);
@@ -83,6 +79,11 @@ bool writeExactly (int fd, const void* data, size_t size);
 /** Reads `fd` from its position until it ends or `limit` bytes have come,
     across short reads and interruptions. Empty on a read error. */
 std::optional<std::string> readAtMost (int fd, size_t limit);
+
+/** Reads exactly `size` bytes at `offset` of `fd` into `buffer`, with pread
+    (the file position is left alone) and across interruptions. False on an
+    error or when the file ends first. */
+bool readExactly (int fd, void* buffer, std::uint64_t size, std::uint64_t offset);
 
 /** The bytes of `file` read as anyone may have put it there: a link is not
     followed, a FIFO or device is not waited on, and only a regular file of
@@ -92,10 +93,13 @@ std::optional<std::string> readUntrustedFile (const juce::File& file, size_t max
 
 /** Puts `size` bytes in place at `target` whole: written into a new file at
     `temporary` (whatever stood at that name goes first, and no link is
-    followed) with `mode`, synced, closed and renamed over `target`, so that a
-    crash leaves the old file or the new one. False when any step fails; a
-    temporary file may then stay. The rename becomes durable with the next
-    sync of the folder. */
+    followed), created exclusively with `mode` less what the umask clears,
+    though always readable and writable by its owner, so it never has more
+    than `mode` allows; synced, closed and renamed over `target`, which
+    replaces whatever has that name, a link included, and never touches a
+    link's target. So a crash leaves the old file or the new one, never an
+    empty one. False when any step fails; the temporary file is removed then.
+    The rename becomes durable with the next sync of the folder. */
 bool writeNewThenRename (const juce::File& temporary, const juce::File& target, const void* data, size_t size,
                          mode_t mode);
 

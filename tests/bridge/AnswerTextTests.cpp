@@ -1,4 +1,5 @@
-#include "AssistantShared.h"
+#include "McpMessages.h"
+#include "ToolCatalogue.h"
 #include "BridgeRunner.h"
 #include "KelvoVersion.h"
 

@@ -1,4 +1,4 @@
-#include "AssistantShared.h"
+#include "ToolCatalogue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "AssistantShared.h"
+#include "McpMessages.h"
+#include "SettingsPaths.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>

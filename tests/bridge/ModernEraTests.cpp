@@ -2,12 +2,17 @@
 // of, what a 2025-era result gets added, and KelvoMCP's own answers to modern
 // messages when no DAW is there.
 
-#include "AssistantShared.h"
+#include "McpMessages.h"
+#include "ToolCatalogue.h"
 #include "BridgeRunner.h"
+#include "Loopback.h"
+#include "TempFolder.h"
 #include "KelvoVersion.h"
 #include "ModernEra.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace kelvo::assistant;
 
@@ -135,29 +140,33 @@ TEST (ModernEra, aResultGetsWhatTheModernEraRequiresAndNothingElseChanges)
     }
 }
 
-// With no DAW, every kind of modern message through the real program: the
-// exact line each one gets, or none.
-TEST (ModernSession, kelvoMcpsOwnAnswersToModernMessages)
+// Every kind of modern message through the real program, with no DAW and with
+// a DAW that refuses every message: the exact line each one gets, or none, is
+// KelvoMCP's own either way. What KelvoMCP answers itself, Kelvo running or
+// not, never reaches the DAW.
+TEST (ModernSession, kelvoMcpsOwnAnswersWithNoDawAndWithOneThatRefuses)
 {
     const auto v = std::string (R"("2026-07-28")");
 
-    struct Case { const char* name; std::string line; juce::String answer; /* empty: no line */ };
+    // `here`: answered by KelvoMCP, Kelvo running or not, and never forwarded.
+    enum Where { forwarded, here };
+    struct Case { const char* name; std::string line; juce::String answer; /* empty: no line */ Where where = forwarded; };
     const std::vector<Case> cases {
-        { "server/discover", modern ("1", "server/discover", v), discover ("1") },
-        { "server/discover naming a 2025 revision", modern (R"("d")", "server/discover", R"("2025-06-18")"), discover (R"("d")") },
+        { "server/discover", modern ("1", "server/discover", v), discover ("1"), here },
+        { "server/discover naming a 2025 revision", modern (R"("d")", "server/discover", R"("2025-06-18")"), discover (R"("d")"), here },
         { "tools/list", modern ("2", "tools/list", v), toolList ("2", R"(,"resultType":"complete","ttlMs":300000,"cacheScope":"public")") },
         { "tools/call", modern ("3", "tools/call", v, R"("name":"play","arguments":{"from_bar":2})"),
           toolError ("3", R"(,"resultType":"complete")") },
-        { "an unknown version", modern ("4", "tools/call", R"("1999-01-01")", R"("name":"stop")"), unsupported ("4", "1999-01-01") },
-        { "a version that is not text", modern ("5", "tools/list", "20260728"), unsupported ("5", "20260728") },
-        { "a version of null", modern ("6", "server/discover", "null"), unsupported ("6", "null") },
+        { "an unknown version", modern ("4", "tools/call", R"("1999-01-01")", R"("name":"stop")"), unsupported ("4", "1999-01-01"), here },
+        { "a version that is not text", modern ("5", "tools/list", "20260728"), unsupported ("5", "20260728"), here },
+        { "a version of null", modern ("6", "server/discover", "null"), unsupported ("6", "null"), here },
         { "ping keeps its 2025 answer", modern ("7", "ping", v), result ("7", "{}") },
         { "initialize keeps its 2025 answer", modern ("8", "initialize", v, R"("protocolVersion":"2025-03-26")"),
           handshake ("8", "2025-03-26") },
         { "an unknown method", modern ("9", "resources/list", v), methodNotFound ("9", "resources/list") },
         { "a notification", modern ({}, "notifications/cancelled", v, R"("requestId":3)"), {} },
-        { "a notification of an unknown version", modern ({}, "notifications/cancelled", R"("3000-01-01")"), {} },
-        { "server/discover without an id", modern ({}, "server/discover", v), {} },
+        { "a notification of an unknown version", modern ({}, "notifications/cancelled", R"("3000-01-01")"), {}, here },
+        { "server/discover without an id", modern ({}, "server/discover", v), {}, here },
         // The modern era has no batches: one is answered as in the 2025 era, member by member.
         { "a batch mixing eras",
           "[" + modern ("10", "tools/list", v) + R"(,{"jsonrpc":"2.0","id":11,"method":"tools/list"},)"
@@ -177,10 +186,12 @@ TEST (ModernSession, kelvoMcpsOwnAnswersToModernMessages)
     // its absence) stands in a known place.
     std::string input, expected;
     std::vector<std::string> caseOfLine;
+    size_t forwardedLines = 0;
 
     for (size_t i = 0; i < cases.size(); ++i)
     {
         input += cases[i].line + "\n" + R"({"id":"after )" + std::to_string (i) + R"(","method":"ping"})" + "\n";
+        forwardedLines += cases[i].where == forwarded ? 2 : 1;
 
         if (cases[i].answer.isNotEmpty())
         {
@@ -192,15 +203,52 @@ TEST (ModernSession, kelvoMcpsOwnAnswersToModernMessages)
         caseOfLine.push_back (std::string ("the ping after: ") + cases[i].name);
     }
 
-    const auto run = runBridge (input);
-    EXPECT_TRUE (run.succeeded());
-    EXPECT_EQ (run.err, "");
+    enum class Daw { none, refusing };
 
-    juce::StringArray got, want;
-    got.addLines (juce::String::fromUTF8 (run.out.c_str()));
-    want.addLines (juce::String::fromUTF8 (expected.c_str()));
-    ASSERT_EQ (got.size(), want.size()) << run.out;
+    for (const auto daw : { Daw::none, Daw::refusing })
+    {
+        SCOPED_TRACE (daw == Daw::none ? "no DAW" : "a DAW that refuses every message");
+        kelvo::test::TempFolder home;
+        linktest::FakeHost host ({ { linktest::httpAnswer (401, "bad token") } });
 
-    for (int i = 0; i < want.size(); ++i)
-        EXPECT_EQ (got[i], want[i]) << caseOfLine[(size_t) i];
+        if (daw == Daw::refusing)
+        {
+            const auto endpoint = home.dir.getChildFile (".config/Kelvo/assistant.json");
+            ASSERT_TRUE (endpoint.getParentDirectory().createDirectory().wasOk());
+            ASSERT_TRUE (endpoint.replaceWithText ("{\"port\": " + juce::String (host.port())
+                                                   + ", \"token\": \"0123456789abcdef0123456789abcdef\"}"));
+        }
+
+        const auto run = runBridge (input, {}, home.dir);
+        EXPECT_TRUE (run.succeeded());
+
+        juce::StringArray got, want;
+        got.addLines (juce::String::fromUTF8 (run.out.c_str()));
+        want.addLines (juce::String::fromUTF8 (expected.c_str()));
+        ASSERT_EQ (got.size(), want.size()) << run.out;
+
+        for (int i = 0; i < want.size(); ++i)
+            EXPECT_EQ (got[i], want[i]) << caseOfLine[(size_t) i];
+
+        // The DAW is offered the forwarded messages and nothing else, and each
+        // refusal is told on standard error.
+        std::string refusals;
+
+        for (size_t i = 0; i < (daw == Daw::refusing ? forwardedLines : 0); ++i)
+            refusals += "KelvoMCP: Kelvo answered HTTP 401: bad token\n";
+
+        EXPECT_EQ (run.err, refusals);
+        const auto requests = host.requests();
+        EXPECT_EQ (requests.size(), daw == Daw::refusing ? forwardedLines : 0u);
+
+        // A message goes to the DAW as the JSON writer writes what was parsed.
+        for (const auto& c : cases)
+        {
+            const auto sent = juce::JSON::toString (juce::JSON::parse (juce::String (c.line)), true, 15).toStdString();
+
+            const auto reached = std::any_of (requests.begin(), requests.end(),
+                                              [&] (const std::string& request) { return request.find (sent) != std::string::npos; });
+            EXPECT_EQ (reached, daw == Daw::refusing && c.where == forwarded) << c.name;
+        }
+    }
 }

@@ -3,13 +3,20 @@
 #include "ConnectionPeer.h"
 #include "HostileEndpoint.h"
 #include "Process.h"
+#include "SystemCalls.h"
 
 #include <juce_core/juce_core.h>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <iostream>
 #include <sstream>
 
 using namespace kelvo::assistant;
@@ -36,7 +43,7 @@ ConnectionEnd loopbackEnd (int port)
     return end;
 }
 
-TEST (ConnectionPeer, socketTableVerdicts)
+TEST (ConnectionPeer, onlyTheRowOfTheSocketThatAcceptedThisConnectionCounts)
 {
     constexpr uid_t me = 1000;
     const auto O = PeerOwner::ours;
@@ -81,24 +88,156 @@ TEST (ConnectionPeer, socketTableVerdicts)
     }
 }
 
-// The live tables, through a connection within this process.
-TEST (ConnectionPeer, readsTheKernelsOwnTables)
+// Each way of finding the owner, by its name in a test's trace.
+struct Lookup { const char* name; PeerLookup lookup; };
+const Lookup lookups[] { { "kernel, then tables", PeerLookup::kernelThenTables },
+                         { "kernel only", PeerLookup::kernelOnly },
+                         { "tables only", PeerLookup::tablesOnly } };
+
+// Why the kernel can't be asked here, or empty.
+std::string whyNoSocketDiagnostics()
 {
-    juce::StreamingSocket listener;
-    ASSERT_TRUE (listener.createListener (0, "127.0.0.1"));
+    const auto handle = ::socket (AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
 
-    juce::StreamingSocket client;
-    ASSERT_TRUE (client.connect ("127.0.0.1", listener.getBoundPort(), 2000));
-    EXPECT_EQ (connectionPeerOwner (client.getRawSocketHandle()), PeerOwner::ours) << "before accept";
+    if (handle < 0)
+        return "NETLINK_SOCK_DIAG is refused here";
 
-    std::unique_ptr<juce::StreamingSocket> accepted (listener.waitForNextConnection());
-    ASSERT_NE (accepted, nullptr);
-    EXPECT_EQ (connectionPeerOwner (client.getRawSocketHandle()), PeerOwner::ours) << "after accept";
-    EXPECT_EQ (connectionPeerOwner (accepted->getRawSocketHandle()), PeerOwner::ours) << "seen from the server's side";
+    ::close (handle);
+    return {};
+}
+
+// A connection within this process over raw sockets: a listener on
+// `listenOn` (for "::", one that takes IPv4 connections too), a client that
+// connects to `connectTo`, and the socket the listener accepted.
+struct Connection
+{
+    FileDescriptor listener, client, accepted;
+
+    Connection (const char* listenOn, const char* connectTo)
+    {
+        const auto v6 = [] (const char* address) { return std::strchr (address, ':') != nullptr; };
+        listener = FileDescriptor (::socket (v6 (listenOn) ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int no = 0;
+        ::setsockopt (listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof (no));
+
+        sockaddr_storage address {};
+        const auto size = fill (address, listenOn, 0);
+
+        if (::bind (listener.get(), reinterpret_cast<sockaddr*> (&address), size) != 0 || ::listen (listener.get(), 4) != 0)
+            return;
+
+        sockaddr_storage bound {};
+        socklen_t boundSize = sizeof (bound);
+        ::getsockname (listener.get(), reinterpret_cast<sockaddr*> (&bound), &boundSize);
+        const auto port = ntohs (bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&> (bound).sin6_port
+                                                             : reinterpret_cast<sockaddr_in&> (bound).sin_port);
+
+        client = FileDescriptor (::socket (v6 (connectTo) ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto targetSize = fill (address, connectTo, port);
+
+        if (::connect (client.get(), reinterpret_cast<sockaddr*> (&address), targetSize) != 0)
+            client = FileDescriptor();
+    }
+
+    void accept() { accepted = FileDescriptor (::accept4 (listener.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+    static socklen_t fill (sockaddr_storage& address, const char* text, int port)
+    {
+        address = {};
+
+        if (std::strchr (text, ':') != nullptr)
+        {
+            auto& ipv6 = reinterpret_cast<sockaddr_in6&> (address);
+            ipv6.sin6_family = AF_INET6;
+            ipv6.sin6_port = htons (static_cast<std::uint16_t> (port));
+            ::inet_pton (AF_INET6, text, &ipv6.sin6_addr);
+            return sizeof (ipv6);
+        }
+
+        auto& ipv4 = reinterpret_cast<sockaddr_in&> (address);
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = htons (static_cast<std::uint16_t> (port));
+        ::inet_pton (AF_INET, text, &ipv4.sin_addr);
+        return sizeof (ipv4);
+    }
+};
+
+// This socket's own end, or its peer's.
+ConnectionEnd endOf (int handle, bool peer)
+{
+    sockaddr_storage address {};
+    socklen_t size = sizeof (address);
+    (peer ? ::getpeername : ::getsockname) (handle, reinterpret_cast<sockaddr*> (&address), &size);
+
+    ConnectionEnd end;
+
+    if (address.ss_family == AF_INET6)
+    {
+        const auto& ipv6 = reinterpret_cast<const sockaddr_in6&> (address);
+        std::memcpy (end.address.data(), &ipv6.sin6_addr, 16);
+        end.port = ntohs (ipv6.sin6_port);
+    }
+    else
+    {
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in&> (address);
+        end = loopbackEnd (ntohs (ipv4.sin_port));
+        std::memcpy (end.address.data() + 12, &ipv4.sin_addr, 4);
+    }
+
+    return end;
+}
+
+// The kernel's own view, through connections within this process, by each
+// lookup: the same verdicts from netlink and from the tables.
+TEST (ConnectionPeer, theKernelsOwnVerdictsByEachLookup)
+{
+    const auto noDiagnostics = whyNoSocketDiagnostics();
+
+    struct Kind { const char* name; const char* listenOn; const char* connectTo; };
+    const Kind kinds[] { { "IPv4", "127.0.0.1", "127.0.0.1" },
+                         { "IPv4 to a listener on :: (IPv6 and IPv4)", "::", "127.0.0.1" },
+                         { "IPv6", "::1", "::1" } };
+
+    for (const auto& [lookupName, lookup] : lookups)
+    {
+        if (lookup == PeerLookup::kernelOnly && ! noDiagnostics.empty())
+        {
+            std::cout << "[ SKIPPED  ] the kernel's answer alone: " << noDiagnostics << "\n";
+            continue;
+        }
+
+        for (const auto& kind : kinds)
+        {
+            SCOPED_TRACE (std::string (lookupName) + ", " + kind.name);
+            Connection connection (kind.listenOn, kind.connectTo);
+            ASSERT_TRUE (connection.client.isOpen());
+            const auto near = endOf (connection.client.get(), false);
+            const auto far = endOf (connection.client.get(), true);
+
+            EXPECT_EQ (connectionPeerOwner (connection.client.get(), lookup), PeerOwner::ours) << "before accept";
+            connection.accept();
+            ASSERT_TRUE (connection.accepted.isOpen());
+            EXPECT_EQ (connectionPeerOwner (connection.client.get(), lookup), PeerOwner::ours) << "after accept";
+            EXPECT_EQ (connectionPeerOwner (connection.accepted.get(), lookup), PeerOwner::ours) << "seen from the server's side";
+            EXPECT_EQ (peerOwner (near, far, ::geteuid() + 1, lookup), PeerOwner::anotherUser) << "judged for another user";
+            EXPECT_EQ (connectionPeerOwner (connection.listener.get(), lookup), PeerOwner::none) << "a listener has no peer";
+
+            auto madeUp = far;
+            madeUp.port = near.port == 1 ? 2 : 1;
+            EXPECT_EQ (peerOwner (near, madeUp, ::geteuid(), lookup), PeerOwner::none) << "no such connection";
+
+            // The client closes first, so its end waits in TIME_WAIT and the
+            // accepting socket is gone.
+            connection.client.close();
+            ::recv (connection.accepted.get(), nullptr, 0, 0);
+            connection.accepted.close();
+            EXPECT_EQ (peerOwner (near, far, ::geteuid(), lookup), PeerOwner::none) << "a connection that has ended";
+            EXPECT_EQ (peerOwner (far, near, ::geteuid(), lookup), PeerOwner::none) << "its TIME_WAIT end names no owner";
+        }
+    }
 
     juce::StreamingSocket unconnected;
     EXPECT_EQ (connectionPeerOwner (unconnected.getRawSocketHandle()), PeerOwner::none);
-    EXPECT_EQ (connectionPeerOwner (listener.getRawSocketHandle()), PeerOwner::none) << "a listener has no peer";
 }
 
 // A listener of the user nobody takes one connection and closes; the port is
@@ -142,10 +281,21 @@ if select.select([server], [], [], 10)[0]:
     ASSERT_TRUE (client.connect ("127.0.0.1", port, 2000));
     ASSERT_EQ (nobody.readLine (5000), "accepted");
 
+    const auto noDiagnostics = whyNoSocketDiagnostics();
+
+    for (const auto& [lookupName, lookup] : lookups)
+        if (lookup != PeerLookup::kernelOnly || noDiagnostics.empty())
+            EXPECT_EQ (connectionPeerOwner (client.getRawSocketHandle(), lookup), PeerOwner::anotherUser)
+                << lookupName << ": accepted by another user's listener";
+
     juce::StreamingSocket ourListener;
     ASSERT_TRUE (ourListener.createListener (port, "127.0.0.1")) << "the port is this user's now";
 
-    EXPECT_EQ (connectionPeerOwner (client.getRawSocketHandle()), PeerOwner::anotherUser);
+    for (const auto& [lookupName, lookup] : lookups)
+        if (lookup != PeerLookup::kernelOnly || noDiagnostics.empty())
+            EXPECT_EQ (connectionPeerOwner (client.getRawSocketHandle(), lookup), PeerOwner::anotherUser)
+                << lookupName << ": the listener changed hands";
+
     nobody.finish();
 }
 

@@ -1,6 +1,6 @@
 // The endpoint file and the access token.
 
-#include "AssistantShared.h"
+#include "EndpointFile.h"
 #include "HostileEndpoint.h"
 #include "TempFolder.h"
 
@@ -258,7 +258,7 @@ TEST (Token, sixtyFourLowerCaseHexDigitsEveryTime)
     EXPECT_EQ (tokens.size(), 300);
 }
 
-TEST (Token, matching)
+TEST (Token, onlyTheSameNonEmptyTextMatches)
 {
     struct Case { juce::String first, second; bool match; };
     const std::vector<Case> cases {

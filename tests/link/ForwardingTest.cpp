@@ -1,6 +1,7 @@
 // KelvoMCP in front of a scripted host: what it forwards, and what it does with the answers.
 
-#include "AssistantShared.h"
+#include "EndpointFile.h"
+#include "SettingsPaths.h"
 #include "BridgeRunner.h"
 #include "HostileEndpoint.h"
 #include "Loopback.h"
@@ -78,7 +79,7 @@ TEST (Forwarding, sendsTheMessageAsSingleLineJsonInTheExactRequest)
     EXPECT_EQ (second.err, "");
 }
 
-TEST (Forwarding, whatTheHostsAnswerLeadsTo)
+TEST (Forwarding, eachHostAnswerIsRelayedDroppedOrAnsweredLocallyWithItsDiagnostic)
 {
     struct Case
     {
@@ -184,32 +185,6 @@ TEST (Forwarding, aModernRequestGoesAsItCameAndItsResultIsCompleted)
         EXPECT_TRUE (juce::String (host.requests()[0]).endsWith ("\r\n\r\n" + sent.substr (0, sent.size() - 1)))
             << host.requests()[0];
     }
-}
-
-// What KelvoMCP answers itself, Kelvo running or not, never reaches the DAW;
-// a modern request the DAW refuses gets the modern offline answer.
-TEST (Forwarding, modernAnswersOfKelvoMcpsOwn)
-{
-    PrivateHome home;
-    FakeHost host ({ { httpAnswer (401, "bad token") } });
-    home.writeEndpoint (host.port(), token64);
-
-    const std::string meta = R"({"_meta":{"io.modelcontextprotocol/protocolVersion":)";
-    const auto run = runBridge (home, R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":)" + meta + R"("2026-07-28"}}})" "\n"
-                                      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":)" + meta + R"("2027-01-01"}}})" "\n");
-    const auto lines = juce::StringArray::fromLines (juce::String (run.out).trim());
-    ASSERT_EQ (lines.size(), 2) << run.out;
-    EXPECT_EQ (parsedLine (lines[0].toStdString())["result"]["supportedVersions"][0].toString(), "2026-07-28");
-    EXPECT_EQ ((int) parsedLine (lines[1].toStdString())["error"]["code"], -32022);
-    EXPECT_TRUE (host.requests().empty());
-
-    const auto refused = runBridge (home, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"stop",)"
-                                          R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})" "\n");
-    EXPECT_EQ (refused.err, "KelvoMCP: Kelvo answered HTTP 401: bad token\n");
-    const auto answer = parsedLine (refused.out);
-    EXPECT_TRUE ((bool) answer["result"]["isError"]);
-    EXPECT_EQ (answer["result"]["resultType"].toString(), "complete");
-    EXPECT_EQ (host.requests().size(), 1u);
 }
 
 TEST (Forwarding, refusedToolCallGetsTheOfflineToolError)

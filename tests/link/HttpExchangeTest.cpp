@@ -1,6 +1,7 @@
 // One HTTP message each way over real loopback connections.
 
-#include "AssistantShared.h"
+#include "EndpointFile.h"
+#include "LocalHttp.h"
 #include "Loopback.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ const std::vector<ReadCase> readCases {
 
 class ReadHttpTable : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P (ReadHttpTable, readsAsExpected)
+TEST_P (ReadHttpTable, takesOrRefusesTheMessageAsItsCaseSays)
 {
     const auto& c = GetParam();
     SocketPair pair;
@@ -209,7 +210,7 @@ TEST (PostToKelvo, sendsTheExactRequestAndReturnsStatusAndBody)
     EXPECT_EQ (host.requests(), std::vector<std::string> { expected });
 }
 
-TEST (PostToKelvo, outcomes)
+TEST (PostToKelvo, aWholeReplyGivesItsStatusAndBodyAnythingElseZeroAndNoBody)
 {
     struct Case
     {
@@ -316,7 +317,7 @@ TEST (WriteAll, peerThatHasGoneAwayFailsWithoutSignal)
 }
 
 //==============================================================================
-TEST (HttpResponse, texts)
+TEST (HttpResponse, statusLineWithItsReasonAndAContentTypeOnlyWithABody)
 {
     EXPECT_EQ (httpResponse (202, "", "application/json"),
                "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");

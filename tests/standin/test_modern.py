@@ -1,10 +1,11 @@
 """Messages of MCP's modern era (2026-07-28, no handshake, the version in every
-request's _meta) through KelvoMCP: with nothing behind it, and with KelvoStandIn."""
+request's _meta) through KelvoMCP to KelvoStandIn. KelvoMCP's own answers with
+no DAW behind it are pinned line by line in tests/bridge (ModernSession)."""
 
 import json
 import unittest
 
-from kelvo_support import PrivateHome, Bridge, start_host, build_version, OFFLINE_TEXT
+from kelvo_support import PrivateHome, Bridge, start_host, build_version
 
 TOOLS = ["describe_session", "describe_track", "get_notes", "play", "set_loop", "stop"]
 VERSIONS = ["2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"]
@@ -23,8 +24,8 @@ def modern(request_id, method, params=None, version="2026-07-28"):
 
 
 class ModernEra(unittest.TestCase):
-    def check_discover(self, reply, with_host):
-        # KelvoMCP's own answer whether Kelvo runs or not.
+    def check_discover(self, reply):
+        # KelvoMCP's own answer, Kelvo running.
         self.assertEqual(list(reply["result"]), ["resultType", "supportedVersions", "capabilities", "_meta",
                                                  "instructions", "ttlMs", "cacheScope"])
         result = reply["result"]
@@ -34,42 +35,38 @@ class ModernEra(unittest.TestCase):
         self.assertTrue(result["instructions"].startswith("Kelvo is a small DAW"))
         self.assertEqual((result["ttlMs"], result["cacheScope"]), (3600000, "public"))
 
-    def check_tool_list(self, reply, with_host):
+    def check_tool_list(self, reply):
         result = reply["result"]
         self.assertEqual([t["name"] for t in result["tools"]], TOOLS)
         self.assertEqual((result["resultType"], result["ttlMs"], result["cacheScope"]), ("complete", 300000, "public"))
 
-    def check_tool_call(self, reply, with_host):
+    def check_tool_call(self, reply):
         result = reply["result"]
         self.assertEqual(result["resultType"], "complete")
-        if with_host:
-            self.assertFalse(result["isError"])
-            self.assertIn("Kelvo 3.4.5", result["content"][0]["text"])
-        else:
-            self.assertEqual((result["content"][0]["text"], result["isError"]), (OFFLINE_TEXT, True))
+        self.assertFalse(result["isError"])
+        self.assertIn("Kelvo 3.4.5", result["content"][0]["text"])
 
-    def check_unknown_version(self, reply, with_host):
+    def check_unknown_version(self, reply):
         self.assertEqual(reply["error"], {"code": -32022, "message": "Unsupported protocol version",
                                           "data": {"supported": VERSIONS, "requested": "2099-01-01"}})
 
-    def check_ping(self, reply, with_host):
+    def check_ping(self, reply):
         self.assertEqual(reply, {"jsonrpc": "2.0", "id": 5, "result": {}})
 
-    def check_batch(self, replies, with_host):
-        # The modern era has no batches: the 2025 era's answers, member by member,
-        # whoever gives them (server/discover in a batch is the DAW's to answer).
+    def check_batch(self, replies):
+        # The modern era has no batches: the DAW's 2025-era answers, member by
+        # member (server/discover in a batch is the DAW's to answer).
         self.assertEqual([r["id"] for r in replies], [6, 7, 8])
         self.assertNotIn("resultType", replies[0]["result"])
-        self.assertEqual(replies[0]["result"]["isError"], not with_host)
+        self.assertEqual(replies[0]["result"]["isError"], False)
         self.assertEqual(replies[1]["result"], {})
         self.assertEqual(replies[2]["error"], {"code": -32601, "message": "Method not found: server/discover"})
 
-    def run_table(self, with_host):
+    def test_the_daws_results_come_completed_and_kelvomcps_own_answers_stay_its_own(self):
         home = PrivateHome()
         self.addCleanup(home.cleanup)
-        if with_host:
-            host = start_host(home, executable=home.install_host("3.4.5"))
-            self.addCleanup(host.stop)
+        host = start_host(home, executable=home.install_host("3.4.5"))
+        self.addCleanup(host.stop)
         bridge = Bridge(home)
         self.addCleanup(bridge.close)
 
@@ -90,18 +87,12 @@ class ModernEra(unittest.TestCase):
                 bridge.send(message)
                 # A ping follows every case, so a case that owes no line shows as none.
                 if check is not None:
-                    check(json.loads(bridge.next_line()), with_host)
+                    check(json.loads(bridge.next_line()))
                 self.assertEqual(bridge.ask({"jsonrpc": "2.0", "id": "after", "method": "ping"}),
                                  {"jsonrpc": "2.0", "id": "after", "result": {}})
 
         bridge.close()
         self.assertEqual(bridge.stderr_lines(), [])
-
-    def test_without_kelvo(self):
-        self.run_table(with_host=False)
-
-    def test_with_the_stand_in(self):
-        self.run_table(with_host=True)
 
 
 if __name__ == "__main__":

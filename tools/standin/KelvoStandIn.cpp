@@ -2,7 +2,9 @@
 // loopback, publishes its port and token in the endpoint file, answers the
 // bridge's requests over a demo project, and removes the file when it stops.
 // In test installations it also stands in as the "Kelvo" program itself.
-#include "AssistantShared.h"
+#include "EndpointFile.h"
+#include "LocalHttp.h"
+#include "SettingsPaths.h"
 #include "KelvoVersion.h"
 #include "McpHost.h"
 

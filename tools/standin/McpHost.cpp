@@ -1,4 +1,7 @@
 #include "McpHost.h"
+#include "EndpointFile.h"
+#include "McpMessages.h"
+#include "ToolCatalogue.h"
 
 namespace kelvo::standin
 {

@@ -3,7 +3,7 @@
 // The host's answers: the HTTP rules every request passes through, and the
 // JSON-RPC / MCP replies to the messages that get through them.
 
-#include "AssistantShared.h"
+#include "LocalHttp.h"
 #include "DemoProject.h"
 
 #include <mutex>
