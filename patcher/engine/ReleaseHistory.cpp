@@ -1,9 +1,11 @@
 #include "ReleaseHistory.h"
 #include "UpdaterInternal.h"
+#include "EntryOwner.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace kelvo::updater
 {
@@ -238,7 +240,15 @@ void rememberVersionChange (const juce::File& installRoot, Layout layout, const 
     }
 
     if (! writeNewThenRename (temporary, record, text.toRawUTF8(), text.getNumBytesAsUTF8(), 0644))
-        temporary.deleteFile();
+        return;
+
+    // Run by root, the record belongs to the installation's owner, as every
+    // entry beside it does; lchown never follows a link put in its place.
+    if (geteuid() == 0)
+    {
+        const auto owner = releaseEntryOwner (installRoot);
+        (void) lchown (record.getFullPathName().toRawUTF8(), owner.user, owner.group);
+    }
 }
 
 juce::StringArray entryNamesIn (const juce::File& folder)
