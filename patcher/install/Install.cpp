@@ -1,5 +1,10 @@
-#include "InstallInternal.h"
+#include "Installation.h"
+#include "EntryMoves.h"
 #include "EntryOwner.h"
+#include "Names.h"
+#include "ReleaseEntries.h"
+#include "SwapRecord.h"
+#include "SystemCalls.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,13 +1,9 @@
-#include "InstallInternal.h"
+#include "Installation.h"
+#include "Names.h"
 #include "RemoveTree.h"
+#include "SwapRecord.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <vector>
 
 namespace kelvo::updater
 {
@@ -78,23 +74,7 @@ juce::File stagingDirFor (const juce::File& installRoot, Layout layout)
 }
 
 //==============================================================================
-// Moves and syncs on the installation's folder, and the clean-up at start
-
-bool occupied (const juce::File& f)
-{
-    return f.exists() || f.isSymbolicLink();
-}
-
-bool moveEntry (const juce::File& from, const juce::File& to)
-{
-    return std::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
-}
-
-bool syncToDisk (const juce::File& f)
-{
-    const FileDescriptor fd (open (f.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC));
-    return fd.isOpen() && fsync (fd.get()) == 0;
-}
+// The clean-up at start
 
 void cleanUpOldFiles (const juce::File& installRoot, Layout layout)
 {

@@ -1,5 +1,7 @@
-#include "InstallInternal.h"
+#include "ReleaseEntries.h"
 #include "EntryOwner.h"
+#include "SystemCalls.h"
+#include "WellFormedText.h"
 
 #include <dirent.h>
 #include <fcntl.h>

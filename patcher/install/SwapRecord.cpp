@@ -1,4 +1,8 @@
-#include "InstallInternal.h"
+#include "SwapRecord.h"
+#include "EntryMoves.h"
+#include "JsonGuard.h"
+#include "Names.h"
+#include "SystemCalls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
 #include "Unpackers.h"
-#include "InstallInternal.h"
 #include "DiskRoom.h"
+#include "Names.h"
+#include "TextChecks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

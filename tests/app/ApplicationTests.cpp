@@ -91,12 +91,12 @@ TEST (Application, OpensOneFixedWindowAndEveryExitAsksToQuit)
     EXPECT_TRUE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
 
     // Shutdown closes the window at once but returns only after a running
-    // installation step.
+    // installation step, and no step starts after it.
     std::atomic<bool> started { false }, finished { false };
-    juce::Thread::launch ([&]
+    ASSERT_TRUE (juce::Thread::launch ([&]
     {
         runToCompletion ([&] { started = true; juce::Thread::sleep (300); finished = true; return juce::Result::ok(); });
-    });
+    }));
 
     waitUntil ([&] { return started.load(); }, 10000, 1);
 
@@ -104,7 +104,14 @@ TEST (Application, OpensOneFixedWindowAndEveryExitAsksToQuit)
     EXPECT_TRUE (finished.load());
     EXPECT_EQ (juce::TopLevelWindow::getNumTopLevelWindows(), 0);
     EXPECT_EQ (dynamic_cast<Look*> (&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
-    quitting = false;
+
+    bool ran = false;
+    const auto refused = runToCompletion ([&] { ran = true; return juce::Result::ok(); });
+    EXPECT_FALSE (ran);
+    EXPECT_TRUE (refused.failed());
+    EXPECT_EQ (runningInstallSteps.load(), 0);
+
+    quitting = false; // for tests that run after this one in the same process
 }
 
 } // namespace

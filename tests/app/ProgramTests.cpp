@@ -70,28 +70,26 @@ TEST_F (ProgramTest, OpensOneCentredFixedWindowAndASecondStartEndsAtOnce)
 
     EXPECT_TRUE (first.isRunning());
     EXPECT_EQ (patcherWindows().size(), 1);
-
-    // Ctrl+C is a quit request: the window goes and the program ends cleanly.
-    ASSERT_GT (first.pid(), 0);
-    first.signal (SIGINT);
-    EXPECT_TRUE (first.waitForExit (5000));
-    EXPECT_EQ (first.exitStatus(), 0);
-    EXPECT_TRUE (waitForWindows (0, 2000));
 }
 
-TEST_F (ProgramTest, TerminateSignalIsAnOrderlyQuit)
+// Ctrl+C and the system's terminate request are quit requests: the window goes
+// and the program ends with status 0 (SIGTERM's default action would end it
+// by the signal, with no exit status at all).
+TEST_F (ProgramTest, InterruptAndTerminateSignalsAreAnOrderlyQuit)
 {
-    // An orderly quit ends with status 0; SIGTERM's default action would end
-    // the program by the signal, with no exit status at all.
-    Child patcher (Command ({ KELVO_PATCHER, "--install", installRoot.getFullPathName() }));
-    ASSERT_TRUE (waitForWindows (1));
+    for (const int quitSignal : { SIGINT, SIGTERM })
+    {
+        SCOPED_TRACE (quitSignal == SIGINT ? "SIGINT" : "SIGTERM");
+        Child patcher (Command ({ KELVO_PATCHER, "--install", installRoot.getFullPathName() }));
+        ASSERT_TRUE (waitForWindows (1));
 
-    ASSERT_GT (patcher.pid(), 0);
-    patcher.signal (SIGTERM);
+        ASSERT_GT (patcher.pid(), 0);
+        patcher.signal (quitSignal);
 
-    EXPECT_TRUE (patcher.waitForExit (5000));
-    EXPECT_EQ (patcher.exitStatus(), 0);
-    EXPECT_TRUE (waitForWindows (0, 2000));
+        EXPECT_TRUE (patcher.waitForExit (5000));
+        EXPECT_EQ (patcher.exitStatus(), 0);
+        EXPECT_TRUE (waitForWindows (0, 2000));
+    }
 }
 
 // The rule is one patcher per user. Another user holds JUCE's lock file of

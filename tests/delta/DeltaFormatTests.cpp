@@ -166,7 +166,7 @@ TEST_F (Format, LinksLeadAnywhere)
 }
 
 // Format 3 is format 4 without diffs: still read.
-TEST_F (Format, ReadsTheFormatBefore)
+TEST_F (Format, FormatThreeWithoutDiffsIsStillReadAndApplied)
 {
     writeSpoiled (Spoil::file, [] (std::string& b) { ASSERT_EQ (b[12], 4); b[12] = 3; });
     updater::DeltaManifest manifest;

@@ -231,7 +231,7 @@ namespace
     }
 }
 
-TEST (CrashSafety, FolderInstallationKilledAtEveryChange)
+TEST (CrashSafety, FolderInstallationKilledAtAnyChangeEndsOldOrNew)
 {
     auto outcomes = killAtEveryPoint (folderScenario);
 
@@ -239,7 +239,7 @@ TEST (CrashSafety, FolderInstallationKilledAtEveryChange)
     EXPECT_GT (outcomes["new"], 0);
 }
 
-TEST (CrashSafety, BundleKilledAtEveryChange)
+TEST (CrashSafety, BundleKilledAtAnyChangeEndsOldOrNew)
 {
     auto outcomes = killAtEveryPoint (bundleScenario);
 
@@ -249,7 +249,7 @@ TEST (CrashSafety, BundleKilledAtEveryChange)
 
 // The last entry of the release cannot move in, so the installation rolls
 // back; it is killed at every point on the way there and back.
-TEST (CrashSafety, RollbackKilledAtEveryChange)
+TEST (CrashSafety, RollbackKilledAtAnyChangeEndsOld)
 {
     auto outcomes = killAtEveryPoint (folderScenario, [] (const Attempt& a)
     {

@@ -29,7 +29,7 @@ std::set<int> runningFrom (const juce::File& root)
 }
 } // namespace
 
-TEST (InstallChecks, ProgramsRunningFromTheInstallationOnly)
+TEST (InstallChecks, ListsOnlyProgramsRunningFromTheInstallation)
 {
     TempFolder box;
     const auto root = box / "Kelvo 1";

@@ -34,7 +34,7 @@ TEST (Layout, WhatCountsAsAnInstallation)
         EXPECT_EQ (isInstall (c.dir, c.layout), c.expected) << c.dir.getFullPathName() << " layout " << (int) c.layout;
 }
 
-TEST (Layout, StagingFolderIsOnlyNamed)
+TEST (Layout, StagingFolderIsNamedButNotCreated)
 {
     TempFolder box;
     const auto root = box / "not yet/Kelvo";

@@ -43,7 +43,7 @@ TEST (UnpackIntegrity, DamagedZipEntriesAreRefused)
 }
 
 // A damaged entry after intact ones stops the unpacking there.
-TEST (UnpackIntegrity, DamagedEntryAmongIntactOnes)
+TEST (UnpackIntegrity, DamagedEntryAfterIntactOnesStopsTheUnpacking)
 {
     TempFolder box;
     juce::String text;

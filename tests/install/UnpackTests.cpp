@@ -81,7 +81,7 @@ TEST (Unpack, UnknownKindFailsAndStillEmptiesDestination)
     }
 }
 
-TEST (Unpack, DestinationThatCannotBeCreated)
+TEST (Unpack, DestinationThatCannotBeCreatedIsNamedInTheFailure)
 {
     TempFolder box;
     write (box / "plain", "a file, not a folder");
@@ -106,8 +106,8 @@ TEST (Unpack, BrokenTarArchivesReportWhatTarSaid)
     }
 }
 
-// A stand-in tar on the search path shows what the engine passes and keeps.
-TEST (Unpack, WhatTarIsGivenAndHowItsEndIsRead)
+// A stand-in tar on the search path shows what unpack passes and keeps.
+TEST (Unpack, TarGetsTheArchiveAndDestinationAndFailsWithItsFirstErrorLine)
 {
     TempFolder box;
     const auto archive = write (box / "my release.tgz", "x");
@@ -139,7 +139,7 @@ TEST (Unpack, WhatTarIsGivenAndHowItsEndIsRead)
     }
 }
 
-TEST (Unpack, NoTarOnSearchPath)
+TEST (Unpack, NoTarOnSearchPathIsATarFailure)
 {
     TempFolder box;
     (box / "empty-bin").createDirectory();
@@ -183,7 +183,7 @@ TEST (Unpack, ZipWithoutUnixModesGivesNoExecuteBits)
     EXPECT_EQ (modeOf (dest.getChildFile ("lib/x.so")) & 0111, 0u);
 }
 
-TEST (Unpack, UnreadableZipFiles)
+TEST (Unpack, TruncatedEmptyOrForeignZipIsNotAReadableZip)
 {
     TempFolder box;
     const auto truncated = firstHalfOf (makeInfoZip (box, "good.zip"), box / "truncated.zip");

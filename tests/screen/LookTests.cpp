@@ -1,9 +1,7 @@
-// The patcher's look by pixel, the release page it opens, and the wait for a
-// running installation step when it quits.
+// The patcher's look by pixel, and the release page it opens.
 
 
 #include "ScreenFixture.h"
-#include "Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -157,37 +155,6 @@ TEST (ReleasePage, OnlyPlainWebAddressesAreOpened)
 
     for (auto [address, opened] : rows)
         EXPECT_EQ (canOpenInBrowser (address), opened) << address;
-}
-
-//==============================================================================
-// Quitting waits for an installation step that runs, and no step starts after.
-TEST (QuitWait, ShutdownWaitsForARunningInstallStepAndNoneStartsAfter)
-{
-    std::atomic<bool> started { false }, finished { false };
-
-    ASSERT_TRUE (juce::Thread::launch ([&]
-    {
-        runToCompletion ([&]
-        {
-            started = true;
-            juce::Thread::sleep (400);
-            finished = true;
-            return juce::Result::ok();
-        });
-    }));
-
-    waitUntil ([&] { return started.load(); }, 10000, 1);
-
-    waitForInstallSteps();
-    EXPECT_TRUE (finished.load());
-
-    bool ran = false;
-    const auto refused = runToCompletion ([&] { ran = true; return juce::Result::ok(); });
-    EXPECT_FALSE (ran);
-    EXPECT_TRUE (refused.failed());
-    EXPECT_EQ (runningInstallSteps.load(), 0);
-
-    quitting = false; // for tests that run after this one in the same process
 }
 
 } // namespace

@@ -54,7 +54,7 @@ void expectAlike (const std::string& bytes, const std::string& what)
             EXPECT_EQ (patcher::sequenceLength (p + i, bytes.size() - i), mcp::sequenceLength (p + i, bytes.size() - i)) << "at " << i;
 }
 
-TEST (TextCopies, BothCopiesAnswerAsTheTableSays)
+TEST (TextCopies, BothCopiesCheckUtf8NestingAndNumbersAlike)
 {
     struct Row { const char* what; std::string bytes; bool utf8, safeJson; };
     const Row rows[] {

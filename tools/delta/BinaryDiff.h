@@ -1,8 +1,8 @@
 #pragma once
 
-// Making a binary patch (the engine's BinaryPatch.h) of a file against its
-// older version, by the approximate matching of C. Percival's "Naive
-// differences of executable code" (2003).
+// Making a binary patch (BinaryPatch.h, in the patcher's delta layer) of a
+// file against its older version, by the approximate matching of
+// C. Percival's "Naive differences of executable code" (2003).
 
 #include <BinaryPatch.h>
 

@@ -1,57 +1,18 @@
 #pragma once
 
-// What the installation's files share among themselves. Nothing here is part
-// of its interface (that is Installation.h); each function is used by more
-// than the one file that defines it.
+// The record of an installation's swaps, kept beside the entries it swaps
+// while it runs, and the recovery at the next start from an installation cut
+// short (SwapRecord.cpp). Install.cpp writes it; the clean-up at start
+// (Layout.cpp) finishes what it describes.
 
 #include "Installation.h"
-#include "SystemCalls.h"
-#include "Names.h"
-#include "TextChecks.h"
+
+#include <juce_core/juce_core.h>
 
 #include <vector>
 
 namespace kelvo::updater
 {
-
-//==============================================================================
-// Moves and syncs on the installation's folder (Layout.cpp)
-
-/** True when something stands at `f`, a dangling link included (exists()
-    follows links). */
-bool occupied (const juce::File& f);
-
-/** A plain rename of `from` to `to`; false when it fails. juce::File::moveFileTo
-    falls back to copy-and-delete when rename fails: that drops modes and
-    times, copies what a link points to, and fails for folders. Every move here
-    stays inside one folder tree, so a failed rename is reported as a failed
-    move and the rollback restores the old state. */
-bool moveEntry (const juce::File& from, const juce::File& to);
-
-/** fsync of a file, or of a folder: that makes the names in it (renames,
-    creations, deletions) durable. False when it can't be opened or synced. */
-bool syncToDisk (const juce::File& f);
-
-//==============================================================================
-// What comes out of a release (ReleaseEntries.cpp)
-
-struct EntryOwner;
-
-/** Makes the tree unpacked in `unpackedDir` fit to install, whichever way it
-    came (tar, zip, delta): every entry below it must be a regular file, a
-    folder or a symbolic link, else it fails with "The download holds
-    <path>, which is neither a file, a folder nor a link. Nothing was
-    changed." (<path> relative to `unpackedDir`, bytes that can't be shown as
-    '?'). Set-user-ID, set-group-ID and sticky bits are dropped; run by root,
-    every entry (links themselves) is given `owner`'s ids. No link is
-    followed; each entry is changed through its own descriptor. An entry
-    that can't be read or changed, or a tree deeper than 256 levels, fails
-    with "Couldn't check <path> in the download. Nothing was changed." A
-    missing `unpackedDir` succeeds. Blocks. */
-juce::Result settleReleaseEntries (const juce::File& unpackedDir, const EntryOwner& owner);
-
-//==============================================================================
-// The record of an installation's swaps, and recovery (SwapRecord.cpp)
 
 /** Which file system object a path names: renames keep it, so the entry that
     an installation moved in can be told from anything else that stands at its
