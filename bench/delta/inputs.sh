@@ -8,6 +8,10 @@
 #                                  juce-zip-fix.patch applied to juce_core)
 #   baseline/                      KelvoDelta and delta_bench as they were at
 #                                  BASELINE_COMMIT, before binary patches
+#   pairs/NAME/{old,new}/          real release pairs: the files of two published
+#                                  builds of a Debian package (a security update),
+#                                  as dpkg-deb unpacks them; pairs/NAME/versions
+#                                  names the two builds
 # Each build happens in the same folder for both versions, with ccache when there is
 # one, so the two builds differ only by the change. Prints the inputs' folder.
 #
@@ -94,6 +98,34 @@ build_juce_pair() {
     rm -rf "$CACHE/juce/modules"
     touch "$CACHE/juce/.built"
 }
+
+# Two published builds of PACKAGE, the newest two that apt knows, unpacked into
+# CACHE/pairs/NAME. Kept once fetched, so later runs use the same pair.
+DEBIAN_PAIRS="java:openjdk-17-jre-headless office:libreoffice-core"
+
+fetch_pair() {
+    local name=$1 package=$2 out=$CACHE/pairs/$1
+    [ -f "$out/.built" ] && return
+    local versions
+    versions=$(apt-cache madison "$package" | awk -F'|' '{ gsub(/ /, "", $2); print $2 }' | sort -u -V | tail -n 2)
+    [ "$(wc -l <<<"$versions")" = 2 ] \
+        || { log "apt knows fewer than two builds of $package (apt-get update first)"; exit 1; }
+    log "fetching two builds of $package: $(tr '\n' ' ' <<<"$versions")(once; kept in $out)"
+    rm -rf "$out"
+    local side version
+    for side in old new; do
+        version=$(sed -n "$([ $side = old ] && echo 1 || echo 2)p" <<<"$versions")
+        mkdir -p "$out/deb-$side"
+        (cd "$out/deb-$side" && apt-get download -q "$package=$version" >/dev/null 2>&1) \
+            || { log "apt-get download $package=$version failed"; exit 1; }
+        dpkg-deb -x "$out/deb-$side/"*.deb "$out/$side"
+        rm -rf "$out/deb-$side"
+        echo "$side $package $version" >>"$out/versions"
+    done
+    touch "$out/.built"
+}
+
+for pair in $DEBIAN_PAIRS; do fetch_pair "${pair%%:*}" "${pair#*:}"; done
 
 build_project "$OLD_COMMIT" "$CACHE/project-old" KelvoPatcher:Kelvo KelvoMCP:KelvoMCP
 build_project "$NEW_COMMIT" "$CACHE/project-new" KelvoPatcher:Kelvo KelvoMCP:KelvoMCP

@@ -92,19 +92,25 @@ TEST_P (RoundTrip, RebuildsWhatUnpackingTheNewArchiveGives)
     const auto made = makeDeltaFile (oldArchive, newArchive, install.delta);
     ASSERT_TRUE (made.succeeded()) << made.err;
 
-    std::vector<double> fractions;
-    const auto applied = updater::applyDelta (install.delta, install.root, install.target,
-                                              [&] (double f) { fractions.push_back (f); return true; });
-    ASSERT_TRUE (applied.succeeded()) << applied.message;
-
     const auto expected = box.dir.getChildFile ("expected");
     ASSERT_TRUE (updater::unpack (newArchive, expected).wasOk());
-    EXPECT_EQ (treeListing (install.target, Times::ignored), treeListing (expected, Times::ignored));
-    EXPECT_EQ (install.files(), before) << "the installation changed";
 
-    ASSERT_FALSE (fractions.empty());
-    EXPECT_TRUE (std::is_sorted (fractions.begin(), fractions.end()));
-    EXPECT_LE (fractions.back(), 1.0);
+    // On several threads, then on one: the same tree.
+    for (const int threads : { 4, 1 })
+    {
+        SCOPED_TRACE (threads);
+        std::vector<double> fractions;
+        const auto applied = updater::applyDelta (install.delta, install.root, install.target,
+                                                  [&] (double f) { fractions.push_back (f); return true; }, threads);
+        ASSERT_TRUE (applied.succeeded()) << applied.message;
+
+        EXPECT_EQ (treeListing (install.target, Times::ignored), treeListing (expected, Times::ignored));
+        EXPECT_EQ (install.files(), before) << "the installation changed";
+
+        ASSERT_FALSE (fractions.empty());
+        EXPECT_TRUE (std::is_sorted (fractions.begin(), fractions.end()));
+        EXPECT_LE (fractions.back(), 1.0);
+    }
 
     // Installing the rebuilt tree puts the new release in place; the user's
     // file, and what only the old release had, stay.
