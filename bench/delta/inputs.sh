@@ -8,14 +8,17 @@
 #                                  juce-zip-fix.patch applied to juce_core)
 #   baseline/                      KelvoDelta and delta_bench as they were at
 #                                  BASELINE_COMMIT, before binary patches
+#   previous/                      KelvoDelta as it was at PREVIOUS_COMMIT, before it
+#                                  ran on every core ("today's" for the pairs)
 #   pairs/NAME/{old,new}/          real release pairs: the files of two published
 #                                  builds of a Debian package (a security update),
 #                                  as dpkg-deb unpacks them; pairs/NAME/versions
 #                                  names the two builds
 # Each build happens in the same folder for both versions, with ccache when there is
-# one, so the two builds differ only by the change. Prints the inputs' folder.
+# one, so the two builds differ only by the change. Only what the PARTS of run.sh
+# need is made (default: all). Prints the inputs' folder.
 #
-#   bench/delta/inputs.sh BUILD
+#   bench/delta/inputs.sh BUILD [PARTS...]
 set -euo pipefail
 
 BUILD=$(cd "${1:?usage: bench/delta/inputs.sh BUILD}" && pwd)
@@ -29,6 +32,9 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 OLD_COMMIT=d6d7917
 NEW_COMMIT=b570c1a
 BASELINE_COMMIT=b570c1a
+PREVIOUS_COMMIT=659e1ed
+PARTS=" ${*:2} "
+[ "$PARTS" = "  " ] && PARTS=" programs release pairs "
 JUCE_MODULES="juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
     juce_audio_basics juce_audio_devices juce_audio_formats juce_audio_processors juce_audio_utils
     juce_dsp juce_cryptography juce_opengl juce_osc juce_box2d juce_analytics"
@@ -125,18 +131,23 @@ fetch_pair() {
     touch "$out/.built"
 }
 
-for pair in $DEBIAN_PAIRS; do fetch_pair "${pair%%:*}" "${pair#*:}"; done
+if [[ $PARTS == *" pairs "* ]]; then
+    for pair in $DEBIAN_PAIRS; do fetch_pair "${pair%%:*}" "${pair#*:}"; done
+    build_project "$PREVIOUS_COMMIT" "$CACHE/previous" KelvoDelta:KelvoDelta
+fi
 
-build_project "$OLD_COMMIT" "$CACHE/project-old" KelvoPatcher:Kelvo KelvoMCP:KelvoMCP
-build_project "$NEW_COMMIT" "$CACHE/project-new" KelvoPatcher:Kelvo KelvoMCP:KelvoMCP
-build_project "$BASELINE_COMMIT" "$CACHE/baseline" KelvoDelta:KelvoDelta delta_bench:delta_bench
-build_juce_pair
+if [[ $PARTS == *" programs "* || $PARTS == *" release "* ]]; then
+    build_project "$OLD_COMMIT" "$CACHE/project-old" KelvoPatcher:Kelvo KelvoMCP:KelvoMCP
+    build_project "$NEW_COMMIT" "$CACHE/project-new" KelvoPatcher:Kelvo KelvoMCP:KelvoMCP
+    build_project "$BASELINE_COMMIT" "$CACHE/baseline" KelvoDelta:KelvoDelta delta_bench:delta_bench
+    build_juce_pair
 
-for side in old new; do
-    rm -rf "$CACHE/programs-$side"
-    mkdir -p "$CACHE/programs-$side/lib"
-    cp -p "$CACHE/project-$side/Kelvo" "$CACHE/project-$side/KelvoMCP" "$CACHE/programs-$side/"
-    cp -p "$CACHE/juce/$side/libjuce.so" "$CACHE/programs-$side/lib/"
-done
+    for side in old new; do
+        rm -rf "$CACHE/programs-$side"
+        mkdir -p "$CACHE/programs-$side/lib"
+        cp -p "$CACHE/project-$side/Kelvo" "$CACHE/project-$side/KelvoMCP" "$CACHE/programs-$side/"
+        cp -p "$CACHE/juce/$side/libjuce.so" "$CACHE/programs-$side/lib/"
+    done
+fi
 
 echo "$CACHE"

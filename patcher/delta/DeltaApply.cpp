@@ -17,12 +17,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace kelvo::updater
@@ -80,6 +87,82 @@ namespace
         Buffer& operator= (const Buffer&) = delete;
 
         char* bytes;
+    };
+
+    // Files at least this large are hashed, and written, on a thread of
+    // their own behind the reads or the decoding that fill their buffer.
+    constexpr std::uint64_t followedBytes = 4 << 20;
+
+    // Work that follows a producer along a buffer, on a thread of its own:
+    // each stretch that the producer has filled is handed to `step`, in order.
+    class Follower
+    {
+    public:
+        Follower (const char* buffer, std::function<bool (const char*, size_t)> stepToTake)
+            : base (buffer), step (std::move (stepToTake)), thread ([this] { follow(); }) {}
+
+        ~Follower() { finish(); }
+
+        // The producer has filled the buffer's first `bytes` bytes.
+        void reached (std::uint64_t bytes)
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            filled = bytes;
+            changed.notify_all();
+        }
+
+        // False once a step failed.
+        bool ok() const { return ! failed; }
+
+        // Waits until every byte filled has been taken; false when a step failed.
+        bool finish()
+        {
+            if (thread.joinable())
+            {
+                {
+                    const std::lock_guard<std::mutex> hold (lock);
+                    ended = true;
+                    changed.notify_all();
+                }
+
+                thread.join();
+            }
+
+            return ! failed;
+        }
+
+    private:
+        void follow()
+        {
+            for (std::uint64_t taken = 0;;)
+            {
+                std::uint64_t upTo = 0;
+                bool last = false;
+
+                {
+                    std::unique_lock<std::mutex> hold (lock);
+                    changed.wait (hold, [&] { return ended || filled > taken; });
+                    upTo = filled;
+                    last = ended;
+                }
+
+                // Pieces of a block at a time, so the bytes are still in cache.
+                for (; taken < upTo && ! failed; taken += std::min<std::uint64_t> (upTo - taken, blockBytes))
+                    failed = ! step (base + taken, (size_t) std::min<std::uint64_t> (upTo - taken, blockBytes));
+
+                if (last || failed)
+                    return;
+            }
+        }
+
+        const char* const base;
+        const std::function<bool (const char*, size_t)> step;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::uint64_t filled = 0;
+        bool ended = false;
+        std::atomic<bool> failed { false };
+        std::thread thread;
     };
 
     // The folder that holds `path` ("" for the top), and its name.
@@ -202,7 +285,9 @@ namespace
     // New files
 
     // A new file of the tree, readable and writable by its maker alone until
-    // its mode is set, its bytes hashed as they are written.
+    // its mode is set, its bytes hashed as they are written. A large file
+    // made in memory is written and hashed on a thread of its own behind
+    // whatever makes it (writeBehind).
     struct NewFile
     {
         explicit NewFile (const std::string& place)
@@ -211,16 +296,40 @@ namespace
         std::string path;
         FileDescriptor fd;
         Sha256 digest;
-        std::uint64_t written = 0;
+        std::uint64_t written = 0; // handed to put()
+        int error = 0;             // errno of a write that failed
+        std::unique_ptr<Follower> behind;
+
+        // From here on put() takes bytes of `buffer`, which holds the whole file, in order.
+        void writeBehind (const char* buffer)
+        {
+            behind = std::make_unique<Follower> (buffer, [this] (const char* data, size_t size) { return writeAndHash (data, size); });
+        }
 
         bool put (const char* data, size_t size)
         {
+            written += size;
+
+            if (behind == nullptr)
+                return writeAndHash (data, size);
+
+            behind->reached (written);
+            return behind->ok();
+        }
+
+        bool writeAndHash (const char* data, size_t size)
+        {
             if (! writeExactly (fd.get(), data, size))
-                return false;
+                return error = errno, false;
 
             digest.add (data, size);
-            written += size;
             return true;
+        }
+
+        // Every byte put is written; false when a write failed.
+        bool settle()
+        {
+            return behind == nullptr || behind->finish();
         }
     };
 
@@ -229,6 +338,9 @@ namespace
     // match), then it gets its mode.
     DeltaOutcome finishFile (const RebuildJob& job, const DeltaEntry& entry, NewFile& file, const DeltaOutcome& ifUnlike)
     {
+        if (! file.settle())
+            return writeFailed (file.path, file.error);
+
         if (file.written != entry.size || file.digest.finish() != entry.sha256)
             return ifUnlike;
 
@@ -264,7 +376,7 @@ namespace
             if (cloned)
                 to.digest.add (block.data(), (size_t) got), to.written += (std::uint64_t) got;
             else if (! to.put (block.data(), (size_t) got))
-                return error = errno, Copy::writeFailed;
+                return error = to.error, Copy::writeFailed;
 
             at += got;
         }
@@ -387,7 +499,7 @@ namespace
                 return deltaDamaged ("a frame is too long");
 
             if (! out.put (toFile ? block.data() : buffer + before, target.pos - before))
-                return writeFailed (out.path, errno);
+                return writeFailed (out.path, out.error);
 
             outputFull = toFile && target.pos == target.size;
 
@@ -454,7 +566,7 @@ namespace
         const auto outcome = applyBinaryPatch (source, old, entry.oldSize, rebuilt, entry.size, passOn);
 
         if (writeFailedOn)
-            return writeFailed (out.path, errno);
+            return writeFailed (out.path, out.error);
 
         switch (outcome.failure)
         {
@@ -464,16 +576,22 @@ namespace
         }
 
         if (! passOn (entry.size))
-            return writeFailedOn ? writeFailed (out.path, errno) : rebuildCancelled();
+            return writeFailedOn ? writeFailed (out.path, out.error) : rebuildCancelled();
 
         return {};
     }
 
     // Reads the installed file whole into `old`, hashing each block as it
     // comes in: the bytes checked are the bytes the patch is applied to.
+    // A large file is hashed on a thread of its own behind the reads.
     DeltaOutcome readChecked (const Installed& installed, const DeltaEntry& entry, char* old)
     {
         Sha256 digest;
+        const auto hash = [&digest] (const char* data, size_t size) { digest.add (data, size); return true; };
+        std::optional<Follower> behind;
+
+        if (entry.oldSize >= followedBytes)
+            behind.emplace (old, hash);
 
         for (std::uint64_t at = 0; at < entry.oldSize;)
         {
@@ -482,9 +600,16 @@ namespace
             if (! readExactly (installed.file.get(), old + at, piece, at))
                 return unreadable (entry.oldPath);
 
-            digest.add (old + at, (size_t) piece);
+            if (behind)
+                behind->reached (at + piece);
+            else
+                hash (old + at, (size_t) piece);
+
             at += piece;
         }
+
+        if (behind)
+            behind->finish();
 
         return digest.finish() == entry.oldSha256 ? DeltaOutcome() : changed (entry.oldPath);
     }
@@ -516,6 +641,9 @@ namespace
 
         if (! out.fd.isOpen())
             return writeFailed (out.path, errno);
+
+        if (entry.size >= followedBytes)
+            out.writeBehind (rebuilt.bytes);
 
         const auto decoded = entry.method == DeltaMethod::diff ? applyDiff (work, entry, frameAt, old.bytes, rebuilt.bytes, out)
                                                                : decodePrefixed (work, entry, frameAt, old.bytes, rebuilt.bytes, out);
