@@ -202,7 +202,7 @@ struct DeltaOutcome
     before it moves anything, as it does after unpack().
 
     Files are rebuilt on `threads` threads (0: one per core), independent
-    files side by side. `progress` (may be empty) is called on the calling
+    files side by side, the largest patched ones first. `progress` (may be empty) is called on the calling
     thread with the fraction of the new release's bytes done, often enough to
     cancel within a second; false cancels. A zstd frame's window is bounded
     by the sizes the manifest declares, and memory peaks at the largest

@@ -528,6 +528,9 @@ namespace
 
     DeltaOutcome makeWhole (EntryWork& work, const DeltaEntry& entry, std::uint64_t frameAt)
     {
+        if (! work.waitForDelta (frameAt + entry.payloadBytes))
+            return rebuildCancelled();
+
         NewFile out (work.job.pathOf (entry));
 
         if (! out.fd.isOpen())
@@ -632,6 +635,10 @@ namespace
         if (const auto checked = readChecked (installed, entry, old.bytes); ! checked.succeeded())
             return checked;
 
+        // The installed file is read and checked while the frame may still be on its way.
+        if (! work.waitForDelta (frameAt + entry.payloadBytes))
+            return rebuildCancelled();
+
         const Buffer rebuilt (entry.size);
 
         if (rebuilt.bytes == nullptr)
@@ -710,9 +717,6 @@ DeltaOutcome makeFile (EntryWork& work, size_t index)
 {
     const auto& entry = work.job.manifest.entries[index];
     const auto frameAt = work.job.frameAt[index];
-
-    if (entry.method != DeltaMethod::same && ! work.waitForDelta (frameAt + entry.payloadBytes))
-        return rebuildCancelled();
 
     const auto made = [&]
     {

@@ -56,7 +56,7 @@ struct DeltaRebuild::State
     int threads = 1;
     FileDescriptor delta;
     RebuildJob job;
-    std::vector<size_t> files; // the file entries, in the manifest's order
+    std::vector<size_t> files; // the file entries, in the order they are taken
     std::uint64_t memoryBound = 0;
     std::atomic<std::uint64_t> done { 0 }, total { 1 };
     std::atomic<bool> stopping { false }; // a failure, a cancel or abandon(): every wait ends
@@ -182,7 +182,22 @@ struct DeltaRebuild::State
         }
 
         memoryBound += memoryBesideLargest;
+        takeLargestFirst();
         return {};
+    }
+
+    // Files made from an installed file in memory take longest: the largest
+    // of them start first, so that the others fill the time beside them.
+    void takeLargestFirst()
+    {
+        const auto weight = [this] (size_t index)
+        {
+            const auto& entry = job.manifest.entries[index];
+            const bool inMemory = entry.method == DeltaMethod::patch || entry.method == DeltaMethod::diff;
+            return inMemory ? entry.oldSize + entry.size : 0;
+        };
+
+        std::stable_sort (files.begin(), files.end(), [&] (size_t a, size_t b) { return weight (a) > weight (b); });
     }
 
     // This thread and threads - 1 more take the files one after another.
