@@ -382,18 +382,21 @@ function get(line, key,    n, parts, i, kv) {
 }
 function mb(bytes) { return bytes / 1e6 }
 function mark(ok) { return ok ? "met" : "MISSED" }
-function row(line, goal,    parts, c, dl, al, dt, at, after_d, after_a, ok1, ok2) {
+function row(line, goal,    parts, c, dl, al, dt, at, after_d, after_a) {
     split(line, parts, "|"); c = get(parts[1], "curl"); dl = parts[2]; al = parts[3]
     dt = get(dl, "total"); at = get(al, "total")
-    # Beyond its transfer: the delta from the end of its download (its rebuild
-    # went on meanwhile), the archive beyond what curl takes for its bytes.
+    # Beyond its transfer: what each update spends once its download has
+    # ended (the delta'"'"'s rebuild and the archive'"'"'s unpacking went on
+    # during it): verify, the rest of the rebuild or unpacking, install.
     after_d = get(dl, "verify") + get(dl, "build") + get(dl, "install")
-    after_a = at - get(al, "lookup") - c
+    after_a = get(al, "verify") + get(al, "build") + get(al, "install")
     printf "  %5.0f MB/s %8.2f %8.2f %8.2f %8.2f %8.2f   %5.3fx (goal <= %.1fx) %s\n", get(parts[1], "rate") / 1e6, c, at, dt,
         after_a, after_d, dt / at, goal, mark(dt / at <= goal)
-    printf "             delta: lookup %.2f, download and rebuild %.2f, verify %.2f, rest of the rebuild %.2f, install %.2f; peak %.0f MB\n",
+    printf "             delta:   lookup %.2f, download (and rebuild) %.2f, verify %.2f, rest of the rebuild %.2f, install %.2f; peak %.0f MB\n",
         get(dl, "lookup"), get(dl, "download"), get(dl, "verify"), get(dl, "build"), get(dl, "install"), get(dl, "maxrss_kb") / 1024
-    printf "             rebuild and install beyond the transfer no longer than the archive'"'"'s: %s\n", mark(after_d <= after_a)
+    printf "             archive: lookup %.2f, download (and unpacking) %.2f, verify %.2f, rest of the unpacking %.2f, install %.2f; beyond curl %.2f\n",
+        get(al, "lookup"), get(al, "download"), get(al, "verify"), get(al, "build"), get(al, "install"), at - get(al, "lookup") - c
+    printf "             rebuild and install beyond the transfer no longer than the archive'"'"'s unpacking and install: %s\n", mark(after_d <= after_a)
     return dt / at <= goal && after_d <= after_a
 }
 BEGIN {
@@ -405,7 +408,7 @@ BEGIN {
     printf "  making    KelvoDelta %.1f s, %.0f MB   today'"'"'s %.1f s, %.0f MB   (zstd %.1f s, xdelta3 %.1f s)\n", ms, mk / 1024, ps, pk / 1024, zs, xs
     size_ok = d <= p
     printf "  goal: the delta no larger than today'"'"'s: %s\n", mark(size_ok)
-    printf "  update (s) %8s %8s %8s %8s %8s   delta / archive\n", "curl", "archive", "delta", "a.beyond", "d.beyond"
+    printf "  update (s) %8s %8s %8s %8s %8s   delta / archive   (beyond: once the download has ended)\n", "curl", "archive", "delta", "a.beyond", "d.beyond"
     ok = row(l1, 0.5); ok = row(l2, 0.2) && ok
     exit (size_ok && ok) ? 0 : 1
 }' || status=1
