@@ -347,6 +347,10 @@ namespace
         if (fchmod (file.fd.get(), job.modeOf (entry)) != 0)
             return writeFailed (file.path, errno);
 
+        // The disk starts writing the file now, without waiting for it, so
+        // that install()'s sync finds little left to do. A file system that
+        // can't is no failure: the sync writes it all the same.
+        sync_file_range (file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         return {};
     }
 
