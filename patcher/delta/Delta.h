@@ -198,8 +198,9 @@ struct DeltaOutcome
     or copied.
     Installed files are only read, never through a link on their way, and
     never from inside the staging folder that holds `unpackedDir`. The files
-    are not synced here: install() syncs the unpacked tree's file system
-    before it moves anything, as it does after unpack().
+    are not synced here (each one's writeback is only started once it is
+    checked): install() syncs the unpacked tree's file system before it
+    moves anything, as it does after unpack().
 
     Files are rebuilt on `threads` threads (0: one per core), independent
     files side by side, the largest patched ones first. `progress` (may be empty) is called on the calling
