@@ -17,7 +17,8 @@
 //       patcher does: lookup, then updateInstallation; "archive" ignores the
 //       release's deltas. Prints one line of "<step>=<seconds>" figures.
 //   delta_bench apply DELTA INSTALL_ROOT UNPACKED
-//       applyDelta alone.
+//       applyDelta alone; on DELTA_BENCH_THREADS threads when that is set,
+//       and then its seconds on standard error.
 
 #include <Delta.h>
 #include <Updater.h>
@@ -346,7 +347,11 @@ int update (char** argv)
 // applyDelta alone, for its time and peak memory.
 int applyStep (char** argv)
 {
-    const auto outcome = applyDelta (juce::File (argv[2]), juce::File (argv[3]), juce::File (argv[4]), {});
+    const auto began = Clock::now();
+    const auto outcome = applyDelta (juce::File (argv[2]), juce::File (argv[3]), juce::File (argv[4]), {}, {},
+                                     std::getenv ("DELTA_BENCH_THREADS") != nullptr ? std::atoi (std::getenv ("DELTA_BENCH_THREADS")) : 0);
+    if (std::getenv ("DELTA_BENCH_THREADS") != nullptr)
+        std::fprintf (stderr, "applyDelta %.3f s\n", secondsSince (began));
     return check (outcome.result(), "apply") ? 0 : 1;
 }
 

@@ -8,10 +8,17 @@
 #                                  juce-zip-fix.patch applied to juce_core)
 #   baseline/                      KelvoDelta and delta_bench as they were at
 #                                  BASELINE_COMMIT, before binary patches
+#   previous/                      KelvoDelta as it was at PREVIOUS_COMMIT, before it
+#                                  ran on every core ("today's" for the pairs)
+#   pairs/NAME/{old,new}/          real release pairs: the files of two published
+#                                  builds of a Debian package (a security update),
+#                                  as dpkg-deb unpacks them; pairs/NAME/versions
+#                                  names the two builds
 # Each build happens in the same folder for both versions, with ccache when there is
-# one, so the two builds differ only by the change. Prints the inputs' folder.
+# one, so the two builds differ only by the change. Only what the PARTS of run.sh
+# need is made (default: all). Prints the inputs' folder.
 #
-#   bench/delta/inputs.sh BUILD
+#   bench/delta/inputs.sh BUILD [PARTS...]
 set -euo pipefail
 
 BUILD=$(cd "${1:?usage: bench/delta/inputs.sh BUILD}" && pwd)
@@ -25,6 +32,9 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 OLD_COMMIT=d6d7917
 NEW_COMMIT=b570c1a
 BASELINE_COMMIT=b570c1a
+PREVIOUS_COMMIT=659e1ed
+PARTS=" ${*:2} "
+[ "$PARTS" = "  " ] && PARTS=" programs release pairs "
 JUCE_MODULES="juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
     juce_audio_basics juce_audio_devices juce_audio_formats juce_audio_processors juce_audio_utils
     juce_dsp juce_cryptography juce_opengl juce_osc juce_box2d juce_analytics"
@@ -95,16 +105,49 @@ build_juce_pair() {
     touch "$CACHE/juce/.built"
 }
 
-build_project "$OLD_COMMIT" "$CACHE/project-old" KelvoPatcher:Kelvo KelvoMCP:KelvoMCP
-build_project "$NEW_COMMIT" "$CACHE/project-new" KelvoPatcher:Kelvo KelvoMCP:KelvoMCP
-build_project "$BASELINE_COMMIT" "$CACHE/baseline" KelvoDelta:KelvoDelta delta_bench:delta_bench
-build_juce_pair
+# Two published builds of PACKAGE, the newest two that apt knows, unpacked into
+# CACHE/pairs/NAME. Kept once fetched, so later runs use the same pair.
+DEBIAN_PAIRS="java:openjdk-17-jre-headless office:libreoffice-core"
 
-for side in old new; do
-    rm -rf "$CACHE/programs-$side"
-    mkdir -p "$CACHE/programs-$side/lib"
-    cp -p "$CACHE/project-$side/Kelvo" "$CACHE/project-$side/KelvoMCP" "$CACHE/programs-$side/"
-    cp -p "$CACHE/juce/$side/libjuce.so" "$CACHE/programs-$side/lib/"
-done
+fetch_pair() {
+    local name=$1 package=$2 out=$CACHE/pairs/$1
+    [ -f "$out/.built" ] && return
+    local versions
+    versions=$(apt-cache madison "$package" | awk -F'|' '{ gsub(/ /, "", $2); print $2 }' | sort -u -V | tail -n 2)
+    [ "$(wc -l <<<"$versions")" = 2 ] \
+        || { log "apt knows fewer than two builds of $package (apt-get update first)"; exit 1; }
+    log "fetching two builds of $package: $(tr '\n' ' ' <<<"$versions")(once; kept in $out)"
+    rm -rf "$out"
+    local side version
+    for side in old new; do
+        version=$(sed -n "$([ $side = old ] && echo 1 || echo 2)p" <<<"$versions")
+        mkdir -p "$out/deb-$side"
+        (cd "$out/deb-$side" && apt-get download -q "$package=$version" >/dev/null 2>&1) \
+            || { log "apt-get download $package=$version failed"; exit 1; }
+        dpkg-deb -x "$out/deb-$side/"*.deb "$out/$side"
+        rm -rf "$out/deb-$side"
+        echo "$side $package $version" >>"$out/versions"
+    done
+    touch "$out/.built"
+}
+
+if [[ $PARTS == *" pairs "* ]]; then
+    for pair in $DEBIAN_PAIRS; do fetch_pair "${pair%%:*}" "${pair#*:}"; done
+    build_project "$PREVIOUS_COMMIT" "$CACHE/previous" KelvoDelta:KelvoDelta
+fi
+
+if [[ $PARTS == *" programs "* || $PARTS == *" release "* ]]; then
+    build_project "$OLD_COMMIT" "$CACHE/project-old" KelvoPatcher:Kelvo KelvoMCP:KelvoMCP
+    build_project "$NEW_COMMIT" "$CACHE/project-new" KelvoPatcher:Kelvo KelvoMCP:KelvoMCP
+    build_project "$BASELINE_COMMIT" "$CACHE/baseline" KelvoDelta:KelvoDelta delta_bench:delta_bench
+    build_juce_pair
+
+    for side in old new; do
+        rm -rf "$CACHE/programs-$side"
+        mkdir -p "$CACHE/programs-$side/lib"
+        cp -p "$CACHE/project-$side/Kelvo" "$CACHE/project-$side/KelvoMCP" "$CACHE/programs-$side/"
+        cp -p "$CACHE/juce/$side/libjuce.so" "$CACHE/programs-$side/lib/"
+    done
+fi
 
 echo "$CACHE"

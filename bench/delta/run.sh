@@ -18,8 +18,19 @@
 #    archive (goal: at most 0.25x), applyDelta's peak (goal: under 2x the largest
 #    patched file + 64 MB).
 #
+# 3. Real release pairs: two published builds of a Debian package (a security
+#    update; inputs.sh fetches them), each packed as a Kelvo release. The delta's
+#    size beside today's (PREVIOUS_COMMIT in inputs.sh), per-file bsdiff, zstd's
+#    patch of the tars and xdelta3's; making it (goal within 60 s and 1 GB for
+#    the 200 MB release above, shown here too), and the whole update from a host
+#    paced at 50 MB/s and at 10 MB/s, from the delta, from the archive, and curl
+#    fetching the archive alone. Goals: the update from the delta at most 0.5x
+#    the archive's at 50 MB/s and 0.2x at 10 MB/s, and its rebuild and install
+#    no longer than the archive's unpacking and install beyond its transfer.
+#
 # Times and peaks come from /usr/bin/time (elapsed seconds, maximum resident set).
 # The data lives in a scratch folder under BUILD that is removed at the end.
+# DELTA_BENCH_PARTS picks parts (default "programs release pairs").
 #
 #   bench/delta/run.sh BUILD
 set -euo pipefail
@@ -30,18 +41,21 @@ BENCH=$BUILD/bin/delta_bench
 MAKER=$BUILD/bin/KelvoDelta
 RATE=50000000
 SEED=${KELVO_BENCH_SEED:-20261213}
+PARTS=${DELTA_BENCH_PARTS:-programs release pairs}
+part() { [[ " $PARTS " == *" $1 "* ]]; }
 
 for f in "$BENCH" "$MAKER"; do
     [ -x "$f" ] || { echo "bench/delta: $f is missing; run make" >&2; exit 1; }
 done
-for tool in zstd bsdiff bspatch git patch g++ pkg-config; do
+for tool in zstd bsdiff bspatch xdelta3 git patch g++ pkg-config curl; do
     command -v "$tool" >/dev/null || { echo "bench/delta: $tool is needed (make deps)" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "bench/delta: /usr/bin/time is needed" >&2; exit 1; }
 
-INPUTS=$("$HERE/inputs.sh" "$BUILD")
+INPUTS=$("$HERE/inputs.sh" "$BUILD" $PARTS)
 BASELINE_MAKER=$INPUTS/baseline/KelvoDelta
 BASELINE_BENCH=$INPUTS/baseline/delta_bench
+PREVIOUS_MAKER=$INPUTS/previous/KelvoDelta
 
 work=$(mktemp -d -p "$BUILD" delta-bench.XXXXXX)
 . "$HERE/../release_host.sh"
@@ -96,6 +110,7 @@ apply_measured() {
 #=====================================================================================
 # 1. Rebuilt programs
 
+if part programs; then
 P=$work/programs
 mkdir -p "$P/old/$OLD_DIR" "$P/new/$NEW_DIR"
 cp -a "$INPUTS/programs-old/." "$P/old/$OLD_DIR/"
@@ -162,10 +177,12 @@ END {
     exit (bsdiff_ok && zstd_ok) ? 0 : 1
 }' "$P/per-file" || status=1
 rm -rf "$P"
+fi
 
 #=====================================================================================
 # 2. A 200 MB release
 
+if part release; then
 mkdir -p "$work/old" "$work/new" "$work/release"
 start=$(now)
 generated=$("$BENCH" generate "$SEED" "$work/old/$OLD_DIR" "$work/new/$NEW_DIR" "$INPUTS/programs-old" "$INPUTS/programs-new")
@@ -246,8 +263,8 @@ BEGIN {
     printf "  %-28s %9s %9s %9s %9s\n", "", "make s", "make MB", "apply s", "apply MB"
     printf "  %-28s %9.2f %9.1f %9.2f %9.1f\n", "KelvoDelta, applyDelta", ms, mk / 1024, as, ak / 1024
     printf "  %-28s %9.2f %9.1f %9.2f %9.1f\n", "the same, today'"'"'s", bms, bmk / 1024, bas, bak / 1024
-    make_ok = ms <= 300 && mk <= gb4
-    printf "  goal: making within 5 minutes and 4 GB: %.0f s, %.0f MB %s\n", ms, mk / 1024, mark(make_ok)
+    make_ok = ms <= 60 && mk <= 1024 * 1024
+    printf "  goal: making within 60 s and 1 GB: %.0f s, %.0f MB %s\n", ms, mk / 1024, mark(make_ok)
     apply_ok = as <= 2 * bas && ak <= gb4
     printf "  goal: applying within 2x today'"'"'s time and 4 GB: %.2fx, %.0f MB %s\n", as / bas, ak / 1024, mark(apply_ok)
     printf "  update from a host paced at %.0f MB/s (seconds)\n", mb(rate)
@@ -265,5 +282,138 @@ BEGIN {
     printf "           whole update peak: delta %.1f MB, archive %.1f MB\n", mb(get(dl, "maxrss_kb") * 1024), mb(get(al, "maxrss_kb") * 1024)
     exit (size_ok && patch_ok && make_ok && apply_ok && time_ok && mem_ok) ? 0 : 1
 }' || status=1
+stop_release_hosts
+release_host_pids=()
+rm -rf "$work/release" "$work/new" "$work"/*.tar.gz
+fi
+
+#=====================================================================================
+# 3. Real release pairs
+
+# The whole update of release folder $1 (served at $2 bytes/s) as the patcher runs
+# it, "delta" or "archive"; prints delta_bench's figures. The installation must
+# then hold exactly the new release $3, and the user's file.
+paced_update() {
+    local mode=$1 release=$2 rate=$3 expected=$4 old_archive=$5 install=$work/install-$1
+    old_install "$old_archive" "$install"
+    KELVO_UPDATE_URL=$(cat "$release.url") "$BENCH" update "$mode" "$install" "$FROM"
+    diff -r --no-dereference --exclude=notes.txt "$expected" "$install" >&2 \
+        || fail "the $mode update did not install the new release"
+    grep -qx "my notes" "$install/notes.txt"
+    rm -rf "$install"
+}
+
+# curl fetching the archive alone from the same host; prints its seconds.
+curl_archive() {
+    local base=${1%/latest} start
+    sync
+    start=$(now)
+    curl -sS -o "$work/curl.out" "$base/download/$ARCHIVE"
+    since "$start"
+    rm -f "$work/curl.out"
+}
+
+# Each changed file's bsdiff patch; prints the sum of their bytes.
+bsdiff_per_file() {
+    local old=$1 new=$2 total=0 name
+    while read -r name; do
+        [ -f "$old/$name" ] && cmp -s "$old/$name" "$new/$name" && continue
+        if [ -f "$old/$name" ]; then
+            bsdiff "$old/$name" "$new/$name" "$work/one.bsdiff"
+        else
+            bzip2 -9 -c "$new/$name" > "$work/one.bsdiff"
+        fi
+        total=$((total + $(size "$work/one.bsdiff")))
+    done < <(cd "$new" && find . -type f | sed 's|^\./||' | sort)
+    rm -f "$work/one.bsdiff"
+    echo "$total"
+}
+
+if part pairs; then
+ARCHIVE=Kelvo-$TO-Linux.tar.gz
+[ -x "$PREVIOUS_MAKER" ] || fail "$PREVIOUS_MAKER is missing"
+for pair in "$INPUTS"/pairs/*/; do
+    name=$(basename "$pair")
+    R=$work/pair-$name
+    mkdir -p "$R/old/$OLD_DIR" "$R/new/$NEW_DIR" "$R/release"
+    cp -a "$pair/old/." "$R/old/$OLD_DIR/"
+    cp -a "$pair/new/." "$R/new/$NEW_DIR/"
+    printf '#!/bin/sh\necho %s\n' "$FROM" > "$R/old/$OLD_DIR/Kelvo"
+    printf '#!/bin/sh\necho %s\n' "$TO" > "$R/new/$NEW_DIR/Kelvo"
+    chmod 755 "$R/old/$OLD_DIR/Kelvo" "$R/new/$NEW_DIR/Kelvo"
+    pack "$R/old" "$R/old.tar"
+    pack "$R/new" "$R/new.tar"
+    gzip -n -c "$R/old.tar" > "$R/Kelvo-$FROM-Linux.tar.gz"
+    gzip -n -c "$R/new.tar" > "$R/release/$ARCHIVE"
+    OLD_ARCHIVE=$R/Kelvo-$FROM-Linux.tar.gz
+
+    r=$(measure "$MAKER" "$OLD_ARCHIVE" "$R/release/$ARCHIVE" "$R/release/$DELTA"); read -r make_s make_kb <<<"$r"
+    r=$(measure "$PREVIOUS_MAKER" "$OLD_ARCHIVE" "$R/release/$ARCHIVE" "$R/previous.delta"); read -r prev_s prev_kb <<<"$r"
+    r=$(measure zstd -q -f -19 --long=31 --patch-from="$R/old.tar" "$R/new.tar" -o "$R/tars.zst"); read -r zstd_s _ <<<"$r"
+    r=$(measure xdelta3 -f -9 -e -s "$R/old.tar" "$R/new.tar" "$R/tars.xd3"); read -r xd_s _ <<<"$r"
+    bsdiff_bytes=$(bsdiff_per_file "$R/old/$OLD_DIR" "$R/new/$NEW_DIR")
+    manifest=$("$BENCH" manifest "$R/release/$DELTA")
+    rm -f "$R/old.tar" "$R/new.tar"
+    rm -rf "$R/old"
+
+    lines=()
+    for rate in 50000000 10000000; do
+        start_release_host "$R/port-$rate" "$R/release" "v$TO" "$rate"
+        echo "http://127.0.0.1:$(cat "$R/port-$rate")/latest" > "$R/release.url"
+        curl -sS -o /dev/null "$(cat "$R/release.url")"   # the host hashes its files once
+        c=$(curl_archive "$(cat "$R/release.url")")
+        d=$(paced_update delta "$R/release" "$rate" "$R/new/$NEW_DIR" "$OLD_ARCHIVE")
+        a=$(paced_update archive "$R/release" "$rate" "$R/new/$NEW_DIR" "$OLD_ARCHIVE")
+        [ "$(sed -n 's/.*fell_back=\([0-9]*\).*/\1/p' <<<"$d")" = 0 ] || fail "the delta of $name did not fit"
+        lines+=("rate=$rate curl=$c|$d|$a")
+        stop_release_hosts
+        release_host_pids=()
+    done
+
+    awk -v name="$name" -v versions="$(cut -d' ' -f3 "$pair/versions" | paste -sd' ')" -v man="$manifest" \
+        -v a="$(size "$R/release/$ARCHIVE")" -v d="$(size "$R/release/$DELTA")" -v p="$(size "$R/previous.delta")" \
+        -v b="$bsdiff_bytes" -v z="$(size "$R/tars.zst")" -v x="$(size "$R/tars.xd3")" \
+        -v ms="$make_s" -v mk="$make_kb" -v ps="$prev_s" -v pk="$prev_kb" -v zs="$zstd_s" -v xs="$xd_s" \
+        -v l1="${lines[0]}" -v l2="${lines[1]}" '
+function get(line, key,    n, parts, i, kv) {
+    n = split(line, parts, " ")
+    for (i = 1; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == key) return kv[2] }
+    return ""
+}
+function mb(bytes) { return bytes / 1e6 }
+function mark(ok) { return ok ? "met" : "MISSED" }
+function row(line, goal,    parts, c, dl, al, dt, at, after_d, after_a) {
+    split(line, parts, "|"); c = get(parts[1], "curl"); dl = parts[2]; al = parts[3]
+    dt = get(dl, "total"); at = get(al, "total")
+    # Beyond its transfer: what each update spends once its download has
+    # ended (the delta'"'"'s rebuild and the archive'"'"'s unpacking went on
+    # during it): verify, the rest of the rebuild or unpacking, install.
+    after_d = get(dl, "verify") + get(dl, "build") + get(dl, "install")
+    after_a = get(al, "verify") + get(al, "build") + get(al, "install")
+    printf "  %5.0f MB/s %8.2f %8.2f %8.2f %8.2f %8.2f   %5.3fx (goal <= %.1fx) %s\n", get(parts[1], "rate") / 1e6, c, at, dt,
+        after_a, after_d, dt / at, goal, mark(dt / at <= goal)
+    printf "             delta:   lookup %.2f, download (and rebuild) %.2f, verify %.2f, rest of the rebuild %.2f, install %.2f; peak %.0f MB\n",
+        get(dl, "lookup"), get(dl, "download"), get(dl, "verify"), get(dl, "build"), get(dl, "install"), get(dl, "maxrss_kb") / 1024
+    printf "             archive: lookup %.2f, download (and unpacking) %.2f, verify %.2f, rest of the unpacking %.2f, install %.2f; beyond curl %.2f\n",
+        get(al, "lookup"), get(al, "download"), get(al, "verify"), get(al, "build"), get(al, "install"), at - get(al, "lookup") - c
+    printf "             rebuild and install beyond the transfer no longer than the archive'"'"'s unpacking and install: %s\n", mark(after_d <= after_a)
+    return dt / at <= goal && after_d <= after_a
+}
+BEGIN {
+    printf "bench/delta: %s, a security update (%s), archive %.2f MB\n", name, versions, mb(a)
+    printf "  size      KelvoDelta %.2f MB (%.1f %%; today'"'"'s %.2f MB)   per-file bsdiff %.2f MB   zstd -19 --long=31 --patch-from %.2f MB   xdelta3 -9 %.2f MB\n",
+        mb(d), 100 * d / a, mb(p), mb(b), mb(z), mb(x)
+    printf "            in bytes: delta %d, today'"'"'s %d, bsdiff %d, zstd %d, xdelta3 %d; files: %s same, %s patch, %s diff, %s whole\n",
+        d, p, b, z, x, get(man, "same"), get(man, "patch"), get(man, "diff"), get(man, "whole")
+    printf "  making    KelvoDelta %.1f s, %.0f MB   today'"'"'s %.1f s, %.0f MB   (zstd %.1f s, xdelta3 %.1f s)\n", ms, mk / 1024, ps, pk / 1024, zs, xs
+    size_ok = d <= p
+    printf "  goal: the delta no larger than today'"'"'s: %s\n", mark(size_ok)
+    printf "  update (s) %8s %8s %8s %8s %8s   delta / archive   (beyond: once the download has ended)\n", "curl", "archive", "delta", "a.beyond", "d.beyond"
+    ok = row(l1, 0.5); ok = row(l2, 0.2) && ok
+    exit (size_ok && ok) ? 0 : 1
+}' || status=1
+    rm -rf "$R"
+done
+fi
 
 exit "${status:-0}"

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +123,22 @@ std::optional<std::string> compressDeltaFrame (const std::string& bytes, int lev
     thing that does not fit. Any thread. */
 juce::Result readDeltaManifest (const juce::File& delta, DeltaManifest& manifest);
 
+/** The length of a delta file's header: the magic text, the format version,
+    the stored manifest's length and its SHA-256. */
+constexpr std::uint64_t deltaHeaderBytes = 12 + 4 + 8 + 32;
+
+/** How many bytes from its start readDeltaManifest needs of the delta file
+    open at `fd`, as its header (deltaHeaderBytes, which must be there) says:
+    the header and the stored manifest, at most maxManifestBytes of it. 0
+    when the header can't be read or is no delta's. Any thread. */
+std::uint64_t deltaManifestEnd (int fd);
+
+/** readDeltaManifest for the delta file open at `fd` that is, or will be
+    once it has all arrived, `fileBytes` long: only its first
+    deltaManifestEnd (fd) bytes are read, and its frames must fill the rest
+    of `fileBytes` exactly. Any thread. */
+juce::Result readDeltaManifest (int fd, std::uint64_t fileBytes, DeltaManifest& manifest);
+
 /** Writes `entries` as a delta file at `target`, followed by the frames, which
     `payloads` holds one after another in the entries' order (an empty File
     when no entry has one). Checks the entries as the reader does first; the
@@ -164,11 +181,13 @@ struct DeltaOutcome
 /** Rebuilds the new release tree described by `delta` into `unpackedDir`
     (emptied or made first), from the installed release at `installRoot`, so
     that it holds what unpacking the new release's archive would: the same
-    entries, bytes, modes and link targets.
+    entries, bytes, modes and link targets. A DeltaRebuild of the complete
+    file, finished at once.
 
     Every installed file that is used is checked against its SHA-256 (a hard
-    link's after it is made), and every rebuilt file against the manifest
-    after it is written. A file that is the same as an installed one with
+    link's after it is made), from the same read as its use as a patch's
+    source, and every rebuilt file against the manifest, its bytes hashed as
+    they are written. A file that is the same as an installed one with
     the same mode and owner becomes a hard link to it where the file system
     allows one, unless it lies directly in the release's root (a folder that
     holds "Kelvo"): install() tells the entries it moved in by device and
@@ -179,14 +198,18 @@ struct DeltaOutcome
     or copied.
     Installed files are only read, never through a link on their way, and
     never from inside the staging folder that holds `unpackedDir`. The files
-    are not synced here: install() syncs the unpacked tree's file system
-    before it moves anything, as it does after unpack().
+    are not synced here (each one's writeback is only started once it is
+    checked): install() syncs the unpacked tree's file system before it
+    moves anything, as it does after unpack().
 
-    `progress` (may be empty) gets the fraction of the new release's bytes
-    done, often enough to cancel within a second; false cancels. A zstd
-    frame's window is bounded by the sizes the manifest declares, and memory
-    peaks at the largest patched or diffed file's old and new bytes plus a
-    few MB (a binary patch's four stream windows take up to 8 MiB each).
+    Files are rebuilt on `threads` threads (0: one per core), independent
+    files side by side, the largest patched ones first. `progress` (may be empty) is called on the calling
+    thread with the fraction of the new release's bytes done, often enough to
+    cancel within a second; false cancels. A zstd frame's window is bounded
+    by the sizes the manifest declares, and memory peaks at the largest
+    patched or diffed file's old and new bytes (a binary patch's four stream
+    windows take up to 8 MiB each) plus 64 MiB for the files made beside it,
+    plus a few MB.
 
     Modes are applied as tar applies an archive's (see unpack()): without
     what the umask clears and without set-user-ID, set-group-ID and sticky
@@ -202,7 +225,9 @@ struct DeltaOutcome
     An installed file is opened without waiting (a FIFO put in its place
     never blocks the rebuild) and used only when it is a regular file.
 
-    On any failure `unpackedDir` is removed with all it holds. Failures:
+    On any failure `unpackedDir` is removed with all it holds. When several
+    files fail, the first of them in the manifest's order that was tried is
+    reported. Failures:
     "Cancelled.", "The delta file is damaged (<reason>).", "The installed file
     <path> is missing.", "The installed file <path> can't be read.", "The
     installed file <path> has changed.", "The rebuilt file <path> doesn't
@@ -211,6 +236,51 @@ struct DeltaOutcome
     reserve's sentence. Blocks: call
     it from a worker thread. */
 DeltaOutcome applyDelta (const juce::File& delta, const juce::File& installRoot, const juce::File& unpackedDir,
-                         const std::function<bool (double)>& progress, const juce::String& version = {});
+                         const std::function<bool (double)>& progress, const juce::String& version = {},
+                         int threads = 0);
+
+/** A rebuild that runs while its delta file arrives, as applyDelta describes
+    it, on threads of its own. It reads the delta only as far as arrived()
+    says it holds, and the rebuilt tree stays in `unpackedDir`: whoever
+    downloads the delta checks its size, digest and signature before anything
+    of it is used, and abandons the rebuild when they fail.
+
+    One owner; not copied or moved. Any one thread at a time. */
+class DeltaRebuild
+{
+public:
+    /** Empties or makes `unpackedDir` and starts rebuilding into it from the
+        delta at `delta`, which must exist and will be `deltaBytes` long once
+        it has all arrived, the release `version` (named by the disk
+        reserve's sentence). Returns at once. */
+    DeltaRebuild (const juce::File& delta, std::uint64_t deltaBytes, const juce::File& installRoot,
+                  const juce::File& unpackedDir, const juce::String& version, int threads = 0);
+
+    /** Abandons the rebuild unless it was finished. */
+    ~DeltaRebuild();
+
+    /** The delta file now holds its first `bytes` bytes, written and readable. */
+    void arrived (std::uint64_t bytes);
+
+    /** How the rebuild failed so far, while it goes on; `none` while all is
+        well. Returns at once. */
+    DeltaOutcome failureSoFar() const;
+
+    /** Waits until the rebuild ends, once the whole delta has arrived, and
+        gives its outcome; `progress` as for applyDelta. On any failure
+        `unpackedDir` is removed with all it holds. */
+    DeltaOutcome finish (const std::function<bool (double)>& progress);
+
+    /** Stops the rebuild, waits for its threads and removes `unpackedDir`
+        with all it holds. */
+    void abandon();
+
+    DeltaRebuild (const DeltaRebuild&) = delete;
+    DeltaRebuild& operator= (const DeltaRebuild&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
 
 } // namespace kelvo::updater

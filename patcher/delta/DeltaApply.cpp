@@ -1,11 +1,11 @@
-// Applying a delta: rebuilding the new release tree from the installation.
+// Applying a delta: making one entry of the new release tree from the
+// installation. Each installed file is read once, its check and its use as
+// the patch's source from the same read, and each new file is hashed as it
+// is written.
 #include "BinaryPatch.h"
-#include "Delta.h"
-#include "DiskRoom.h"
-#include "EntryOwner.h"
+#include "DeltaRebuildInternal.h"
 #include "Sha256.h"
 #include "SystemCalls.h"
-#include "TextChecks.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_d_stableOutBuffer: decode into the file's own buffer
 #include <zstd.h>
@@ -16,14 +16,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
-#include <set>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace kelvo::updater
@@ -33,7 +39,9 @@ namespace
 {
     namespace fs = std::filesystem;
 
-    constexpr size_t blockBytes = 1 << 20;
+    // Reads and hashes go a block at a time: large enough to keep the system
+    // calls few, small enough that the hash finds the bytes still in cache.
+    constexpr size_t blockBytes = 256 << 10;
 
     juce::String shown (const std::string& path)
     {
@@ -43,11 +51,6 @@ namespace
     DeltaOutcome failed (DeltaFailure failure, const juce::String& message)
     {
         return { failure, message };
-    }
-
-    DeltaOutcome damaged (const juce::String& reason)
-    {
-        return failed (DeltaFailure::damaged, "The delta file is damaged (" + reason + ").");
     }
 
     DeltaOutcome missing (const std::string& oldPath)
@@ -75,20 +78,6 @@ namespace
         return failed (DeltaFailure::cannotRebuild, "Couldn't rebuild " + shown (path) + ": " + juce::String (std::strerror (error)) + ".");
     }
 
-    // Only a full disk or missing rights stop the update: the archive would
-    // meet them too. Any other error of a write lets the archive try.
-    DeltaOutcome writeFailed (const std::string& fullPath, int error)
-    {
-        const bool stops = error == ENOSPC || error == EDQUOT || error == EACCES || error == EPERM || error == EROFS;
-        return stops ? failed (DeltaFailure::cannotWrite, "Couldn't write " + shown (fullPath) + ".")
-                     : notRebuilt (fullPath, error);
-    }
-
-    DeltaOutcome cancelled()
-    {
-        return failed (DeltaFailure::cancelled, "Cancelled.");
-    }
-
     struct Buffer
     {
         explicit Buffer (std::uint64_t size)
@@ -98,6 +87,82 @@ namespace
         Buffer& operator= (const Buffer&) = delete;
 
         char* bytes;
+    };
+
+    // Files at least this large are hashed, and written, on a thread of
+    // their own behind the reads or the decoding that fill their buffer.
+    constexpr std::uint64_t followedBytes = 4 << 20;
+
+    // Work that follows a producer along a buffer, on a thread of its own:
+    // each stretch that the producer has filled is handed to `step`, in order.
+    class Follower
+    {
+    public:
+        Follower (const char* buffer, std::function<bool (const char*, size_t)> stepToTake)
+            : base (buffer), step (std::move (stepToTake)), thread ([this] { follow(); }) {}
+
+        ~Follower() { finish(); }
+
+        // The producer has filled the buffer's first `bytes` bytes.
+        void reached (std::uint64_t bytes)
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            filled = bytes;
+            changed.notify_all();
+        }
+
+        // False once a step failed.
+        bool ok() const { return ! failed; }
+
+        // Waits until every byte filled has been taken; false when a step failed.
+        bool finish()
+        {
+            if (thread.joinable())
+            {
+                {
+                    const std::lock_guard<std::mutex> hold (lock);
+                    ended = true;
+                    changed.notify_all();
+                }
+
+                thread.join();
+            }
+
+            return ! failed;
+        }
+
+    private:
+        void follow()
+        {
+            for (std::uint64_t taken = 0;;)
+            {
+                std::uint64_t upTo = 0;
+                bool last = false;
+
+                {
+                    std::unique_lock<std::mutex> hold (lock);
+                    changed.wait (hold, [&] { return ended || filled > taken; });
+                    upTo = filled;
+                    last = ended;
+                }
+
+                // Pieces of a block at a time, so the bytes are still in cache.
+                for (; taken < upTo && ! failed; taken += std::min<std::uint64_t> (upTo - taken, blockBytes))
+                    failed = ! step (base + taken, (size_t) std::min<std::uint64_t> (upTo - taken, blockBytes));
+
+                if (last || failed)
+                    return;
+            }
+        }
+
+        const char* const base;
+        const std::function<bool (const char*, size_t)> step;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::uint64_t filled = 0;
+        bool ended = false;
+        std::atomic<bool> failed { false };
+        std::thread thread;
     };
 
     // The folder that holds `path` ("" for the top), and its name.
@@ -136,44 +201,27 @@ namespace
         return keptReleaseModeBits & ~(std::uint32_t) currentUmask();
     }
 
-    // Everything one application works with; each field is set by name where it starts.
-    struct Job
+    // The staging folder's name, when it lies directly in the installation:
+    // no installed file is ever taken from there.
+    std::string stagingNameFor (const juce::File& installRoot, const juce::File& unpackedDir)
     {
-        Job (const DeltaManifest& manifestToApply, const std::function<bool (double)>& progressToReport)
-            : manifest (manifestToApply), progress (progressToReport) {}
+        const auto staging = unpackedDir.getParentDirectory();
+        return staging.getParentDirectory() == installRoot ? staging.getFileName().toStdString() : std::string();
+    }
 
-        const DeltaManifest& manifest;
-        const std::function<bool (double)>& progress;
-        std::string unpacked, installRoot, stagingName;
-        int delta = -1;
-        std::uint64_t frameAt = 0; // where the next frame starts in the delta
-        std::uint64_t total = 1, done = 0;
-        ZSTD_DCtx* decoder = nullptr;
-        std::set<std::string> releaseRoots; // every folder that install() may take as the release's root
-        std::uint32_t keptModeBits = 0777;
-        EntryOwner owner;                   // whose the installed entries will be (releaseEntryOwner)
+    // The folders holding a file "Kelvo": install() takes the shallowest as
+    // the release's root, so none of them may hold a hard link.
+    std::set<std::string> releaseRootsOf (const DeltaManifest& manifest)
+    {
+        std::set<std::string> roots;
 
-        std::string pathOf (const DeltaEntry& entry) const { return unpacked + "/" + entry.path; }
+        // A link named "Kelvo" counts: install() follows it to tell a file.
+        for (const auto& entry : manifest.entries)
+            if (entry.kind != DeltaKind::folder && nameOf (entry.path) == "Kelvo")
+                roots.insert (folderOf (entry.path));
 
-        // The mode an entry gets, as tar would give it (see keptModeBitsForThisUser).
-        mode_t modeOf (const DeltaEntry& entry) const { return (mode_t) (entry.mode & keptModeBits); }
-
-        // install() records each entry it moves in by device and inode, and a
-        // rollback deletes only that identity at the entry's place. An entry
-        // directly in the release's root that is a hard link of the installed
-        // one shares its identity: a rollback before it moved would delete the
-        // installed file. Entries further down are moved with their folder.
-        bool mayHardLink (const DeltaEntry& entry) const
-        {
-            return releaseRoots.count (folderOf (entry.path)) == 0;
-        }
-
-        // False when the caller cancels.
-        bool report (std::uint64_t partial = 0) const
-        {
-            return ! progress || progress ((double) (done + partial) / (double) total);
-        }
-    };
+        return roots;
+    }
 
     //==============================================================================
     // Installed files, opened level by level without following any link, so
@@ -186,7 +234,7 @@ namespace
         struct stat info {};
     };
 
-    bool openInstalled (const Job& job, const std::string& oldPath, Installed& installed)
+    bool openInstalled (const RebuildJob& job, const std::string& oldPath, Installed& installed)
     {
         const auto firstSlash = oldPath.find ('/');
 
@@ -213,11 +261,16 @@ namespace
         return installed.file.get() >= 0 && fstat (installed.file.get(), &installed.info) == 0 && S_ISREG (installed.info.st_mode);
     }
 
-    // A new file of the tree, readable and writable by its maker alone until
-    // its mode is set.
-    FileDescriptor createFile (const std::string& path)
+    // The installed file the entry uses, opened, of the size the delta expects.
+    DeltaOutcome openUsed (const RebuildJob& job, const DeltaEntry& entry, Installed& installed)
     {
-        return FileDescriptor (open (path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (! openInstalled (job, entry.oldPath, installed))
+            return missing (entry.oldPath);
+
+        if ((std::uint64_t) installed.info.st_size != entry.oldSize)
+            return changed (entry.oldPath);
+
+        return {};
     }
 
     bool hasDigest (int fd, std::uint64_t size, const Sha256Digest& expected)
@@ -227,43 +280,106 @@ namespace
         return digest && bytes == size && *digest == expected;
     }
 
-    // The rebuilt file is checked as it lies on disk, then given its mode.
-    DeltaOutcome finishFile (const Job& job, const DeltaEntry& entry, const FileDescriptor& out)
+    //==============================================================================
+    // New files
+
+    // A new file of the tree, readable and writable by its maker alone until
+    // its mode is set, its bytes hashed as they are written. A large file
+    // made in memory is written and hashed on a thread of its own behind
+    // whatever makes it (writeBehind).
+    struct NewFile
     {
-        if (! hasDigest (out.get(), entry.size, entry.sha256))
-            return mismatch (entry.path);
+        explicit NewFile (const std::string& place)
+            : path (place), fd (open (place.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
 
-        if (fchmod (out.get(), job.modeOf (entry)) != 0)
-            return writeFailed (job.pathOf (entry), errno);
+        std::string path;
+        FileDescriptor fd;
+        Sha256 digest;
+        std::uint64_t written = 0; // handed to put()
+        int error = 0;             // errno of a write that failed
+        std::unique_ptr<Follower> behind;
 
+        // From here on put() takes bytes of `buffer`, which holds the whole file, in order.
+        void writeBehind (const char* buffer)
+        {
+            behind = std::make_unique<Follower> (buffer, [this] (const char* data, size_t size) { return writeAndHash (data, size); });
+        }
+
+        bool put (const char* data, size_t size)
+        {
+            written += size;
+
+            if (behind == nullptr)
+                return writeAndHash (data, size);
+
+            behind->reached (written);
+            return behind->ok();
+        }
+
+        bool writeAndHash (const char* data, size_t size)
+        {
+            if (! writeExactly (fd.get(), data, size))
+                return error = errno, false;
+
+            digest.add (data, size);
+            return true;
+        }
+
+        // Every byte put is written; false when a write failed.
+        bool settle()
+        {
+            return behind == nullptr || behind->finish();
+        }
+    };
+
+    // Every file written into the tree ends here: its bytes, as they were
+    // written, are checked against the manifest (`ifUnlike` when they don't
+    // match), then it gets its mode.
+    DeltaOutcome finishFile (const RebuildJob& job, const DeltaEntry& entry, NewFile& file, const DeltaOutcome& ifUnlike)
+    {
+        if (! file.settle())
+            return writeFailed (file.path, file.error);
+
+        if (file.written != entry.size || file.digest.finish() != entry.sha256)
+            return ifUnlike;
+
+        if (fchmod (file.fd.get(), job.modeOf (entry)) != 0)
+            return writeFailed (file.path, errno);
+
+        // The disk starts writing the file now, without waiting for it, so
+        // that install()'s sync finds little left to do. A file system that
+        // can't is no failure: the sync writes it all the same.
+        sync_file_range (file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         return {};
     }
 
     //==============================================================================
     // Unchanged files
 
+    // A clone shares the installed file's blocks; its bytes are hashed as
+    // they lie in the clone, which is what the tree keeps.
     enum class Copy { done, readFailed, writeFailed };
 
-    // Copies every byte of `from` to `to`; on a failure `error` holds its errno.
-    Copy copyBytes (int from, int to, int& error)
+    Copy cloneOrCopy (int from, NewFile& to, int& error)
     {
-        if (ioctl (to, FICLONE, from) == 0)
-            return Copy::done;
-
         std::vector<char> block (blockBytes);
+        const bool cloned = ioctl (to.fd.get(), FICLONE, from) == 0;
+        const int source = cloned ? to.fd.get() : from;
 
         for (off_t at = 0;;)
         {
-            const auto got = retryOnInterrupt ([&] { return pread (from, block.data(), block.size(), at); });
+            const auto got = retryOnInterrupt ([&] { return pread (source, block.data(), block.size(), at); });
 
             if (got < 0)
-                return error = errno, Copy::readFailed;
+                return error = errno, cloned ? Copy::writeFailed : Copy::readFailed;
 
             if (got == 0)
                 return Copy::done;
 
-            if (! writeExactly (to, block.data(), (size_t) got))
-                return error = errno, Copy::writeFailed;
+            if (cloned)
+                to.digest.add (block.data(), (size_t) got), to.written += (std::uint64_t) got;
+            else if (! to.put (block.data(), (size_t) got))
+                return error = to.error, Copy::writeFailed;
 
             at += got;
         }
@@ -294,28 +410,25 @@ namespace
         return true;
     }
 
-    DeltaOutcome makeSame (const Job& job, const DeltaEntry& entry)
+    DeltaOutcome makeSame (const RebuildJob& job, const DeltaEntry& entry)
     {
         Installed installed;
 
-        if (! openInstalled (job, entry.oldPath, installed))
-            return missing (entry.oldPath);
-
-        if ((std::uint64_t) installed.info.st_size != entry.oldSize)
-            return changed (entry.oldPath);
+        if (const auto opened = openUsed (job, entry, installed); ! opened.succeeded())
+            return opened;
 
         const auto path = job.pathOf (entry);
 
         if (job.mayHardLink (entry) && linkInstalled (installed, job.modeOf (entry), job.owner, path))
             return hasDigest (installed.file.get(), entry.size, entry.sha256) ? DeltaOutcome() : changed (entry.oldPath);
 
-        const auto out = createFile (path);
+        NewFile out (path);
 
-        if (out.get() < 0)
+        if (! out.fd.isOpen())
             return writeFailed (path, errno);
 
         int error = 0;
-        const auto copied = copyBytes (installed.file.get(), out.get(), error);
+        const auto copied = cloneOrCopy (installed.file.get(), out, error);
 
         if (copied == Copy::readFailed)
             return unreadable (entry.oldPath);
@@ -323,364 +436,340 @@ namespace
         if (copied == Copy::writeFailed)
             return writeFailed (path, error);
 
-        if (! hasDigest (out.get(), entry.size, entry.sha256))
-            return changed (entry.oldPath);
-
-        return fchmod (out.get(), job.modeOf (entry)) == 0 ? DeltaOutcome() : writeFailed (path, errno);
+        return finishFile (job, entry, out, changed (entry.oldPath));
     }
 
     //==============================================================================
     // zstd frames, read from the delta a block at a time
 
+    // Counts the bytes of an entry made so far to the rebuild, and writes
+    // what a decoder made in memory on to the new file.
+    struct Made
+    {
+        EntryWork& work;
+        std::uint64_t counted = 0;
+
+        bool upTo (std::uint64_t bytes)
+        {
+            const auto more = bytes - std::exchange (counted, bytes);
+            return more == 0 || work.made (more);
+        }
+    };
+
     enum class Output { toBuffer, toFile };
 
-    // Decodes the entry's frame into `buffer` (the whole file, stable) or, a
-    // block at a time, into `out`. The frame must end exactly where its bytes
-    // end and give exactly the entry's size.
-    DeltaOutcome decodeFrame (Job& job, const DeltaEntry& entry, Output output, char* buffer, int out)
+    // Decodes the entry's frame into `buffer` (the whole file, stable) or a
+    // block at a time; either way every byte made goes on to `out` as it
+    // comes. The frame must end exactly where its bytes end and give exactly
+    // the entry's size.
+    DeltaOutcome decodeFrame (EntryWork& work, const DeltaEntry& entry, std::uint64_t frameAt, Output output, char* buffer,
+                              NewFile& out)
     {
         const bool toFile = output == Output::toFile;
         std::vector<char> input (blockBytes), block (toFile ? blockBytes : 0);
         ZSTD_outBuffer target { toFile ? block.data() : buffer, toFile ? block.size() : (size_t) entry.size, 0 };
         ZSTD_inBuffer source { input.data(), 0, 0 };
-        std::uint64_t left = entry.payloadBytes, written = 0;
+        std::uint64_t left = entry.payloadBytes;
         size_t pending = 1;
         bool outputFull = false;
+        Made made { work };
 
         while (pending != 0)
         {
             if (source.pos == source.size && ! outputFull)
             {
                 if (left == 0)
-                    return damaged ("a frame is cut short");
+                    return deltaDamaged ("a frame is cut short");
 
                 const auto want = (size_t) std::min<std::uint64_t> (left, input.size());
 
-                if (! readExactly (job.delta, input.data(), want, job.frameAt))
-                    return damaged ("it can't be read");
+                if (! readExactly (work.job.delta, input.data(), want, frameAt))
+                    return deltaDamaged ("it can't be read");
 
-                job.frameAt += want;
+                frameAt += want;
                 left -= want;
                 source = { input.data(), want, 0 };
-
-                if (! job.report (toFile ? written : target.pos))
-                    return cancelled();
             }
 
-            const auto consumed = source.pos, made = target.pos;
-            pending = ZSTD_decompressStream (job.decoder, &target, &source);
+            const auto consumed = source.pos, before = target.pos;
+            pending = ZSTD_decompressStream (work.decoder, &target, &source);
 
             if (ZSTD_isError (pending))
-                return damaged ("a frame doesn't decode: " + juce::String (ZSTD_getErrorName (pending)));
+                return deltaDamaged ("a frame doesn't decode: " + juce::String (ZSTD_getErrorName (pending)));
 
-            if (source.pos == consumed && target.pos == made && pending != 0)
-                return damaged ("a frame doesn't decode");
+            if (source.pos == consumed && target.pos == before && pending != 0)
+                return deltaDamaged ("a frame doesn't decode");
+
+            if (out.written + (target.pos - before) > entry.size)
+                return deltaDamaged ("a frame is too long");
+
+            if (! out.put (toFile ? block.data() : buffer + before, target.pos - before))
+                return writeFailed (out.path, out.error);
 
             outputFull = toFile && target.pos == target.size;
 
             if (toFile)
-            {
-                written += target.pos;
-
-                if (written > entry.size)
-                    return damaged ("a frame is too long");
-
-                if (! writeExactly (out, block.data(), target.pos))
-                    return writeFailed (job.pathOf (entry), errno);
-
                 target.pos = 0;
-            }
+
+            if (! made.upTo (out.written))
+                return rebuildCancelled();
         }
 
         if (source.pos < source.size || left > 0)
-            return damaged ("a frame is followed by stray bytes");
+            return deltaDamaged ("a frame is followed by stray bytes");
 
-        if ((toFile ? written : target.pos) != entry.size)
-            return damaged ("a frame has the wrong length");
+        if (out.written != entry.size)
+            return deltaDamaged ("a frame has the wrong length");
 
         return {};
     }
 
-    bool prepareDecoder (const Job& job, int windowLog, Output output)
+    bool prepareDecoder (ZSTD_DCtx* decoder, int windowLog, Output output)
     {
-        return ! ZSTD_isError (ZSTD_DCtx_reset (job.decoder, ZSTD_reset_session_and_parameters))
-            && ! ZSTD_isError (ZSTD_DCtx_setParameter (job.decoder, ZSTD_d_windowLogMax, windowLog))
-            && ! ZSTD_isError (ZSTD_DCtx_setParameter (job.decoder, ZSTD_d_stableOutBuffer, output == Output::toBuffer ? 1 : 0));
+        return ! ZSTD_isError (ZSTD_DCtx_reset (decoder, ZSTD_reset_session_and_parameters))
+            && ! ZSTD_isError (ZSTD_DCtx_setParameter (decoder, ZSTD_d_windowLogMax, windowLog))
+            && ! ZSTD_isError (ZSTD_DCtx_setParameter (decoder, ZSTD_d_stableOutBuffer, output == Output::toBuffer ? 1 : 0));
     }
 
-    DeltaOutcome makeWhole (Job& job, const DeltaEntry& entry)
+    DeltaOutcome makeWhole (EntryWork& work, const DeltaEntry& entry, std::uint64_t frameAt)
     {
-        const auto path = job.pathOf (entry);
-        const auto out = createFile (path);
+        if (! work.waitForDelta (frameAt + entry.payloadBytes))
+            return rebuildCancelled();
 
-        if (out.get() < 0)
-            return writeFailed (path, errno);
+        NewFile out (work.job.pathOf (entry));
 
-        if (! prepareDecoder (job, deltaWindowLog (0, entry.size, DeltaMethod::whole), Output::toFile))
-            return damaged ("zstd failed");
+        if (! out.fd.isOpen())
+            return writeFailed (out.path, errno);
 
-        const auto decoded = decodeFrame (job, entry, Output::toFile, nullptr, out.get());
-        return decoded.succeeded() ? finishFile (job, entry, out) : decoded;
+        if (! prepareDecoder (work.decoder, deltaWindowLog (0, entry.size, DeltaMethod::whole), Output::toFile))
+            return deltaDamaged ("zstd failed");
+
+        const auto decoded = decodeFrame (work, entry, frameAt, Output::toFile, nullptr, out);
+        return decoded.succeeded() ? finishFile (work.job, entry, out, mismatch (entry.path)) : decoded;
     }
 
-    DeltaOutcome decodePrefixed (Job& job, const DeltaEntry& entry, const char* old, char* rebuilt)
+    DeltaOutcome decodePrefixed (EntryWork& work, const DeltaEntry& entry, std::uint64_t frameAt, const char* old,
+                                 char* rebuilt, NewFile& out)
     {
-        if (! prepareDecoder (job, deltaWindowLog (entry.oldSize, entry.size, DeltaMethod::patch), Output::toBuffer)
-            || ZSTD_isError (ZSTD_DCtx_refPrefix (job.decoder, old, (size_t) entry.oldSize)))
-            return damaged ("zstd failed");
+        if (! prepareDecoder (work.decoder, deltaWindowLog (entry.oldSize, entry.size, DeltaMethod::patch), Output::toBuffer)
+            || ZSTD_isError (ZSTD_DCtx_refPrefix (work.decoder, old, (size_t) entry.oldSize)))
+            return deltaDamaged ("zstd failed");
 
-        return decodeFrame (job, entry, Output::toBuffer, rebuilt, -1);
+        return decodeFrame (work, entry, frameAt, Output::toBuffer, rebuilt, out);
     }
 
-    DeltaOutcome applyDiff (Job& job, const DeltaEntry& entry, const char* old, char* rebuilt)
+    // The binary patch makes the file front to back: what it has made so far
+    // goes on to the file as it reports it, and the rest at the end.
+    DeltaOutcome applyDiff (EntryWork& work, const DeltaEntry& entry, std::uint64_t frameAt, const char* old,
+                            char* rebuilt, NewFile& out)
     {
-        const BinaryPatchSource source { job.delta, job.frameAt, entry.payloadBytes };
-        job.frameAt += entry.payloadBytes;
-        const auto outcome = applyBinaryPatch (source, old, entry.oldSize, rebuilt, entry.size,
-                                               [&job] (std::uint64_t made) { return job.report (made); });
+        const BinaryPatchSource source { work.job.delta, frameAt, entry.payloadBytes };
+        Made made { work };
+        bool writeFailedOn = false;
+        const auto passOn = [&] (std::uint64_t upTo)
+        {
+            writeFailedOn = ! out.put (rebuilt + out.written, (size_t) (upTo - out.written));
+            return ! writeFailedOn && made.upTo (upTo);
+        };
+        const auto outcome = applyBinaryPatch (source, old, entry.oldSize, rebuilt, entry.size, passOn);
+
+        if (writeFailedOn)
+            return writeFailed (out.path, out.error);
 
         switch (outcome.failure)
         {
-            case BinaryPatchFailure::none:      return {};
-            case BinaryPatchFailure::cancelled: return cancelled();
-            case BinaryPatchFailure::damaged:   break;
+            case BinaryPatchFailure::none:      break;
+            case BinaryPatchFailure::cancelled: return rebuildCancelled();
+            case BinaryPatchFailure::damaged:   return deltaDamaged (outcome.reason);
         }
 
-        return damaged (outcome.reason);
+        if (! passOn (entry.size))
+            return writeFailedOn ? writeFailed (out.path, out.error) : rebuildCancelled();
+
+        return {};
     }
 
-    // The installed file is read whole and checked in memory, so the bytes
-    // checked are the bytes the patch is applied to; the new file is decoded
-    // into memory beside it, with the installed one as the frame's prefix or
-    // as what the binary patch adds to.
-    DeltaOutcome makePatched (Job& job, const DeltaEntry& entry)
+    // Reads the installed file whole into `old`, hashing each block as it
+    // comes in: the bytes checked are the bytes the patch is applied to.
+    // A large file is hashed on a thread of its own behind the reads.
+    DeltaOutcome readChecked (const Installed& installed, const DeltaEntry& entry, char* old)
     {
+        Sha256 digest;
+        const auto hash = [&digest] (const char* data, size_t size) { digest.add (data, size); return true; };
+        std::optional<Follower> behind;
+
+        if (entry.oldSize >= followedBytes)
+            behind.emplace (old, hash);
+
+        for (std::uint64_t at = 0; at < entry.oldSize;)
+        {
+            const auto piece = std::min<std::uint64_t> (entry.oldSize - at, blockBytes);
+
+            if (! readExactly (installed.file.get(), old + at, piece, at))
+                return unreadable (entry.oldPath);
+
+            if (behind)
+                behind->reached (at + piece);
+            else
+                hash (old + at, (size_t) piece);
+
+            at += piece;
+        }
+
+        if (behind)
+            behind->finish();
+
+        return digest.finish() == entry.oldSha256 ? DeltaOutcome() : changed (entry.oldPath);
+    }
+
+    // The new file is decoded into memory beside the installed one, with the
+    // installed one as the frame's prefix or as what the binary patch adds to.
+    DeltaOutcome makePatched (EntryWork& work, const DeltaEntry& entry, std::uint64_t frameAt)
+    {
+        const auto& job = work.job;
         Installed installed;
 
-        if (! openInstalled (job, entry.oldPath, installed))
-            return missing (entry.oldPath);
-
-        if ((std::uint64_t) installed.info.st_size != entry.oldSize)
-            return changed (entry.oldPath);
+        if (const auto opened = openUsed (job, entry, installed); ! opened.succeeded())
+            return opened;
 
         const Buffer old (entry.oldSize);
 
         if (old.bytes == nullptr)
             return notRebuilt (job.pathOf (entry), ENOMEM);
 
-        if (! readExactly (installed.file.get(), old.bytes, entry.oldSize, 0))
-            return unreadable (entry.oldPath);
+        if (const auto checked = readChecked (installed, entry, old.bytes); ! checked.succeeded())
+            return checked;
 
-        if (sha256Of (old.bytes, (size_t) entry.oldSize) != entry.oldSha256)
-            return changed (entry.oldPath);
+        // The installed file is read and checked while the frame may still be on its way.
+        if (! work.waitForDelta (frameAt + entry.payloadBytes))
+            return rebuildCancelled();
 
         const Buffer rebuilt (entry.size);
 
         if (rebuilt.bytes == nullptr)
             return notRebuilt (job.pathOf (entry), ENOMEM);
 
-        const auto decoded = entry.method == DeltaMethod::diff ? applyDiff (job, entry, old.bytes, rebuilt.bytes)
-                                                               : decodePrefixed (job, entry, old.bytes, rebuilt.bytes);
+        NewFile out (job.pathOf (entry));
 
-        if (! decoded.succeeded())
-            return decoded;
+        if (! out.fd.isOpen())
+            return writeFailed (out.path, errno);
 
-        const auto path = job.pathOf (entry);
-        const auto out = createFile (path);
+        if (entry.size >= followedBytes)
+            out.writeBehind (rebuilt.bytes);
 
-        if (out.get() < 0 || ! writeExactly (out.get(), rebuilt.bytes, (size_t) entry.size))
-            return writeFailed (path, errno);
+        const auto decoded = entry.method == DeltaMethod::diff ? applyDiff (work, entry, frameAt, old.bytes, rebuilt.bytes, out)
+                                                               : decodePrefixed (work, entry, frameAt, old.bytes, rebuilt.bytes, out);
 
-        return finishFile (job, entry, out);
-    }
-
-    //==============================================================================
-    // The tree
-
-    DeltaOutcome makeEntry (Job& job, const DeltaEntry& entry)
-    {
-        const auto path = job.pathOf (entry);
-
-        switch (entry.kind)
-        {
-            case DeltaKind::folder:
-                // Writable until every entry is in; the mode comes at the end.
-                return mkdir (path.c_str(), 0700) == 0 ? DeltaOutcome() : writeFailed (path, errno);
-
-            case DeltaKind::link:
-                return symlink (entry.linkTarget.c_str(), path.c_str()) == 0 ? DeltaOutcome() : writeFailed (path, errno);
-
-            case DeltaKind::file:
-                break;
-        }
-
-        switch (entry.method)
-        {
-            case DeltaMethod::same:  return makeSame (job, entry);
-            case DeltaMethod::patch: return makePatched (job, entry);
-            case DeltaMethod::diff:  return makePatched (job, entry);
-            case DeltaMethod::whole: return makeWhole (job, entry);
-        }
-
-        return damaged ("unknown way to make a file");
-    }
-
-    // Deepest first, so that a folder that forbids writing is closed last.
-    DeltaOutcome setFolderModes (const Job& job)
-    {
-        const auto& entries = job.manifest.entries;
-
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-            if (it->kind == DeltaKind::folder && chmod (job.pathOf (*it).c_str(), job.modeOf (*it)) != 0)
-                return writeFailed (job.pathOf (*it), errno);
-
-        return {};
-    }
-
-    DeltaOutcome buildTree (Job& job)
-    {
-        for (const auto& entry : job.manifest.entries)
-        {
-            if (! job.report())
-                return cancelled();
-
-            const auto made = makeEntry (job, entry);
-
-            if (! made.succeeded())
-                return made;
-
-            job.done += entry.size;
-        }
-
-        return setFolderModes (job);
-    }
-
-    // Removes a tree whose folders may forbid writing, links not followed.
-    void removeTree (const juce::File& root)
-    {
-        const fs::path top (root.getFullPathName().toStdString());
-        std::error_code error;
-
-        if (fs::is_directory (fs::symlink_status (top, error)))
-        {
-            fs::permissions (top, fs::perms::owner_all, fs::perm_options::add, error);
-
-            for (auto it = fs::recursive_directory_iterator (top, error); ! error && it != fs::recursive_directory_iterator(); it.increment (error))
-                if (it->is_directory (error) && ! it->is_symlink (error))
-                    fs::permissions (it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-        }
-
-        fs::remove_all (top, error);
-    }
-
-    // The staging folder's name, when it lies directly in the installation:
-    // no installed file is ever taken from there.
-    std::string stagingNameFor (const juce::File& installRoot, const juce::File& unpackedDir)
-    {
-        const auto staging = unpackedDir.getParentDirectory();
-        return staging.getParentDirectory() == installRoot ? staging.getFileName().toStdString() : std::string();
-    }
-
-    // The folders holding a file "Kelvo": install() takes the shallowest as
-    // the release's root, so none of them may hold a hard link.
-    std::set<std::string> releaseRootsOf (const DeltaManifest& manifest)
-    {
-        std::set<std::string> roots;
-
-        // A link named "Kelvo" counts: install() follows it to tell a file.
-        for (const auto& entry : manifest.entries)
-            if (entry.kind != DeltaKind::folder && nameOf (entry.path) == "Kelvo")
-                roots.insert (folderOf (entry.path));
-
-        return roots;
-    }
-
-    std::uint64_t bytesOf (const DeltaManifest& manifest)
-    {
-        std::uint64_t total = 0;
-
-        for (const auto& entry : manifest.entries)
-            total += entry.size;
-
-        return std::max<std::uint64_t> (total, 1);
-    }
-
-    // What the tree takes on disk at most: every file's bytes to whole 4 KiB
-    // blocks, and a block for each folder and link. Nothing written exceeds
-    // its entry's size, so the disk's reserve is asked once, before anything.
-    DeltaOutcome checkRoom (const DeltaManifest& manifest, const juce::File& unpackedDir, const juce::String& version)
-    {
-        constexpr std::uint64_t block = 4096;
-        std::uint64_t bytes = 0;
-
-        for (const auto& entry : manifest.entries)
-            bytes += entry.kind == DeltaKind::file ? (entry.size + block - 1) / block * block : block;
-
-        DiskRoomGuard room (unpackedDir);
-
-        if (room.allows ((juce::int64) std::min<std::uint64_t> (bytes, (std::uint64_t) 1 << 62)))
-            return {};
-
-        return failed (DeltaFailure::cannotWrite, room.refusal (version));
-    }
-
-    DeltaOutcome rebuild (const juce::File& delta, const juce::File& installRoot, const juce::File& unpackedDir,
-                          const std::function<bool (double)>& progress, const juce::String& version)
-    {
-        DeltaManifest manifest;
-        const auto read = readDeltaManifest (delta, manifest);
-
-        if (read.failed())
-            return damaged (read.getErrorMessage());
-
-        if (const auto room = checkRoom (manifest, unpackedDir, version); ! room.succeeded())
-            return room;
-
-        const FileDescriptor file (open (delta.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC));
-        const std::unique_ptr<ZSTD_DCtx, decltype (&ZSTD_freeDCtx)> decoder (ZSTD_createDCtx(), &ZSTD_freeDCtx);
-
-        if (file.get() < 0 || decoder == nullptr)
-            return damaged ("it can't be read");
-
-        Job job (manifest, progress);
-        job.unpacked = unpackedDir.getFullPathName().toStdString();
-        job.installRoot = installRoot.getFullPathName().toStdString();
-        job.stagingName = stagingNameFor (installRoot, unpackedDir);
-        job.delta = file.get();
-        job.frameAt = manifest.payloadStart;
-        job.total = bytesOf (manifest);
-        job.decoder = decoder.get();
-        job.releaseRoots = releaseRootsOf (manifest);
-        job.keptModeBits = keptModeBitsForThisUser();
-        job.owner = releaseEntryOwner (installRoot);
-        const auto built = buildTree (job);
-
-        if (built.succeeded() && ! job.report())
-            return cancelled();
-
-        return built;
+        return decoded.succeeded() ? finishFile (job, entry, out, mismatch (entry.path)) : decoded;
     }
 } // namespace
 
-bool stopsTheUpdate (DeltaFailure failure)
+//==============================================================================
+
+bool RebuildJob::mayHardLink (const DeltaEntry& entry) const
 {
-    return failure == DeltaFailure::cancelled || failure == DeltaFailure::cannotWrite;
+    return releaseRoots.count (folderOf (entry.path)) == 0;
 }
 
-DeltaOutcome applyDelta (const juce::File& delta, const juce::File& installRoot, const juce::File& unpackedDir,
-                         const std::function<bool (double)>& progress, const juce::String& version)
+void prepareJob (RebuildJob& job, const juce::File& installRoot, const juce::File& unpackedDir)
 {
-    removeTree (unpackedDir);
+    job.unpacked = unpackedDir.getFullPathName().toStdString();
+    job.installRoot = installRoot.getFullPathName().toStdString();
+    job.stagingName = stagingNameFor (installRoot, unpackedDir);
+    job.releaseRoots = releaseRootsOf (job.manifest);
+    job.keptModeBits = keptModeBitsForThisUser();
+    job.owner = releaseEntryOwner (installRoot);
+    job.frameAt.clear();
 
-    if (unpackedDir.createDirectory().failed())
-        return writeFailed (unpackedDir.getFullPathName().toStdString(), errno);
+    auto at = job.manifest.payloadStart;
 
-    const auto outcome = rebuild (delta, installRoot, unpackedDir, progress, version);
+    for (const auto& entry : job.manifest.entries)
+    {
+        job.frameAt.push_back (at);
+        at += entry.payloadBytes;
+    }
+}
 
-    if (! outcome.succeeded())
-        removeTree (unpackedDir);
+DeltaOutcome deltaDamaged (const juce::String& reason)
+{
+    return failed (DeltaFailure::damaged, "The delta file is damaged (" + reason + ").");
+}
 
-    return outcome;
+DeltaOutcome rebuildCancelled()
+{
+    return failed (DeltaFailure::cancelled, "Cancelled.");
+}
+
+// Only a full disk or missing rights stop the update: the archive would
+// meet them too. Any other error of a write lets the archive try.
+DeltaOutcome writeFailed (const std::string& fullPath, int error)
+{
+    const bool stops = error == ENOSPC || error == EDQUOT || error == EACCES || error == EPERM || error == EROFS;
+    return stops ? failed (DeltaFailure::cannotWrite, "Couldn't write " + shown (fullPath) + ".")
+                 : notRebuilt (fullPath, error);
+}
+
+DeltaOutcome makeFolderOrLink (const RebuildJob& job, const DeltaEntry& entry)
+{
+    const auto path = job.pathOf (entry);
+
+    if (entry.kind == DeltaKind::folder)
+        return mkdir (path.c_str(), 0700) == 0 ? DeltaOutcome() : writeFailed (path, errno);
+
+    return symlink (entry.linkTarget.c_str(), path.c_str()) == 0 ? DeltaOutcome() : writeFailed (path, errno);
+}
+
+DeltaOutcome makeFile (EntryWork& work, size_t index)
+{
+    const auto& entry = work.job.manifest.entries[index];
+    const auto frameAt = work.job.frameAt[index];
+
+    const auto made = [&]
+    {
+        switch (entry.method)
+        {
+            case DeltaMethod::same:  return makeSame (work.job, entry);
+            case DeltaMethod::patch: return makePatched (work, entry, frameAt);
+            case DeltaMethod::diff:  return makePatched (work, entry, frameAt);
+            case DeltaMethod::whole: return makeWhole (work, entry, frameAt);
+        }
+
+        return deltaDamaged ("unknown way to make a file");
+    }();
+
+    // A same file is counted whole once it is in; the others counted as they were made.
+    if (made.succeeded() && entry.method == DeltaMethod::same && ! work.made (entry.size))
+        return rebuildCancelled();
+
+    return made;
+}
+
+std::uint64_t memoryToMake (const DeltaEntry& entry)
+{
+    // Buffers of a block or two, and a decoder's window.
+    const auto window = std::uint64_t (1) << deltaWindowLog (0, entry.size, DeltaMethod::whole);
+    const auto small = 2 * blockBytes + (entry.method == DeltaMethod::whole ? window : 0);
+
+    switch (entry.method)
+    {
+        case DeltaMethod::patch: return entry.oldSize + entry.size + small;
+        case DeltaMethod::diff:  return entry.oldSize + entry.size + 4 * window + small; // four streams' windows
+        case DeltaMethod::same:
+        case DeltaMethod::whole: break;
+    }
+
+    return small;
+}
+
+DeltaOutcome setFolderModes (const RebuildJob& job)
+{
+    const auto& entries = job.manifest.entries;
+
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if (it->kind == DeltaKind::folder && chmod (job.pathOf (*it).c_str(), job.modeOf (*it)) != 0)
+            return writeFailed (job.pathOf (*it), errno);
+
+    return {};
 }
 
 } // namespace kelvo::updater

@@ -23,7 +23,7 @@ namespace kelvo::updater
 namespace
 {
     const std::string magic = "Kelvo delta\n";
-    constexpr size_t headerBytes = 12 + 4 + 8 + 32;
+    constexpr size_t headerBytes = deltaHeaderBytes;
 
     //==============================================================================
     // Names: the rules for archive entries, and no empty, "." or ".." level.
@@ -244,14 +244,8 @@ namespace
         return juce::Result::ok();
     }
 
-    juce::Result readManifestFrom (int fd, DeltaManifest& manifest)
+    juce::Result readManifestFrom (int fd, std::uint64_t fileBytes, DeltaManifest& manifest)
     {
-        struct stat info {};
-
-        if (fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
-            return refused ("it can't be read");
-
-        const auto fileBytes = (std::uint64_t) info.st_size;
         std::string header (headerBytes, '\0');
 
         if (fileBytes < headerBytes || ! readExactly (fd, header.data(), headerBytes, 0)
@@ -377,7 +371,29 @@ juce::Result readDeltaManifest (const juce::File& delta, DeltaManifest& manifest
     if (! fd.isOpen())
         return refused ("it can't be read");
 
-    return readManifestFrom (fd.get(), manifest);
+    struct stat info {};
+
+    if (fstat (fd.get(), &info) != 0 || ! S_ISREG (info.st_mode))
+        return refused ("it can't be read");
+
+    return readManifestFrom (fd.get(), (std::uint64_t) info.st_size, manifest);
+}
+
+juce::Result readDeltaManifest (int fd, std::uint64_t fileBytes, DeltaManifest& manifest)
+{
+    manifest = {};
+    return readManifestFrom (fd, fileBytes, manifest);
+}
+
+std::uint64_t deltaManifestEnd (int fd)
+{
+    char fields[headerBytes];
+
+    if (! readExactly (fd, fields, headerBytes, 0) || std::string (fields, magic.size()) != magic)
+        return 0;
+
+    const auto manifestBytes = (std::uint64_t) juce::ByteOrder::littleEndianInt64 (fields + magic.size() + 4);
+    return headerBytes + std::min<std::uint64_t> (manifestBytes, deltaLimits::maxManifestBytes);
 }
 
 juce::Result writeDelta (const std::vector<DeltaEntry>& entries, const juce::File& payloads, const juce::File& target)

@@ -92,7 +92,9 @@ namespace
         // it), and never by more than the ceiling without a published size.
         bool open()
         {
-            out = target.createOutputStream (32768);
+            // Unbuffered: every chunk is in the file when the sink takes it.
+            // The chunks are 64 KiB, so a buffer would save no system call.
+            out = target.createOutputStream (0);
 
             if (out == nullptr)
             {

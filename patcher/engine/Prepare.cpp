@@ -86,6 +86,72 @@ namespace
         juce::Result result;
     };
 
+    // The delta's bytes, as they are written: into a running SHA-256, and on
+    // to the rebuild, which makes each file once its frame is in the file.
+    // Both start again when the transfer starts over. Nothing of the rebuilt
+    // tree counts until the size, digest and signature pass.
+    struct StreamedDelta : DownloadSink
+    {
+        StreamedDelta (const juce::File& deltaFile, juce::int64 deltaBytes, const juce::File& root, const juce::File& into,
+                       const juce::String& releaseVersion)
+            : file (deltaFile), bytes ((std::uint64_t) deltaBytes), installRoot (root), unpacked (into), version (releaseVersion) {}
+
+        const juce::File file;
+        const std::uint64_t bytes;
+        const juce::File installRoot, unpacked;
+        const juce::String version;
+        std::optional<Sha256> digest;
+        std::optional<DeltaRebuild> rebuild;
+        std::uint64_t taken = 0;
+
+        juce::Result restart() override
+        {
+            rebuild.reset();
+            digest.emplace();
+            taken = 0;
+            rebuild.emplace (file, bytes, installRoot, unpacked, version);
+            return juce::Result::ok();
+        }
+
+        // A rebuild that failed already stops the transfer: the delta does
+        // not fit, whatever else arrives.
+        juce::Result take (const char* data, size_t size, const std::function<bool()>&) override
+        {
+            digest->add (data, size);
+            taken += size;
+            rebuild->arrived (taken);
+            return failureSoFar().result();
+        }
+
+        DeltaOutcome failureSoFar() const
+        {
+            return rebuild.has_value() ? rebuild->failureSoFar() : DeltaOutcome();
+        }
+
+        juce::String digestHex()
+        {
+            return hexOfDigest (digest.has_value() ? digest->finish() : std::nullopt);
+        }
+
+        // Once the whole delta has passed its checks.
+        DeltaOutcome finish (const std::function<bool (double)>& progress)
+        {
+            if (! rebuild.has_value())
+                return { DeltaFailure::damaged, "The delta file is damaged (it can't be read)." };
+
+            rebuild->arrived (bytes);
+            return rebuild->finish (progress);
+        }
+
+        void abandon()
+        {
+            if (rebuild.has_value())
+                rebuild->abandon();
+        }
+    };
+
+    // The delta is downloaded and rebuilt from at once; its size, digest and
+    // signature are checked before the rebuild is waited for.
     DeltaAttempt prepareFromDelta (const Release& release, const DeltaAsset& delta, const juce::File& installRoot,
                                    const juce::File& staging, Reporter& report)
     {
@@ -95,25 +161,36 @@ namespace
         {
             return DeltaAttempt { report.cancelled ? DeltaEnd::stop : DeltaEnd::fallBack, result };
         };
+        const auto endedBy = [] (const DeltaOutcome& outcome)
+        {
+            return DeltaAttempt { stopsTheUpdate (outcome.failure) ? DeltaEnd::stop : DeltaEnd::fallBack, outcome.result() };
+        };
 
-        auto result = download (record, file, report.transferSpan (0.0, 0.5));
+        StreamedDelta stream (file, delta.size, installRoot, unpackedDirIn (staging), release.version);
+        auto result = downloadInto (record, file, report.transferSpan (0.0, 0.5), stream);
 
         if (result.failed())
-            return ended (result);
+        {
+            const auto rebuildFailure = stream.failureSoFar();
+            stream.abandon();
+            return report.cancelled || rebuildFailure.succeeded() ? ended (result) : endedBy (rebuildFailure);
+        }
 
         report ("Checking the download...", 0.52);
 
-        if (const auto verified = verify (record, file); verified.failed())
+        if (const auto verified = verifyWithDigest (record, file, stream.digestHex()); verified.failed())
+        {
+            stream.abandon();
             return ended (verified);
+        }
 
         report ("Rebuilding Kelvo " + release.version + " from the installed files...", 0.55);
-        const auto outcome = applyDelta (file, installRoot, unpackedDirIn (staging), report.span (0.55, 0.9),
-                                         release.version);
+        const auto outcome = stream.finish (report.span (0.55, 0.9));
 
         if (outcome.succeeded())
             return { DeltaEnd::prepared, juce::Result::ok() };
 
-        return { stopsTheUpdate (outcome.failure) ? DeltaEnd::stop : DeltaEnd::fallBack, outcome.result() };
+        return endedBy (outcome);
     }
 
     // Deletes what is inside `folder` (links themselves, not their targets);

@@ -266,12 +266,17 @@ using InstallStepRunner = std::function<juce::Result (const std::function<juce::
     back to the archive, which would need more).
 
     When deltaFor (release, installedVersion) gives a delta, it is downloaded
-    into the staging folder and verified as the archive would be (size,
-    digest and, with a key pinned, its signature, whose trusted comment names
-    the delta's own name and release.version), then applied with applyDelta
-    (Delta.h) from `installRoot`. Fractions: the transfer 0 to 0.5, "Checking
-    the download..." at 0.52, "Rebuilding Kelvo <version> from the installed
-    files..." at 0.55, the rebuild 0.55 to 0.9.
+    into the staging folder and rebuilt from while it arrives (DeltaRebuild,
+    Delta.h, from `installRoot`): each piece goes to the rebuild as soon as it
+    is written, and SHA-256 takes it on the way. Then it is verified as the
+    archive would be (size, that digest and, with a key pinned, its
+    signature, whose trusted comment names the delta's own name and
+    release.version), and only then is the rebuild waited for; when the
+    checks fail it is stopped and its tree removed. A rebuild that fails
+    while the delta arrives stops the transfer with its sentence. Fractions:
+    the transfer 0 to 0.5, "Checking the download..." at 0.52, "Rebuilding
+    Kelvo <version> from the installed files..." at 0.55, the rest of the
+    rebuild 0.55 to 0.9.
 
     Any failure of the delta but a cancel or applyDelta's "Couldn't write
     <path>." (a full disk or missing rights, which the archive would meet

@@ -174,11 +174,16 @@ TEST_F (Spoiled, OnlyAFullDiskOrMissingRightsStopTheUpdate)
     }
 }
 
+// The rebuild runs on threads of its own and reports on the caller's: the
+// first report that shows bytes made cancels it, however far it got.
 TEST_F (Spoiled, CancelledPartWay)
 {
     int calls = 0;
-    expectCleanFailure (apply ([&] (double) { return ++calls < 3; }), updater::DeltaFailure::cancelled, "Cancelled.");
-    EXPECT_EQ (calls, 3);
+    double last = -1;
+    const auto cancelOnceStarted = [&] (double fraction) { ++calls; last = fraction; return fraction == 0; };
+    expectCleanFailure (apply (cancelOnceStarted), updater::DeltaFailure::cancelled, "Cancelled.");
+    EXPECT_GE (calls, 2);
+    EXPECT_GT (last, 0);
     EXPECT_EQ (install->files(), before);
 }
 

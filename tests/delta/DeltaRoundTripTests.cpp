@@ -92,19 +92,25 @@ TEST_P (RoundTrip, RebuildsWhatUnpackingTheNewArchiveGives)
     const auto made = makeDeltaFile (oldArchive, newArchive, install.delta);
     ASSERT_TRUE (made.succeeded()) << made.err;
 
-    std::vector<double> fractions;
-    const auto applied = updater::applyDelta (install.delta, install.root, install.target,
-                                              [&] (double f) { fractions.push_back (f); return true; });
-    ASSERT_TRUE (applied.succeeded()) << applied.message;
-
     const auto expected = box.dir.getChildFile ("expected");
     ASSERT_TRUE (updater::unpack (newArchive, expected).wasOk());
-    EXPECT_EQ (treeListing (install.target, Times::ignored), treeListing (expected, Times::ignored));
-    EXPECT_EQ (install.files(), before) << "the installation changed";
 
-    ASSERT_FALSE (fractions.empty());
-    EXPECT_TRUE (std::is_sorted (fractions.begin(), fractions.end()));
-    EXPECT_LE (fractions.back(), 1.0);
+    // On several threads, then on one: the same tree.
+    for (const int threads : { 4, 1 })
+    {
+        SCOPED_TRACE (threads);
+        std::vector<double> fractions;
+        const auto applied = updater::applyDelta (install.delta, install.root, install.target,
+                                                  [&] (double f) { fractions.push_back (f); return true; }, {}, threads);
+        ASSERT_TRUE (applied.succeeded()) << applied.message;
+
+        EXPECT_EQ (treeListing (install.target, Times::ignored), treeListing (expected, Times::ignored));
+        EXPECT_EQ (install.files(), before) << "the installation changed";
+
+        ASSERT_FALSE (fractions.empty());
+        EXPECT_TRUE (std::is_sorted (fractions.begin(), fractions.end()));
+        EXPECT_LE (fractions.back(), 1.0);
+    }
 
     // Installing the rebuilt tree puts the new release in place; the user's
     // file, and what only the old release had, stay.
@@ -184,23 +190,33 @@ TEST (RoundTrip, AFailedInstallationOfARebuiltTreeRollsBackExactly)
 }
 
 // The delta carries what changed: a few bytes changed in a large file make a
-// patch far smaller than the file, and the output is the same every time.
+// patch far smaller than the file, and the output is the same every time,
+// whatever the number of threads that made it.
 TEST (RoundTrip, PatchesAreSmallAndTheOutputDeterministic)
 {
     TempFolder box;
-    const auto newItems = with (base(), { file ("Kelvo-Linux/Kelvo", edited (program, 150000), 0755) });
+    const auto newItems = with (base(), { file ("Kelvo-Linux/Kelvo", edited (program, 150000), 0755),
+                                          file ("Kelvo-Linux/lib/libkelvo.so.1", edited (sample, 3000), 0755) });
     const auto oldArchive = pack (box.dir, "old", base(), Packer::tar);
     const auto newArchive = pack (box.dir, "new", newItems, Packer::tar);
-    const auto first = box.dir.getChildFile ("first.delta"), second = box.dir.getChildFile ("second.delta");
+    const auto first = box.dir.getChildFile ("first.delta");
 
     ASSERT_TRUE (makeDeltaFile (oldArchive, newArchive, first).succeeded());
-    ASSERT_TRUE (makeDeltaFile (oldArchive, newArchive, second).succeeded());
 
-    juce::MemoryBlock a, b;
+    juce::MemoryBlock a;
     first.loadFileAsData (a);
-    second.loadFileAsData (b);
-    EXPECT_TRUE (a == b);
-    EXPECT_LT (first.getSize(), 8000) << "a 16-byte change in a 300 kB file";
+
+    for (const int threads : { 1, 3, 8 })
+    {
+        const auto again = box.dir.getChildFile ("again-" + juce::String (threads) + ".delta");
+        ASSERT_TRUE (makeDeltaFile (oldArchive, newArchive, again, threads).succeeded());
+
+        juce::MemoryBlock b;
+        again.loadFileAsData (b);
+        EXPECT_TRUE (a == b) << threads << " threads";
+    }
+
+    EXPECT_LT (first.getSize(), 8000) << "16-byte changes in a 300 kB and a 200 kB file";
 
     updater::DeltaManifest manifest;
     ASSERT_TRUE (updater::readDeltaManifest (first, manifest).wasOk());

@@ -52,10 +52,13 @@ enum class CancelAt
 // archive and the delta from 0.8.0 beside it.
 struct Published
 {
-    Published()
+    // `added`: files that only the new release has.
+    explicit Published (const std::vector<Item>& added = {})
     {
+        auto newItems = release (edited (program, 4000), "0.9.0");
+        newItems.insert (newItems.end(), added.begin(), added.end());
         const auto oldArchive = pack (box.dir, "old", release (program, "0.8.0"), Packer::tar);
-        const auto newArchive = pack (box.dir, "new", release (edited (program, 4000), "0.9.0"), Packer::tar);
+        const auto newArchive = pack (box.dir, "new", newItems, Packer::tar);
         install = std::make_unique<Installation> (box.dir, oldArchive, "Kelvo-Linux");
         install->staging.deleteRecursively();
 
@@ -76,8 +79,10 @@ struct Published
         return found;
     }
 
-    // The whole update, as the screen runs it, from 0.8.0.
-    Update update (const updater::Release& found, CancelAt cancelAt = CancelAt::never) const
+    // The whole update, as the screen runs it, from 0.8.0. `watch` (may be
+    // empty) sees every report first; false from it cancels.
+    Update update (const updater::Release& found, CancelAt cancelAt = CancelAt::never,
+                   const std::function<bool (const juce::String&)>& watch = {}) const
     {
         Update run;
         const auto staging = updater::stagingDirFor (install->root, updater::Layout::folder);
@@ -86,6 +91,9 @@ struct Published
         run.result = updater::updateInstallation (found, "0.8.0", install->root, updater::Layout::folder,
                                                   [&] (const juce::String& status, double)
         {
+            if (watch && ! watch (status))
+                return false;
+
             if (status.startsWith (updater::deltaFallbackStatus ({})))
                 run.stagedAtFallback = staging.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*");
 
@@ -111,6 +119,19 @@ struct Published
                 names.add (request["path"].toString().fromFirstOccurrenceOf ("/download/", false, false));
 
         return names;
+    }
+
+    // The delta is sent 64 KiB at a time, `pause` seconds apart.
+    void sendDeltaSlowly (double pause) const
+    {
+        host.script ("{\"/download/" + deltaName + "\": {\"body_file\": " + juce::JSON::toString (delta.getFullPathName())
+                     + ", \"chunk_size\": 65536, \"chunk_delay\": " + juce::String (pause) + "}}");
+    }
+
+    // Whether the rebuild has made any file yet.
+    bool rebuildStarted() const
+    {
+        return install->staging.getChildFile ("unpacked/Kelvo-Linux/LICENSE").exists();
     }
 
     // The release's files, without the staging folder and the record of the
@@ -270,6 +291,64 @@ TEST (DeltaUpdate, CancelDuringTheDeltaStopsWithoutTheArchive)
         EXPECT_FALSE (run.stagedAtFallback.has_value());
         EXPECT_EQ (published.downloads(), juce::StringArray (deltaName));
         EXPECT_EQ (published.installed(), before);
+    }
+}
+
+// A delta that arrives slowly is rebuilt while it arrives: files are made
+// before its transfer ends, and the tree installed is the new release. A
+// cancel at that moment leaves nothing of the attempt behind. An installed
+// file that does not fit is found as soon as the frame that uses it is in:
+// the transfer stops there, nothing of the attempt stays, and the archive
+// is taken.
+TEST (DeltaUpdate, ADeltaArrivingSlowlyIsRebuiltAsItArrives)
+{
+    const std::vector<Item> added { file ("Kelvo-Linux/lib/sounds.bin", noise (23, 600000)) };
+    enum class Then { goOn, cancel, misfit };
+
+    for (const auto then : { Then::goOn, Then::cancel, Then::misfit })
+    {
+        SCOPED_TRACE ((int) then);
+        Published published (added);
+        published.sendDeltaSlowly (0.25);
+        const auto found = published.lookUp();
+        const auto before = published.installed();
+        bool startedDuringTransfer = false, transferring = true;
+
+        if (then == Then::misfit)
+            published.install->root.getChildFile ("Kelvo").replaceWithData (edited (program, 9).data(), program.size());
+
+        const auto run = published.update (found, CancelAt::never, [&] (const juce::String& status)
+        {
+            transferring = transferring && status.isEmpty();
+            startedDuringTransfer = startedDuringTransfer || (transferring && published.rebuildStarted());
+            return ! (then == Then::cancel && startedDuringTransfer);
+        });
+
+        EXPECT_FALSE (published.install->staging.exists());
+
+        if (then == Then::goOn)
+        {
+            EXPECT_TRUE (startedDuringTransfer);
+            ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
+            EXPECT_EQ (published.installed(), published.expected);
+            EXPECT_EQ (published.downloads(), juce::StringArray (deltaName));
+        }
+        else if (then == Then::cancel)
+        {
+            EXPECT_TRUE (startedDuringTransfer);
+            EXPECT_EQ (run.result.getErrorMessage(), "Cancelled.");
+            EXPECT_EQ (published.installed(), before);
+            EXPECT_EQ (published.downloads(), juce::StringArray (deltaName));
+        }
+        else
+        {
+            ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
+            EXPECT_EQ (published.installed(), published.expected);
+            EXPECT_EQ (published.downloads(), juce::StringArray (deltaName, archiveName));
+            EXPECT_EQ (run.statuses[0], updater::deltaFallbackStatus ("The installed file Kelvo has changed."));
+            EXPECT_EQ (run.stagedAtFallback, std::optional<int> (0));
+            EXPECT_LT (published.host.bytesSentFor ("/download/" + deltaName), published.delta.getSize());
+        }
     }
 }
 

@@ -93,10 +93,17 @@ inline juce::File pack (const juce::File& folder, const juce::String& name, cons
     return archive;
 }
 
-// KelvoDelta OLD NEW OUT, run as the vendor runs it.
-inline Outcome makeDeltaFile (const juce::File& oldArchive, const juce::File& newArchive, const juce::File& delta)
+// KelvoDelta OLD NEW OUT, run as the vendor runs it; with --threads when
+// `threads` is given.
+inline Outcome makeDeltaFile (const juce::File& oldArchive, const juce::File& newArchive, const juce::File& delta, int threads = 0)
 {
-    return run (Command ({ KELVO_DELTA_PROGRAM, oldArchive.getFullPathName(), newArchive.getFullPathName(), delta.getFullPathName() }));
+    juce::StringArray args { KELVO_DELTA_PROGRAM };
+
+    if (threads > 0)
+        args.addArray ({ "--threads", juce::String (threads) });
+
+    args.addArray ({ oldArchive.getFullPathName(), newArchive.getFullPathName(), delta.getFullPathName() });
+    return run (Command (args));
 }
 
 // An installation of a release: the archive unpacked as the engine does, its

@@ -11,12 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace kelvo::delta
 {
@@ -127,21 +128,10 @@ namespace
         return updater::compressDeltaFrame (bytes, level, window, prefix);
     }
 
-    std::optional<std::string> smaller (std::optional<std::string> a, std::optional<std::string> b)
-    {
-        return ! a || (b && b->size() < a->size()) ? std::move (b) : std::move (a);
-    }
-
     // A whole frame at the level that suits the file's size.
     std::optional<std::string> compressWhole (const std::string& bytes)
     {
         return compressAt (bytes.size() > largeFileBytes ? largeFileLevel : bestLevel, bytes, nullptr);
-    }
-
-    // The smaller of the zstd patches at the strong level and at level 9.
-    std::optional<std::string> compressPatch (const std::string& bytes, const std::string& oldBytes)
-    {
-        return smaller (compressAt (bestLevel, bytes, &oldBytes), compressAt (largeFileLevel, bytes, &oldBytes));
     }
 
     std::optional<std::string> binaryPatch (const std::string& bytes, const std::string& oldBytes)
@@ -165,12 +155,149 @@ namespace
         return std::nullopt;
     }
 
+    // How a changed file may be made; each is a job of its own.
+    enum class Candidate { whole, strongPatch, patch, diff };
+
+    // A file of the new release that needs a frame, and what its candidates gave.
+    struct Frames
+    {
+        size_t entry = 0;         // its index among the entries
+        fs::path place, oldPlace; // oldPlace empty: no old file to patch against
+        std::uint64_t size = 0, oldSize = 0;
+        std::vector<Candidate> candidates;
+        std::vector<std::optional<std::string>> made; // by candidate, once its job ran
+        size_t left = 0;           // jobs still to run
+        bool failed = false;       // a file could not be read
+    };
+
+    // The memory a candidate's job takes at its peak, about: the files it
+    // reads, its output, zstd's tables at the strong level (~100 MB with long
+    // matching), and a suffix array of four bytes per old byte for a diff.
+    std::uint64_t memoryOf (const Frames& file, Candidate candidate)
+    {
+        constexpr std::uint64_t tables = 128u << 20;
+        const auto bytes = file.size, old = file.oldSize;
+
+        switch (candidate)
+        {
+            case Candidate::whole:       return 2 * bytes + tables;
+            case Candidate::strongPatch:
+            case Candidate::patch:       return old + 2 * bytes + tables;
+            case Candidate::diff:        return 5 * old + 3 * bytes + tables;
+        }
+
+        return tables;
+    }
+
+    std::optional<std::string> makeCandidate (const Frames& file, Candidate candidate)
+    {
+        std::string bytes, oldBytes;
+
+        if (! readFile (file.place, bytes) || bytes.size() != file.size
+            || (candidate != Candidate::whole && (! readFile (file.oldPlace, oldBytes) || oldBytes.size() != file.oldSize)))
+            return std::nullopt;
+
+        switch (candidate)
+        {
+            case Candidate::whole:       return compressWhole (bytes);
+            case Candidate::strongPatch: return compressAt (bestLevel, bytes, &oldBytes);
+            case Candidate::patch:       return compressAt (largeFileLevel, bytes, &oldBytes);
+            case Candidate::diff:        return binaryPatch (bytes, oldBytes);
+        }
+
+        return std::nullopt;
+    }
+
+    // Runs every candidate of every file on `threads` threads, in order,
+    // each once its memory fits beside the jobs under way (or nothing else
+    // runs); hands each file to `take` in order once its candidates are made.
+    // Each candidate is made alone and single-threaded, so the bytes are the
+    // same whatever the number of threads.
+    class Jobs
+    {
+    public:
+        Jobs (std::vector<Frames>& filesToMake, int threadCount, std::uint64_t memoryBound)
+            : files (filesToMake), bound (memoryBound)
+        {
+            for (size_t f = 0; f < files.size(); ++f)
+                for (size_t c = 0; c < files[f].candidates.size(); ++c)
+                    queue.push_back ({ f, c });
+
+            for (int t = std::min<int> (threadCount, (int) queue.size()); t > 0; --t)
+                threads.emplace_back ([this] { work(); });
+        }
+
+        ~Jobs()
+        {
+            {
+                const std::lock_guard<std::mutex> hold (lock);
+                stopping = true;
+                changed.notify_all();
+            }
+
+            for (auto& thread : threads)
+                thread.join();
+        }
+
+        // Waits until file `f` has all its candidates.
+        void waitFor (size_t f)
+        {
+            std::unique_lock<std::mutex> hold (lock);
+            changed.wait (hold, [&] { return files[f].left == 0; });
+        }
+
+    private:
+        struct Job { size_t file, candidate; };
+
+        void work()
+        {
+            for (;;)
+            {
+                Job job {};
+                std::uint64_t memory = 0;
+
+                {
+                    std::unique_lock<std::mutex> hold (lock);
+                    changed.wait (hold, [&]
+                    {
+                        return stopping || next == queue.size() || inUse == 0
+                            || inUse + memoryOf (files[queue[next].file], files[queue[next].file].candidates[queue[next].candidate]) <= bound;
+                    });
+
+                    if (stopping || next == queue.size())
+                        return;
+
+                    job = queue[next++];
+                    memory = memoryOf (files[job.file], files[job.file].candidates[job.candidate]);
+                    inUse += memory;
+                }
+
+                auto made = makeCandidate (files[job.file], files[job.file].candidates[job.candidate]);
+
+                const std::lock_guard<std::mutex> hold (lock);
+                files[job.file].made[job.candidate] = std::move (made);
+                --files[job.file].left;
+                inUse -= memory;
+                changed.notify_all();
+            }
+        }
+
+        std::vector<Frames>& files;
+        const std::uint64_t bound;
+        std::vector<Job> queue;
+        size_t next = 0;
+        std::uint64_t inUse = 0;
+        bool stopping = false;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::thread> threads;
+    };
+
     struct Maker
     {
         OldRelease old;
         std::optional<std::string> newRoot;
-        std::ofstream payloads;
-        DeltaSummary& summary;
+        std::vector<Frames> frames;
     };
 
     void useOld (DeltaEntry& entry, DeltaMethod method, const std::string& oldPath, const OldFile& file)
@@ -181,7 +308,11 @@ namespace
         entry.oldSize = file.size;
     }
 
-    juce::Result describeFile (Maker& maker, const fs::path& place, DeltaEntry& entry)
+    // A file the same as an old one is described at once; any other gets
+    // its candidates, made later: whole, and against the old file of the
+    // same path a zstd patch at the strong level and at level 9 and a
+    // binary patch.
+    juce::Result describeFile (Maker& maker, const fs::path& place, size_t index, DeltaEntry& entry)
     {
         std::string bytes;
 
@@ -201,42 +332,67 @@ namespace
         if (sameContent != maker.old.byContent.end())
             return useOld (entry, DeltaMethod::same, sameContent->second, maker.old.byPath.at (sameContent->second)), juce::Result::ok();
 
-        auto frame = compressWhole (bytes);
         entry.method = DeltaMethod::whole;
+        Frames file;
+        file.entry = index;
+        file.place = place;
+        file.size = bytes.size();
+        file.candidates = { Candidate::whole };
 
         if (samePath != maker.old.byPath.end() && bytes.size() <= updater::deltaLimits::maxPatchedBytes
             && samePath->second.size <= updater::deltaLimits::maxPatchedBytes)
         {
-            std::string oldBytes;
+            useOld (entry, DeltaMethod::whole, samePath->first, samePath->second);
+            file.oldPlace = samePath->second.place;
+            file.oldSize = samePath->second.size;
+            file.candidates = { Candidate::whole, Candidate::strongPatch, Candidate::patch, Candidate::diff };
+        }
 
-            if (! readFile (samePath->second.place, oldBytes))
-                return juce::Result::fail ("Couldn't read " + juce::String (samePath->second.place.string()) + ".");
+        file.made.resize (file.candidates.size());
+        file.left = file.candidates.size();
+        maker.frames.push_back (std::move (file));
+        return juce::Result::ok();
+    }
 
-            // The binary patch on a second thread: the two take about as long.
-            auto diffing = std::async (std::launch::async, [&] { return binaryPatch (bytes, oldBytes); });
-            const auto patch = compressPatch (bytes, oldBytes);
-            const auto diff = diffing.get();
+    // The first of whole, patch (the smaller of its two levels) and diff
+    // that is smallest; the entry records it, and its frame is appended to
+    // `payloads`.
+    juce::Result chooseFrame (const Frames& file, DeltaEntry& entry, std::ofstream& payloads)
+    {
+        const auto& whole = file.made[0];
 
-            // The first of whole, patch and diff that is smallest.
-            for (const auto& [method, candidate] : { std::pair (DeltaMethod::patch, &patch), std::pair (DeltaMethod::diff, &diff) })
+        if (! whole)
+            return juce::Result::fail ("zstd couldn't compress " + juce::String (file.place.string()) + ".");
+
+        const std::string* frame = &*whole;
+        auto method = DeltaMethod::whole;
+
+        if (file.candidates.size() == 4)
+        {
+            const auto& strong = file.made[1];
+            const auto& patch = file.made[2];
+            const auto& smallerPatch = ! strong || (patch && patch->size() < strong->size()) ? patch : strong;
+
+            for (const auto& [way, candidate] : { std::pair (DeltaMethod::patch, &smallerPatch), std::pair (DeltaMethod::diff, &file.made[3]) })
             {
-                if (*candidate && frame && (*candidate)->size() < frame->size())
+                if (*candidate && (*candidate)->size() < frame->size())
                 {
-                    useOld (entry, method, samePath->first, samePath->second);
-                    frame = *candidate;
+                    method = way;
+                    frame = &**candidate;
                 }
             }
         }
 
-        if (! frame)
-            return juce::Result::fail ("zstd couldn't compress " + juce::String (place.string()) + ".");
+        if (method == DeltaMethod::whole)
+            entry.oldPath.clear(), entry.oldSha256 = {}, entry.oldSize = 0;
 
+        entry.method = method;
         entry.payloadBytes = frame->size();
-        maker.payloads.write (frame->data(), (std::streamsize) frame->size());
+        payloads.write (frame->data(), (std::streamsize) frame->size());
         return juce::Result::ok();
     }
 
-    juce::Result describe (Maker& maker, const fs::path& top, const std::string& path, DeltaEntry& entry)
+    juce::Result describe (Maker& maker, const fs::path& top, const std::string& path, size_t index, DeltaEntry& entry)
     {
         struct stat info {};
         const auto place = top / path;
@@ -264,7 +420,7 @@ namespace
             return juce::Result::fail (juce::String (path) + " in the new release is neither a file, a folder nor a link.");
 
         entry.kind = DeltaKind::file;
-        return describeFile (maker, place, entry);
+        return describeFile (maker, place, index, entry);
     }
 
     void count (DeltaSummary& summary, const DeltaEntry& entry)
@@ -280,29 +436,49 @@ namespace
         summary.whole += entry.method == DeltaMethod::whole ? 1 : 0;
     }
 
+    // The frames, made on every thread, written in the entries' order.
+    juce::Result makeFrames (Maker& maker, std::vector<DeltaEntry>& entries, const fs::path& payloadFile, const MakerOptions& options)
+    {
+        std::ofstream payloads (payloadFile, std::ios::binary);
+        Jobs jobs (maker.frames, options.threads, options.memoryBytes);
+
+        for (size_t f = 0; f < maker.frames.size(); ++f)
+        {
+            jobs.waitFor (f);
+            const auto chosen = chooseFrame (maker.frames[f], entries[maker.frames[f].entry], payloads);
+            maker.frames[f].made.clear();
+
+            if (chosen.failed())
+                return chosen;
+        }
+
+        payloads.close();
+        return payloads ? juce::Result::ok() : juce::Result::fail ("Couldn't write " + juce::String (payloadFile.string()) + ".");
+    }
+
     juce::Result makeFromTrees (const fs::path& oldTree, const fs::path& newTree, const fs::path& work,
-                                const juce::File& target, DeltaSummary& summary)
+                                const juce::File& target, const MakerOptions& options, DeltaSummary& summary)
     {
         const auto payloadFile = work / "payloads";
-        Maker maker { indexOld (oldTree), releaseRootIn (newTree), std::ofstream (payloadFile, std::ios::binary), summary };
+        Maker maker { indexOld (oldTree), releaseRootIn (newTree), {} };
         std::vector<DeltaEntry> entries;
 
         for (const auto& path : treeOf (newTree))
         {
             DeltaEntry entry;
-            const auto described = describe (maker, newTree, path, entry);
+            const auto described = describe (maker, newTree, path, entries.size(), entry);
 
             if (described.failed())
                 return described;
 
-            count (summary, entry);
             entries.push_back (std::move (entry));
         }
 
-        maker.payloads.close();
+        if (const auto made = makeFrames (maker, entries, payloadFile, options); made.failed())
+            return made;
 
-        if (! maker.payloads)
-            return juce::Result::fail ("Couldn't write " + juce::String (payloadFile.string()) + ".");
+        for (const auto& entry : entries)
+            count (summary, entry);
 
         const auto written = updater::writeDelta (entries, juce::File (payloadFile.string()), target);
 
@@ -328,8 +504,13 @@ namespace
     }
 } // namespace
 
+int MakerOptions::defaultThreads()
+{
+    return std::max (1, (int) std::thread::hardware_concurrency());
+}
+
 juce::Result makeDelta (const juce::File& oldArchive, const juce::File& newArchive, const juce::File& target,
-                        DeltaSummary& summary)
+                        const MakerOptions& options, DeltaSummary& summary)
 {
     summary = {};
     const auto work = makeWorkFolder();
@@ -345,7 +526,7 @@ juce::Result makeDelta (const juce::File& oldArchive, const juce::File& newArchi
     if (result.wasOk())
         result = makeFromTrees (work.getChildFile ("old").getFullPathName().toStdString(),
                                 work.getChildFile ("new").getFullPathName().toStdString(),
-                                work.getFullPathName().toStdString(), target, summary);
+                                work.getFullPathName().toStdString(), target, options, summary);
 
     work.deleteRecursively (false);
 

@@ -14,6 +14,16 @@ struct DeltaSummary
     juce::int64 deltaBytes = 0;
 };
 
+/** How makeDelta may use the machine. */
+struct MakerOptions
+{
+    int threads = defaultThreads();          // candidates made side by side
+    std::uint64_t memoryBytes = 1ull << 30;  // what they may take together, about; one alone may take more
+
+    /** One per core. */
+    static int defaultThreads();
+};
+
 /** Writes at `target` the delta that rebuilds the release in `newArchive`
     from an installation of the release in `oldArchive` (both .zip, .tar.gz or
     .tgz, unpacked with the engine's own unpack() in a temporary folder that is
@@ -25,9 +35,12 @@ struct DeltaSummary
     are compared relative to each release's root, the folder that holds
     "Kelvo". Links are entries like any other, wherever they lead. The same
     archives always give the same bytes. Fails with a sentence, and then
-    leaves no `target`. Blocks; a file's patch and diff are made on two
-    threads. */
+    leaves no `target`. Blocks. Each candidate (a whole frame, a patch at
+    either level, a diff) of each file is a job of its own, run on
+    options.threads threads as long as their memory fits in
+    options.memoryBytes together; each is made single-threaded, so the bytes
+    are the same whatever the number of threads. */
 juce::Result makeDelta (const juce::File& oldArchive, const juce::File& newArchive, const juce::File& target,
-                        DeltaSummary& summary);
+                        const MakerOptions& options, DeltaSummary& summary);
 
 } // namespace kelvo::delta
