@@ -1,5 +1,9 @@
 #include "ReleaseHistory.h"
-#include "UpdaterInternal.h"
+#include "HostRequests.h"
+#include "JsonGuard.h"
+#include "WellFormedText.h"
+#include "SystemCalls.h"
+#include "Names.h"
 #include "EntryOwner.h"
 
 #include <algorithm>

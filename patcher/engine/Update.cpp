@@ -1,4 +1,4 @@
-#include "UpdaterInternal.h"
+#include "Prepare.h"
 #include "ReleaseHistory.h"
 #include "RemoveTree.h"
 
