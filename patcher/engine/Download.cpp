@@ -1,4 +1,6 @@
-#include "UpdaterInternal.h"
+#include "DownloadSink.h"
+#include "Verification.h"
+#include "ReleaseKey.h"
 #include "HttpClient.h"
 #include "DiskRoom.h"
 

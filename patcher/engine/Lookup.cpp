@@ -1,4 +1,7 @@
-#include "UpdaterInternal.h"
+#include "HostRequests.h"
+#include "ReleaseKey.h"
+#include "JsonGuard.h"
+#include "WellFormedText.h"
 #include "HttpClient.h"
 
 #include <algorithm>

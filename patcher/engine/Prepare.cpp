@@ -1,4 +1,7 @@
-#include "UpdaterInternal.h"
+#include "Prepare.h"
+#include "DownloadSink.h"
+#include "Verification.h"
+#include "Names.h"
 #include "Delta.h"
 #include "Sha256.h"
 #include "RemoveTree.h"

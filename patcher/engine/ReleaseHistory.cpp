@@ -1,5 +1,9 @@
 #include "ReleaseHistory.h"
-#include "UpdaterInternal.h"
+#include "HostRequests.h"
+#include "JsonGuard.h"
+#include "WellFormedText.h"
+#include "SystemCalls.h"
+#include "Names.h"
 #include "EntryOwner.h"
 
 #include <algorithm>
@@ -302,6 +306,10 @@ void removeEntries (const juce::File& installRoot, const juce::StringArray& name
 
 std::optional<juce::String> wayBackFor (const juce::File& installRoot, Layout layout, const juce::String& installedVersion)
 {
+    // A folder whose "Kelvo" is gone has nothing to go back from.
+    if (! isInstall (installRoot, layout))
+        return std::nullopt;
+
     const auto change = readVersionChange (installRoot, layout);
 
     if (! change.has_value() || ! sameVersion (change->installed, installedVersion)

@@ -127,9 +127,10 @@ juce::StringArray entriesToRemoveGoingBack (const juce::File& installRoot, Layou
     Failures are not reported. */
 void removeEntries (const juce::File& installRoot, const juce::StringArray& names);
 
-/** The version to offer going back to: the record's "had", when the record
-    names `installedVersion` as what it installed (compareVersions equal and
-    as text once normalised) and "had" is older. Empty otherwise. Any thread. */
+/** The version to offer going back to: the record's "had", when
+    `installRoot` is an installation (isInstall), the record names
+    `installedVersion` as what it installed (compareVersions equal and as text
+    once normalised) and "had" is older. Empty otherwise. Any thread. */
 std::optional<juce::String> wayBackFor (const juce::File& installRoot, Layout layout, const juce::String& installedVersion);
 
 /** Asks the release host for the release of `version` by its tag, "v" +

@@ -1,4 +1,4 @@
-#include "UpdaterInternal.h"
+#include "Prepare.h"
 #include "ReleaseHistory.h"
 #include "RemoveTree.h"
 
@@ -74,6 +74,25 @@ juce::Result updateInstallation (const Release& release, const juce::String& ins
 
     removeTree (staging);
     return result;
+}
+
+void tidyUpAfterUpdate (const juce::File& installRoot, Layout layout, const InstallStepRunner& runStep)
+{
+    // Its "Kelvo" may be moved aside in a folder an update cut short; once
+    // the record is dealt with, the folder is whole again.
+    if (installRoot == juce::File() || ! (isInstall (installRoot, layout) || hasUnfinishedInstall (installRoot, layout)))
+        return;
+
+    const std::function<juce::Result()> tidyStep = [&installRoot, layout]
+    {
+        cleanUpOldFiles (installRoot, layout);
+        return juce::Result::ok();
+    };
+
+    if (runStep)
+        runStep (tidyStep);
+    else
+        tidyStep();
 }
 
 } // namespace kelvo::updater

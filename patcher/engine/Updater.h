@@ -323,4 +323,51 @@ juce::Result updateInstallation (const Release& release, const juce::String& ins
     instead. " + why. Pure. */
 juce::String deltaFallbackStatus (const juce::String& why);
 
+//==============================================================================
+// What an update would do, and what an earlier one left
+
+/** What a check may offer for a release, decided in this order. */
+enum class UpdateOffer
+{
+    noInstallation, // `installRoot` is no installation of the layout (isInstall): only the release page
+    upToDate,       // the release is not newer than the installed version (compareVersions)
+    pageOnly,       // newer, but it would be refused or this account can't change the installation
+    update          // newer, and updateInstallation may run
+};
+
+/** Where an update's download comes from. */
+enum class UpdateSource { archive, delta };
+
+/** What updateInstallation would do with a release, as a check shows it. */
+struct UpdatePlan
+{
+    UpdateOffer offer = UpdateOffer::noInstallation;
+    juce::String why;             // pageOnly's sentence for the user; empty otherwise
+    UpdateSource source = UpdateSource::archive;
+    juce::String downloadName;    // the asset the update downloads: the delta's name or release.assetName
+    juce::int64 downloadSize = 0; // its published size in bytes, 0 when unknown
+};
+
+/** What updating the installation at `installRoot`, laid out as `layout`,
+    from `installedVersion` to `release` would do. The offer: noInstallation
+    when `installRoot` is no installation (the versions are not compared);
+    upToDate when compareVersions (release.version, installedVersion) is not
+    positive; pageOnly, with the failure's sentence in `why`, when
+    checkSignaturePublished (release) fails, else when
+    checkInstallChangeable (installRoot) does; update otherwise. Whatever the
+    offer, the download is the delta that deltaFor (release, installedVersion)
+    gives, else the archive: the source, the asset's name and its published
+    size. Changes nothing. Reads one folder: call it from a worker thread. */
+UpdatePlan planUpdate (const Release& release, const juce::String& installedVersion,
+                       const juce::File& installRoot, Layout layout);
+
+/** Removes what an earlier update of `installRoot`, laid out as `layout`,
+    left behind (cleanUpOldFiles), as one step handed to `runStep` (empty: run
+    as it is), so that a cut-short installation is finished or undone before
+    the folder is looked at. Only an installation (isInstall) is tidied up, or
+    one that an update cut short (hasUnfinishedInstall): in any other folder
+    nothing is touched, for a "*.old" entry there may be the user's own. Reports
+    nothing. Blocks: call it from a worker thread. */
+void tidyUpAfterUpdate (const juce::File& installRoot, Layout layout, const InstallStepRunner& runStep = {});
+
 } // namespace kelvo::updater

@@ -1,4 +1,6 @@
-#include "UpdaterInternal.h"
+#include "Verification.h"
+#include "ReleaseKey.h"
+#include "Names.h"
 #include "ReleaseSignature.h"
 #include "ChunkedRead.h"
 #include "Sha256.h"

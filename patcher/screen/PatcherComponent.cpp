@@ -27,25 +27,6 @@ namespace
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
 
-    // Removes what an earlier update left behind. Only an installation is
-    // tidied up, or one that an update cut short and left a record to finish
-    // it by (its "Kelvo" may be moved aside); the check then finds it whole. In
-    // any other folder a "*.old" entry is not ours to delete: a folder named
-    // by hand may hold the user's own. Finishing a cut-short installation is
-    // an installation step: quitting waits for it.
-    void tidyUp (const juce::File& installRoot)
-    {
-        if (installRoot == juce::File()
-            || ! (isInstall (installRoot, defaultLayout()) || hasUnfinishedInstall (installRoot, defaultLayout())))
-            return;
-
-        runToCompletion ([&installRoot]
-        {
-            cleanUpOldFiles (installRoot, defaultLayout());
-            return juce::Result::ok();
-        });
-    }
-
     using Report = std::function<void (const juce::String& status, const TransferProgress& progress)>;
 
     // The engine's progress callback on the update's thread: texts always go
@@ -94,14 +75,33 @@ namespace
                          throttled (report, job.cancelled), countedStep);
     }
 
-    // What a check found: the lookup's result and release, and the version
-    // the installation may go back to.
+    // What a check found: the lookup's result and release, what updating to
+    // that release would do, and the version the installation may go back to.
     struct Found
     {
         juce::Result result;
         Release release;
+        UpdatePlan plan;
         std::optional<juce::String> wayBack;
     };
+
+    // Runs on the check's thread. With Tidy::first, what an earlier update
+    // left is dealt with first, as an installation step that quitting waits
+    // for; the check then finds a cut-short installation whole.
+    Found runCheck (PatcherComponent::Tidy tidy, const juce::File& installRoot, const juce::String& installedVersion)
+    {
+        if (tidy == PatcherComponent::Tidy::first)
+            tidyUpAfterUpdate (installRoot, defaultLayout(), countedStep);
+
+        Found found { juce::Result::ok(), {}, {}, {} };
+        found.result = fetchLatest (found.release, repository);
+
+        if (found.result.wasOk())
+            found.plan = planUpdate (found.release, installedVersion, installRoot, defaultLayout());
+
+        found.wayBack = wayBackFor (installRoot, defaultLayout(), installedVersion);
+        return found;
+    }
 
     // Code is a cooler shade of the text, apart from the accent of links.
     kelvo::notes::NotesStyle notesStyle()
@@ -282,20 +282,11 @@ void PatcherComponent::check (Tidy tidy)
     showMessage ("Checking for updates", "Asking GitHub for the latest Kelvo...", colours::text);
     setButtons ({}, {}, "Close", requestQuit);
 
-    inBackground ([tidy, root = installRoot, installed = currentVersion]
-                  {
-                      if (tidy == Tidy::first)
-                          tidyUp (root);
-
-                      Found found { juce::Result::ok(), {}, {} };
-                      found.result = fetchLatest (found.release, repository);
-                      found.wayBack = wayBackFor (root, defaultLayout(), installed);
-                      return found;
-                  },
+    inBackground ([tidy, root = installRoot, installed = currentVersion] { return runCheck (tidy, root, installed); },
                   [this] (Found found)
                   {
                       wayBack = found.wayBack;
-                      checkFinished (found.result, found.release);
+                      checkFinished (found.result, found.release, found.plan);
                   });
 }
 
@@ -388,7 +379,7 @@ void PatcherComponent::showNotesSince (const NotesSince& since)
     resized();
 }
 
-void PatcherComponent::checkFinished (const juce::Result& result, const Release& release)
+void PatcherComponent::checkFinished (const juce::Result& result, const Release& release, const UpdatePlan& plan)
 {
     latest = release;
 
@@ -398,22 +389,21 @@ void PatcherComponent::checkFinished (const juce::Result& result, const Release&
     showNotes (kelvo::notes::formatNotes (latest.notes.isNotEmpty() ? latest.notes : juce::String ("(No release notes.)"),
                                           notesStyle()));
 
-    if (! isInstall (installRoot, defaultLayout()))
-        return showReleasePageOnly ("The patcher couldn't find a Kelvo installation to update. It needs to stay next to Kelvo "
-                                    "(inside Kelvo.app on the Mac). You can download the release from its page instead.");
+    switch (plan.offer)
+    {
+        case UpdateOffer::noInstallation:
+            return showReleasePageOnly ("The patcher couldn't find a Kelvo installation to update. It needs to stay next to Kelvo "
+                                        "(inside Kelvo.app on the Mac). You can download the release from its page instead.");
+        case UpdateOffer::upToDate:
+            return showUpToDate();
+        // A release that could not be installed here is not offered; its page still is.
+        case UpdateOffer::pageOnly:
+            return showReleasePageOnly (plan.why);
+        case UpdateOffer::update:
+            break;
+    }
 
-    if (compareVersions (latest.version, currentVersion) <= 0)
-        return showUpToDate();
-
-    // A release this build would refuse is not offered; its page still is.
-    if (const auto signature = checkSignaturePublished (latest); signature.failed())
-        return showReleasePageOnly (signature.getErrorMessage());
-
-    // Nor one that this account could not install: it would fail half-way, naming neither cause nor remedy.
-    if (const auto changeable = checkInstallChangeable (installRoot); changeable.failed())
-        return showReleasePageOnly (changeable.getErrorMessage());
-
-    showOffer();
+    showOffer (plan);
     askForNotesSince();
 }
 
@@ -430,16 +420,13 @@ void PatcherComponent::showReleasePageOnly (const juce::String& why)
     setButtons ("Open release page", [this] { openReleasePage(); }, "Close", requestQuit);
 }
 
-void PatcherComponent::showOffer()
+void PatcherComponent::showOffer (const UpdatePlan& plan)
 {
-    // What the update will download: the delta from this version when there is one.
-    const auto delta = deltaFor (latest, currentVersion);
-    const auto name = delta ? delta->name : latest.assetName;
-    const auto size = delta ? delta->size : latest.size;
-    const auto sizePart = size > 0 ? " (" + juce::File::descriptionOfSizeInBytes (size) + ")" : juce::String();
+    const auto sizePart = plan.downloadSize > 0 ? " (" + juce::File::descriptionOfSizeInBytes (plan.downloadSize) + ")"
+                                                : juce::String();
 
     showMessage ("Kelvo " + latest.version + " is available",
-                 "You have " + currentVersion + ". Updating downloads " + name + sizePart
+                 "You have " + currentVersion + ". Updating downloads " + plan.downloadName + sizePart
                      + " and replaces " + installRoot.getFullPathName()
                      + ". Your projects, settings and plug-ins aren't touched.",
                  colours::text);
@@ -456,7 +443,7 @@ void PatcherComponent::showUpToDate()
 
 void PatcherComponent::offerWayBack()
 {
-    if (! wayBack.has_value() || ! isInstall (installRoot, defaultLayout()))
+    if (! wayBack.has_value())
         return;
 
     backButton.setButtonText ("Go back to " + *wayBack);

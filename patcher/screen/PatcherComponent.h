@@ -3,12 +3,13 @@
 // Kelvo Patcher's screen: it checks for a newer Kelvo, offers it, and runs the
 // update, showing where each step is.
 //
-// Everything runs on JUCE's message thread except the slow work (lookup,
-// download, checksum, unpacking or applying a delta, installation), which
-// runs on one short-lived thread per task and posts its outcome back. Posted messages carry a
-// SafePointer to the screen and do nothing once the screen is gone. The only
-// state shared between threads is the update's atomic cancel flag and the
-// process-wide count of installation steps that quitting waits for.
+// Everything runs on JUCE's message thread except the slow work (lookup and
+// the engine's plan for the release found, download, checksum, unpacking or
+// applying a delta, installation), which runs on one short-lived thread per
+// task and posts its outcome back. Posted messages carry a SafePointer to the
+// screen and do nothing once the screen is gone. The only state shared
+// between threads is the update's atomic cancel flag and the process-wide
+// count of installation steps that quitting waits for.
 
 #include "ReleaseHistory.h"
 #include "StartedBy.h"
@@ -57,13 +58,14 @@ public:
         shown, as in any desktop dialog; the buttons never take the focus. */
     bool keyPressed (const juce::KeyPress& key) override;
 
-    /** Whether a check first tidies up after an earlier update (see tidyUp). */
+    /** Whether a check first tidies up after an earlier update (see tidyUpAfterUpdate). */
     enum class Tidy { no, first };
 
-    /** Asks for the latest release and shows what it found. With Tidy::first
-        it first finishes or cleans up after an earlier update, on the same
-        worker thread: that may move and delete whole folders, and the window
-        must not wait for it. */
+    /** Asks for the latest release and shows what it found, as the engine
+        plans an update to it (planUpdate). With Tidy::first it first
+        finishes or cleans up after an earlier update, on the same worker
+        thread: that may move and delete whole folders, and the window must
+        not wait for it. */
     void check (Tidy tidy = Tidy::no);
 
     /** Updates the installation to the release the last check found (from
@@ -90,13 +92,14 @@ private:
     // The states the screen shows.
     void showCheckFailed (const juce::String& why);
     void showReleasePageOnly (const juce::String& why);
-    void showOffer();
+    void showOffer (const kelvo::updater::UpdatePlan& plan);
     void showUpToDate();
     void showUpdateFailed (const juce::String& title, const juce::String& why);
     void showInstalled (const juce::String& version);
     void offerWayBack();
 
-    void checkFinished (const juce::Result& result, const kelvo::updater::Release& release);
+    void checkFinished (const juce::Result& result, const kelvo::updater::Release& release,
+                        const kelvo::updater::UpdatePlan& plan);
     void showProgress (const juce::String& status, const kelvo::updater::TransferProgress& progress);
     void showTransfer (const kelvo::updater::TransferProgress& progress);
     void showNotes (const kelvo::notes::FormattedNotes& notes);

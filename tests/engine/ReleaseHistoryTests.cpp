@@ -264,6 +264,11 @@ TEST (VersionChange, TheRecordIsReadOnlyWhenItIsOneThisProgramWrites)
     EXPECT_FALSE (wayBackFor (root, Layout::folder, "1.0.0").has_value());
     EXPECT_FALSE ((temp / "Kelvo/.kelvo-previous.tmp").exists());
 
+    // Without its program the folder is no installation, and offers no way back.
+    ASSERT_TRUE (root.getChildFile ("Kelvo").moveFileTo (temp / "Kelvo aside"));
+    EXPECT_FALSE (wayBackFor (root, Layout::folder, "0.9.0").has_value());
+    ASSERT_TRUE ((temp / "Kelvo aside").moveFileTo (root.getChildFile ("Kelvo")));
+
     rememberVersionChange (root, Layout::folder, { "0.9.0", "0.8.0" });
     EXPECT_FALSE (record.exists());
 }

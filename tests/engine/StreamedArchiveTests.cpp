@@ -7,7 +7,7 @@
 #include "ReleaseHost.h"
 
 #include <Sha256.h>
-#include <UpdaterInternal.h> // prepareRelease: the staging folder seen from inside
+#include <Prepare.h> // prepareRelease: the staging folder seen from inside
 
 #include <optional>
 

@@ -6,7 +6,7 @@
 
 #include <ReleaseHistory.h>
 #include <Updater.h>
-#include <UpdaterInternal.h> // prepareRelease: the staging folder seen from inside
+#include <Prepare.h> // prepareRelease: the staging folder seen from inside
 
 #include <juce_cryptography/juce_cryptography.h>
 

@@ -1,0 +1,25 @@
+#pragma once
+
+// Bringing a release into the staging folder (Prepare.cpp), the step of
+// updateInstallation before install(). The engine's own, and the one header
+// through which tests watch the staging folder from inside.
+
+#include "Updater.h"
+
+namespace kelvo::updater
+{
+
+/** Where prepareRelease leaves the release inside the staging folder, for
+    install(): its "unpacked". */
+juce::File unpackedDirIn (const juce::File& staging);
+
+/** Brings `release` into unpackedDirIn (staging), ready for install(): from
+    the delta when one fits, else from the archive, with the status texts,
+    fractions, fallback and failures that updateInstallation describes up to
+    "Installing...". `staging` must exist. Blocks: call it from a worker
+    thread. */
+juce::Result prepareRelease (const Release& release, const juce::String& installedVersion,
+                             const juce::File& installRoot, const juce::File& staging,
+                             const UpdateProgress& progress);
+
+} // namespace kelvo::updater
