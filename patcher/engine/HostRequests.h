@@ -38,4 +38,9 @@ HostReply askReleaseHost (const juce::String& address, size_t limit, const juce:
     or more than a day after it. Pure. */
 juce::String limitReachedSentence (const juce::String& resetHeader, juce::Time now);
 
+/** The JSON of a release host's reply body: a byte order mark skipped, the
+    text ended at its first NUL byte, and void when what is left is longer
+    than `limit` or does not pass the JSON guard (parseJson). Pure. */
+juce::var parseHostReply (const void* data, size_t size, size_t limit);
+
 } // namespace kelvo::updater

@@ -422,7 +422,7 @@ juce::Result parseRelease (const juce::var& json, const juce::String& platform, 
     return juce::Result::fail ("Kelvo " + release.version + " has no " + platform + " build.");
 }
 
-juce::Result parseReply (const void* data, size_t size, const juce::String& platform, Release& release)
+juce::var parseHostReply (const void* data, size_t size, size_t limit)
 {
     auto* text = static_cast<const char*> (data);
 
@@ -438,10 +438,15 @@ juce::Result parseReply (const void* data, size_t size, const juce::String& plat
 
     juce::var json;
 
-    if (size <= replyLimitBytes)
+    if (size <= limit)
         parseJson (text, size, json);
 
-    return parseRelease (json, platform, release);
+    return json;
+}
+
+juce::Result parseReply (const void* data, size_t size, const juce::String& platform, Release& release)
+{
+    return parseRelease (parseHostReply (data, size, replyLimitBytes), platform, release);
 }
 
 juce::Result fetchLatest (Release& release, const juce::String& repo)

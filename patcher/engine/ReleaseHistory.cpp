@@ -1,6 +1,5 @@
 #include "ReleaseHistory.h"
 #include "HostRequests.h"
-#include "JsonGuard.h"
 #include "WellFormedText.h"
 #include "SystemCalls.h"
 #include "Names.h"
@@ -148,24 +147,7 @@ NotesSince notesSince (const juce::var& list, const juce::String& installedVersi
 
 NotesSince parseReleaseList (const void* data, size_t size, const juce::String& installedVersion, const Release& offered)
 {
-    auto* text = static_cast<const char*> (data);
-
-    // A byte order mark is skipped, and the text ends at a NUL byte, as for the latest release.
-    if (size >= 3 && std::memcmp (text, "\xef\xbb\xbf", 3) == 0)
-    {
-        text += 3;
-        size -= 3;
-    }
-
-    if (const auto* nul = size > 0 ? static_cast<const char*> (std::memchr (text, 0, size)) : nullptr)
-        size = static_cast<size_t> (nul - text);
-
-    juce::var json;
-
-    if (size <= maxReleaseListBytes)
-        parseJson (text, size, json);
-
-    return notesSince (json, installedVersion, offered);
+    return notesSince (parseHostReply (data, size, maxReleaseListBytes), installedVersion, offered);
 }
 
 NotesSince fetchNotesSince (const Release& offered, const juce::String& installedVersion, const juce::String& repo)

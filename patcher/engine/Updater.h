@@ -267,53 +267,46 @@ using InstallStepRunner = std::function<juce::Result (const std::function<juce::
 
     When deltaFor (release, installedVersion) gives a delta, it is downloaded
     into the staging folder and rebuilt from while it arrives (DeltaRebuild,
-    Delta.h, from `installRoot`): each piece goes to the rebuild as soon as it
-    is written, and SHA-256 takes it on the way. Then it is verified as the
-    archive would be (size, that digest and, with a key pinned, its
-    signature, whose trusted comment names the delta's own name and
-    release.version), and only then is the rebuild waited for; when the
-    checks fail it is stopped and its tree removed. A rebuild that fails
-    while the delta arrives stops the transfer with its sentence. Fractions:
-    the transfer 0 to 0.5, "Checking the download..." at 0.52, "Rebuilding
-    Kelvo <version> from the installed files..." at 0.55, the rest of the
-    rebuild 0.55 to 0.9.
+    Delta.h, from `installRoot`). It is verified as the archive would be
+    (size, digest and, with a key pinned, its signature, whose trusted
+    comment names the delta's own name and release.version) before the
+    rebuild is waited for; when the checks fail the rebuild is stopped and
+    its tree removed. Any failure of the delta but a cancel or one that
+    stopsTheUpdate (Delta.h: a full disk or missing rights, which the archive
+    would meet too) empties the staging folder, reports deltaFallbackStatus
+    (why) with the fraction back at 0, and goes on with the archive from the
+    start.
 
-    Any failure of the delta but a cancel or applyDelta's "Couldn't write
-    <path>." (a full disk or missing rights, which the archive would meet
-    too; see stopsTheUpdate in Delta.h) empties the staging folder, reports
-    deltaFallbackStatus (why) at 0, and goes on with the archive from the
-    start. The archive: download() with the fraction × 0.85, "Checking the
-    download..." at 0.87, verify(), "Unpacking..." at 0.9, unpack(). A
-    .tar.gz or .tgz is unpacked while it arrives: its bytes go to tar (as
-    unpack() runs it, reading them from a pipe) and into its SHA-256 as soon
-    as they are written, a resumed transfer feeds tar where it stopped, and
-    one that starts over starts tar again on an emptied "unpacked". The
-    steps and fractions stay the same: "Checking the download..." checks
-    the size, the digest taken on the way and the signature; "Unpacking..."
-    waits for tar to finish. tar failing stops the transfer with unpack()'s
-    sentence for it; its 300 s limit counts only the time spent waiting for
-    tar. On any failure of the archive's, tar is stopped and "unpacked"
-    removed: nothing of an archive that did not pass its checks stays.
+    The archive is downloaded and verified (download(), verify()) and
+    unpacked (unpack()); a .tar.gz or .tgz goes to tar while it arrives, and
+    nothing of an archive that did not pass its checks stays: on any failure
+    tar is stopped and "unpacked" removed.
 
-    Then, while a program of the installation runs (programsRunningFrom:
-    Kelvo, or anything else started from it but KelvoMCP), the update waits with
-    everything downloaded, as waitForProgramsToQuit does: kelvoRunningStatus()
-    at 0.95, then bare reports at 0.95 about every 250 ms; false from
-    `progress` while it waits cancels ("Cancelled.") and nothing was changed.
-    Then "Installing..." at 0.97, and install() as one step handed to
-    `runStep` (empty: run as it is), which, once install() succeeded, also
-    removes, when this is the way back that the installation's record offers,
-    the entries the undone update had added (entriesToRemoveGoingBack), and
-    remembers the change (rememberVersionChange; both in ReleaseHistory.h). From there on the update runs to its
-    end: what `progress` returns no longer counts.
+    `progress` gets, in this order and each once as its step begins: for a
+    delta, the transfer's reports (bytes done and total), "Checking the
+    download...", "Rebuilding Kelvo <version> from the installed files...";
+    for the archive, the transfer's reports, "Checking the download...",
+    "Unpacking..."; then, while a program of the installation runs
+    (programsRunningFrom: Kelvo, or anything else started from it but
+    KelvoMCP), kelvoRunningStatus() and bare reports about every 250 ms;
+    then "Installing...". The fraction it carries only rises between 0 and
+    1, but for the fallback's return to 0; where each step lies on that
+    scale is the engine's own choice (Prepare.cpp, Update.cpp). False from
+    `progress` before "Installing..." cancels ("Cancelled.") and leaves the
+    installation as it was.
+
+    install() runs as one step handed to `runStep` (empty: run as it is),
+    which, once install() succeeded, also removes, when this is the way back
+    that the installation's record offers, the entries the undone update had
+    added (entriesToRemoveGoingBack), and remembers the change
+    (rememberVersionChange; both in ReleaseHistory.h). From there on the
+    update runs to its end: what `progress` returns no longer counts.
 
     Fails with "Couldn't write next to <installRoot>. Check that you can
     write to that folder." when the staging folder can't be made; else with
     the message of the step that failed: the delta's only when it stops the
-    update, else the archive's, then install()'s (or runStep's own). False
-    from `progress` during a transfer or the rebuild cancels ("Cancelled.")
-    and leaves the installation as it was. Blocks: call it from a worker
-    thread. */
+    update, else the archive's, then install()'s (or runStep's own).
+    Blocks: call it from a worker thread. */
 juce::Result updateInstallation (const Release& release, const juce::String& installedVersion,
                                  const juce::File& installRoot, Layout layout,
                                  const UpdateProgress& progress, const InstallStepRunner& runStep = {});

@@ -26,7 +26,7 @@ struct MakerOptions
 
 /** Writes at `target` the delta that rebuilds the release in `newArchive`
     from an installation of the release in `oldArchive` (both .zip, .tar.gz or
-    .tgz, unpacked with the engine's own unpack() in a temporary folder that is
+    .tgz, unpacked with the installation layer's unpack() in a temporary folder that is
     removed afterwards). Each new file is "same" when an old file of the
     release has its bytes (the old file of the same path first, else the first
     by path); else the smallest of "whole", "patch" (zstd at levels 19 and 9,
