@@ -68,6 +68,17 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 size() { stat -c %s "$1"; }
+# What the reports' awk programs share: a key's value in a line of
+# key=value words, bytes in MB, and a goal's verdict.
+REPORT_AWK='
+function get(line, key,    n, parts, i, kv) {
+    n = split(line, parts, " ")
+    for (i = 1; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == key) return kv[2] }
+    return ""
+}
+function mb(bytes) { return bytes / 1e6 }
+function mark(ok) { return ok ? "met" : "MISSED" }
+'
 pack() { tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@1765584000 -cf "$2" -C "$1" .; }
 fail() { echo "bench/delta: $*" >&2; exit 1; }
 
@@ -148,9 +159,7 @@ done < "$P/names"
 
 awk -v delta="$(size "$P/$DELTA")" -v ztar="$(size "$P/tars.zst")" -v oldtar="$(size "$P/old.tar")" -v newtar="$(size "$P/new.tar")" \
     -v dms="$delta_make_s" -v dmk="$delta_make_kb" -v das="$delta_apply_s" -v dak="$delta_apply_kb" \
-    -v zms="$ztar_make_s" -v zmk="$ztar_make_kb" -v zas="$ztar_apply_s" -v zak="$ztar_apply_kb" '
-function mb(bytes) { return bytes / 1e6 }
-function mark(ok) { return ok ? "met" : "MISSED" }
+    -v zms="$ztar_make_s" -v zmk="$ztar_make_kb" -v zas="$ztar_apply_s" -v zak="$ztar_apply_kb" "$REPORT_AWK"'
 function max(a, b) { return a > b ? a : b }
 {
     n++; name[n] = $1; oldb[n] = $2; newb[n] = $3; method[n] = $4; d[n] = $5; z[n] = $6; b[n] = $7
@@ -237,14 +246,7 @@ awk -v gen="$generated" -v gen_s="$generate_s" -v man="$manifest" \
     -v a="$archive_bytes" -v d="$delta_bytes" -v bd="$base_bytes" -v z="$zstd_bytes" -v zstd_s="$zstd_s" \
     -v ms="$make_s" -v mk="$make_kb" -v bms="$base_make_s" -v bmk="$base_make_kb" \
     -v as="$apply_s" -v ak="$apply_kb" -v bas="$base_apply_s" -v bak="$base_apply_kb" \
-    -v dl="$delta_line" -v al="$archive_line" -v rate="$RATE" '
-function get(line, key,    n, parts, i, kv) {
-    n = split(line, parts, " ")
-    for (i = 1; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == key) return kv[2] }
-    return ""
-}
-function mb(bytes) { return bytes / 1e6 }
-function mark(ok) { return ok ? "met" : "MISSED" }
+    -v dl="$delta_line" -v al="$archive_line" -v rate="$RATE" "$REPORT_AWK"'
 BEGIN {
     gb4 = 4 * 1024 * 1024 # KB
     printf "bench/delta: a release of %s files, %.1f MB -> %s files, %.1f MB (%s changed, %s added; generated in %s s)\n",
@@ -374,14 +376,7 @@ for pair in "$INPUTS"/pairs/*/; do
         -v a="$(size "$R/release/$ARCHIVE")" -v d="$(size "$R/release/$DELTA")" -v p="$(size "$R/previous.delta")" \
         -v b="$bsdiff_bytes" -v z="$(size "$R/tars.zst")" -v x="$(size "$R/tars.xd3")" \
         -v ms="$make_s" -v mk="$make_kb" -v ps="$prev_s" -v pk="$prev_kb" -v zs="$zstd_s" -v xs="$xd_s" \
-        -v l1="${lines[0]}" -v l2="${lines[1]}" '
-function get(line, key,    n, parts, i, kv) {
-    n = split(line, parts, " ")
-    for (i = 1; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == key) return kv[2] }
-    return ""
-}
-function mb(bytes) { return bytes / 1e6 }
-function mark(ok) { return ok ? "met" : "MISSED" }
+        -v l1="${lines[0]}" -v l2="${lines[1]}" "$REPORT_AWK"'
 function row(line, goal,    parts, c, dl, al, dt, at, after_d, after_a) {
     split(line, parts, "|"); c = get(parts[1], "curl"); dl = parts[2]; al = parts[3]
     dt = get(dl, "total"); at = get(al, "total")

@@ -43,4 +43,8 @@ juce::String limitReachedSentence (const juce::String& resetHeader, juce::Time n
     than `limit` or does not pass the JSON guard (parseJson). Pure. */
 juce::var parseHostReply (const void* data, size_t size, size_t limit);
 
+/** The version a release's tag (or a version written like one) names: its
+    text made well-formed, trimmed, and without leading "v" or "V". Pure. */
+juce::String versionOfTag (const juce::String& tag);
+
 } // namespace kelvo::updater

@@ -185,11 +185,6 @@ namespace
         return first;
     }
 
-    juce::String withoutLeadingVs (const juce::String& text)
-    {
-        return wellFormed (text).trim().trimCharactersAtStart ("vV");
-    }
-
     // A release lists at most a few deltas, one for each older release that
     // is updated cheaply; past this many the rest are not looked at.
     constexpr size_t maxDeltas = 64;
@@ -220,8 +215,8 @@ namespace
             return false;
 
         delta.name = name;
-        delta.fromVersion = withoutLeadingVs (versions.substring (0, split));
-        delta.toVersion = withoutLeadingVs (versions.substring (split + 4));
+        delta.fromVersion = versionOfTag (versions.substring (0, split));
+        delta.toVersion = versionOfTag (versions.substring (split + 4));
         return true;
     }
 
@@ -333,6 +328,11 @@ namespace
     }
 }
 
+juce::String versionOfTag (const juce::String& tag)
+{
+    return wellFormed (tag).trim().trimCharactersAtStart ("vV");
+}
+
 juce::String limitReachedSentence (const juce::String& resetHeader, juce::Time now)
 {
     const auto reset = limitResetOf (resetHeader, now);
@@ -389,7 +389,7 @@ juce::Result parseRelease (const juce::var& json, const juce::String& platform, 
         return juce::Result::fail ("GitHub sent something unexpected.");
 
     release.tag = textOf (json["tag_name"]);
-    release.version = withoutLeadingVs (release.tag);
+    release.version = versionOfTag (release.tag);
     release.notes = textOf (json["body"]).trim();
     release.pageUrl = textOf (json["html_url"]);
 
@@ -464,7 +464,7 @@ juce::Result fetchLatest (Release& release, const juce::String& repo)
 
 std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& installedVersion)
 {
-    const auto from = withoutLeadingVs (installedVersion);
+    const auto from = versionOfTag (installedVersion);
     const bool needsSignature = *pinnedReleaseKey() != 0;
 
     // A delta no smaller than the archive would only add the risk of a fallback.
@@ -516,8 +516,8 @@ int compareVersions (const juce::String& a, const juce::String& b)
 {
     // Empty and missing parts are both worth 0, so how empty tokens are
     // counted at either end makes no difference to the outcome.
-    const auto partsA = juce::StringArray::fromTokens (withoutLeadingVs (a), ".-", "");
-    const auto partsB = juce::StringArray::fromTokens (withoutLeadingVs (b), ".-", "");
+    const auto partsA = juce::StringArray::fromTokens (versionOfTag (a), ".-", "");
+    const auto partsB = juce::StringArray::fromTokens (versionOfTag (b), ".-", "");
 
     for (int i = 0; i < std::max (partsA.size(), partsB.size()); ++i)
     {

@@ -43,7 +43,7 @@ namespace
 
     juce::String versionOf (const juce::var& release)
     {
-        return textOf (release["tag_name"]).trim().trimCharactersAtStart ("vV");
+        return versionOfTag (textOf (release["tag_name"]));
     }
 
     // "YYYY-MM-DD" of an ISO 8601 time as GitHub gives it; empty for anything else.
@@ -62,7 +62,7 @@ namespace
 
     bool sameVersion (const juce::String& a, const juce::String& b)
     {
-        return a.trim().trimCharactersAtStart ("vV") == b.trim().trimCharactersAtStart ("vV");
+        return versionOfTag (a) == versionOfTag (b);
     }
 
     // A version of the record: short, and only characters that stand for
@@ -298,7 +298,7 @@ std::optional<juce::String> wayBackFor (const juce::File& installRoot, Layout la
         || compareVersions (change->had, change->installed) >= 0)
         return std::nullopt;
 
-    return change->had.trim().trimCharactersAtStart ("vV");
+    return versionOfTag (change->had);
 }
 
 juce::Result fetchReleaseOf (const juce::String& version, const juce::String& repo, Release& release)
