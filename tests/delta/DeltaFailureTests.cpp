@@ -143,22 +143,31 @@ TEST_F (Spoiled, ARebuiltFileThatDoesNotMatch)
 
 // Only a full disk or missing rights stop the update, since the archive would
 // meet them too; any other error on the way lets the archive try. The errors
-// come from a preloaded shim in a child program.
+// come from a preloaded shim in a child program. Files are rebuilt on several
+// threads, so the one named is whichever failed first.
 TEST_F (Spoiled, OnlyAFullDiskOrMissingRightsStopTheUpdate)
 {
     const auto target = install->target.getFullPathName();
-    const auto written = target + "/Kelvo-Linux/Kelvo";
 
     struct Row { const char* what; juce::StringArray environment; juce::String expected; };
     const Row rows[] {
-        { "a full disk", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=ENOSPC" }, "stops: Couldn't write " + written + "." },
-        { "a full quota", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=EDQUOT" }, "stops: Couldn't write " + written + "." },
-        { "a read-only file system", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=EROFS" }, "stops: Couldn't write " + written + "." },
-        { "no right to write", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=EACCES" }, "stops: Couldn't write " + written + "." },
+        { "a full disk", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=ENOSPC" }, "stops: Couldn't write {file}." },
+        { "a full quota", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=EDQUOT" }, "stops: Couldn't write {file}." },
+        { "a read-only file system", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=EROFS" }, "stops: Couldn't write {file}." },
+        { "no right to write", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=EACCES" }, "stops: Couldn't write {file}." },
         { "another error writing", { "KELVO_FAIL_WRITE=" + target, "KELVO_FAIL_ERRNO=EIO" },
-          "falls back: Couldn't rebuild " + written + ": Input/output error." },
+          "falls back: Couldn't rebuild {file}: Input/output error." },
         { "an error reading an installed file", { "KELVO_FAIL_READ=" + install->root.getFullPathName() + "/Kelvo" },
           "falls back: The installed file Kelvo can't be read." },
+    };
+    const juce::StringArray written { "Kelvo-Linux/Kelvo", "Kelvo-Linux/readme.txt", "Kelvo-Linux/lib/a.so" };
+
+    const auto namesAWrittenFile = [&] (const juce::String& output, const juce::String& expected)
+    {
+        for (const auto& file : written)
+            if (output == expected.replace ("{file}", target + "/" + file))
+                return true;
+        return false;
     };
 
     for (const auto& row : rows)
@@ -168,7 +177,8 @@ TEST_F (Spoiled, OnlyAFullDiskOrMissingRightsStopTheUpdate)
         command.addArray (row.environment);
         command.addArray ({ KELVO_PROBE, "delta", install->delta.getFullPathName(), install->root.getFullPathName(), target });
 
-        EXPECT_EQ (run (Command (command).withErrorInOutput()).outText(), row.expected);
+        const auto output = run (Command (command).withErrorInOutput()).outText();
+        EXPECT_TRUE (namesAWrittenFile (output, row.expected)) << output;
         EXPECT_TRUE (isEmptyOrAbsent (install->target));
         EXPECT_EQ (install->files(), before);
     }
