@@ -233,7 +233,7 @@ update() {
     local mode=$1 install=$work/install-$1
     old_install "$work/Kelvo-$FROM-Linux.tar.gz" "$install"
     "$BENCH" update "$mode" "$install" "$FROM"
-    diff -r --no-dereference --exclude=notes.txt "$work/new/$NEW_DIR" "$install" >&2 \
+    diff -r --no-dereference --exclude=notes.txt --exclude=.kelvo-previous "$work/new/$NEW_DIR" "$install" >&2 \
         || fail "the $mode update did not install the new release"
     grep -qx "my notes" "$install/notes.txt"
     rm -rf "$install"
@@ -299,7 +299,7 @@ paced_update() {
     local mode=$1 release=$2 rate=$3 expected=$4 old_archive=$5 install=$work/install-$1
     old_install "$old_archive" "$install"
     KELVO_UPDATE_URL=$(cat "$release.url") "$BENCH" update "$mode" "$install" "$FROM"
-    diff -r --no-dereference --exclude=notes.txt "$expected" "$install" >&2 \
+    diff -r --no-dereference --exclude=notes.txt --exclude=.kelvo-previous "$expected" "$install" >&2 \
         || fail "the $mode update did not install the new release"
     grep -qx "my notes" "$install/notes.txt"
     rm -rf "$install"
