@@ -206,10 +206,11 @@ struct DeltaOutcome
     files side by side, the largest patched ones first. `progress` (may be empty) is called on the calling
     thread with the fraction of the new release's bytes done, often enough to
     cancel within a second; false cancels. A zstd frame's window is bounded
-    by the sizes the manifest declares, and memory peaks at the largest
-    patched or diffed file's old and new bytes (a binary patch's four stream
-    windows take up to 8 MiB each) plus 64 MiB for the files made beside it,
-    plus a few MB.
+    by the sizes the manifest declares. A patched or diffed file takes its
+    old and new bytes in memory (a binary patch's four stream windows up to
+    8 MiB more each); the files being made together take at most what the
+    largest of them takes, as much again for the next largest made beside
+    it on the other threads, and 64 MiB for small files, plus a few MB.
 
     Modes are applied as tar applies an archive's (see unpack()): without
     what the umask clears and without set-user-ID, set-group-ID and sticky

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,15 +79,33 @@ namespace
         return failed (DeltaFailure::cannotRebuild, "Couldn't rebuild " + shown (path) + ": " + juce::String (std::strerror (error)) + ".");
     }
 
+    // A whole file's bytes in memory, in huge pages where the system gives
+    // them on request: a file of a hundred megabytes in 4 KiB pages costs
+    // tens of thousands of page faults, more than reading it.
     struct Buffer
     {
         explicit Buffer (std::uint64_t size)
-            : bytes (size < SIZE_MAX ? static_cast<char*> (std::malloc ((size_t) size + 1)) : nullptr) {}
-        ~Buffer() { std::free (bytes); }
+            : length (size < SIZE_MAX - hugePage ? ((size_t) size + hugePage) / hugePage * hugePage : 0),
+              bytes (length > 0 ? mapped (length) : nullptr) {}
+        ~Buffer() { if (bytes != nullptr) munmap (bytes, length); }
         Buffer (const Buffer&) = delete;
         Buffer& operator= (const Buffer&) = delete;
 
-        char* bytes;
+        static constexpr size_t hugePage = 2 << 20;
+        const size_t length;
+        char* const bytes;
+
+    private:
+        static char* mapped (size_t size)
+        {
+            const auto area = mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+            if (area == MAP_FAILED)
+                return nullptr;
+
+            madvise (area, size, MADV_HUGEPAGE);
+            return static_cast<char*> (area);
+        }
     };
 
     // Files at least this large are hashed, and written, on a thread of
@@ -589,41 +608,60 @@ namespace
         return {};
     }
 
-    // Reads the installed file whole into `old`, hashing each block as it
-    // comes in: the bytes checked are the bytes the patch is applied to.
-    // A large file is hashed on a thread of its own behind the reads.
-    DeltaOutcome readChecked (const Installed& installed, const DeltaEntry& entry, char* old)
+    // The installed file read whole into memory, each block hashed as it
+    // comes in: the bytes checked are the bytes the patch is applied to. A
+    // large file is hashed on a thread of its own, which may still be at it
+    // while the patch is applied: unchanged() has the verdict.
+    class InstalledBytes
     {
-        Sha256 digest;
-        const auto hash = [&digest] (const char* data, size_t size) { digest.add (data, size); return true; };
-        std::optional<Follower> behind;
+    public:
+        InstalledBytes (const DeltaEntry& entryToRead, char* buffer) : entry (entryToRead), old (buffer) {}
 
-        if (entry.oldSize >= followedBytes)
-            behind.emplace (old, hash);
-
-        for (std::uint64_t at = 0; at < entry.oldSize;)
+        DeltaOutcome read (const Installed& installed)
         {
-            const auto piece = std::min<std::uint64_t> (entry.oldSize - at, blockBytes);
+            const auto hash = [this] (const char* data, size_t size) { digest.add (data, size); return true; };
 
-            if (! readExactly (installed.file.get(), old + at, piece, at))
-                return unreadable (entry.oldPath);
+            if (entry.oldSize >= followedBytes)
+                behind.emplace (old, hash);
 
-            if (behind)
-                behind->reached (at + piece);
-            else
-                hash (old + at, (size_t) piece);
+            for (std::uint64_t at = 0; at < entry.oldSize;)
+            {
+                const auto piece = std::min<std::uint64_t> (entry.oldSize - at, blockBytes);
 
-            at += piece;
+                if (! readExactly (installed.file.get(), old + at, piece, at))
+                    return unreadable (entry.oldPath);
+
+                if (behind)
+                    behind->reached (at + piece);
+                else
+                    hash (old + at, (size_t) piece);
+
+                at += piece;
+            }
+
+            return {};
         }
 
-        if (behind)
-            behind->finish();
+        // Waits for the hash; true when the bytes read are the ones the delta was made from.
+        bool unchanged()
+        {
+            if (behind)
+                behind->finish();
 
-        return digest.finish() == entry.oldSha256 ? DeltaOutcome() : changed (entry.oldPath);
-    }
+            return digest.finish() == entry.oldSha256;
+        }
+
+    private:
+        const DeltaEntry& entry;
+        char* const old;
+        Sha256 digest;
+        std::optional<Follower> behind;
+    };
 
     // The new file is decoded into memory beside the installed one, with the
     // installed one as the frame's prefix or as what the binary patch adds to.
+    // Whatever the decoding made, a changed installed file is what the
+    // failure names, and nothing made from it is kept.
     DeltaOutcome makePatched (EntryWork& work, const DeltaEntry& entry, std::uint64_t frameAt)
     {
         const auto& job = work.job;
@@ -637,10 +675,12 @@ namespace
         if (old.bytes == nullptr)
             return notRebuilt (job.pathOf (entry), ENOMEM);
 
-        if (const auto checked = readChecked (installed, entry, old.bytes); ! checked.succeeded())
-            return checked;
+        InstalledBytes oldBytes (entry, old.bytes);
 
-        // The installed file is read and checked while the frame may still be on its way.
+        if (const auto read = oldBytes.read (installed); ! read.succeeded())
+            return read;
+
+        // The installed file is read while the frame may still be on its way.
         if (! work.waitForDelta (frameAt + entry.payloadBytes))
             return rebuildCancelled();
 
@@ -659,6 +699,12 @@ namespace
 
         const auto decoded = entry.method == DeltaMethod::diff ? applyDiff (work, entry, frameAt, old.bytes, rebuilt.bytes, out)
                                                                : decodePrefixed (work, entry, frameAt, old.bytes, rebuilt.bytes, out);
+
+        if (decoded.failure == DeltaFailure::cancelled)
+            return decoded;
+
+        if (! oldBytes.unchanged())
+            return changed (entry.oldPath);
 
         return decoded.succeeded() ? finishFile (job, entry, out, mismatch (entry.path)) : decoded;
     }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,9 +26,27 @@ namespace kelvo::updater
 
 namespace
 {
-    // The files made beside the one that takes the most memory may take this
-    // much more together.
-    constexpr std::uint64_t memoryBesideLargest = 64u << 20;
+    // Small files made beside the large ones may take this much more together.
+    constexpr std::uint64_t memoryForSmallFiles = 64u << 20;
+
+    // What the files being made may take together: the one that takes the
+    // most, the next largest that the other threads make beside it (together
+    // never more than the largest), and room for small files. With less, a
+    // large file would wait for the largest to end while a core idles.
+    std::uint64_t memoryBoundFor (std::vector<std::uint64_t> needs, int threads)
+    {
+        std::sort (needs.begin(), needs.end(), std::greater<>());
+
+        if (needs.empty())
+            return memoryForSmallFiles;
+
+        std::uint64_t beside = 0;
+
+        for (size_t next = 1; next < needs.size() && next < (size_t) threads; ++next)
+            beside += needs[next];
+
+        return needs.front() + std::min (beside, needs.front()) + memoryForSmallFiles;
+    }
 
     // How often finish() reports progress while it waits.
     constexpr auto reportEvery = std::chrono::milliseconds (50);
@@ -184,6 +203,8 @@ struct DeltaRebuild::State
     // Folders and links first, in order, so that every file's folder is there.
     DeltaOutcome makeFoldersAndLinks()
     {
+        std::vector<std::uint64_t> needs;
+
         for (size_t index = 0; index < job.manifest.entries.size(); ++index)
         {
             const auto& entry = job.manifest.entries[index];
@@ -194,7 +215,7 @@ struct DeltaRebuild::State
             if (entry.kind == DeltaKind::file)
             {
                 files.push_back (index);
-                memoryBound = std::max (memoryBound, memoryToMake (entry));
+                needs.push_back (memoryToMake (entry));
             }
             else if (const auto made = makeFolderOrLink (job, entry); ! made.succeeded())
             {
@@ -202,7 +223,7 @@ struct DeltaRebuild::State
             }
         }
 
-        memoryBound += memoryBesideLargest;
+        memoryBound = memoryBoundFor (std::move (needs), threads);
         takeLargestFirst();
         return {};
     }
