@@ -17,7 +17,7 @@ namespace
 {
     constexpr size_t inputBlockBytes = 64 << 10;
     constexpr size_t varintBlockBytes = 4 << 10;
-    constexpr std::uint64_t progressBytes = 1 << 20;
+    constexpr std::uint64_t progressBytes = binaryPatchReach / 2;
     constexpr size_t maxVarintBytes = 10;
 
     // The window every stream of a patch for a file of `newSize` bytes uses.
@@ -362,12 +362,14 @@ namespace
     {
     public:
         Rebuild (const BinaryPatchSource& source, const StreamPlace (&places)[streamCount], const char* old,
-                 std::uint64_t oldSize, char* rebuilt, std::uint64_t newSize, const std::function<bool (std::uint64_t)>& progress)
+                 std::uint64_t oldSize, BinaryPatchOutput output, std::uint64_t newSize,
+                 const std::function<bool (std::uint64_t)>& progress)
             : streams { streamAt (source, places[control], newSize), streamAt (source, places[StreamIndex::places], newSize),
                         streamAt (source, places[values], newSize), streamAt (source, places[extra], newSize) },
               controls (streams[control]), runs (streams[StreamIndex::places]),
               old (reinterpret_cast<const std::uint8_t*> (old)), oldSize (oldSize),
-              rebuilt (reinterpret_cast<std::uint8_t*> (rebuilt)), newSize (newSize), progress (progress)
+              rebuilt (reinterpret_cast<std::uint8_t*> (output.bytes)), ring (output.size < newSize ? output.size : 0),
+              newSize (newSize), progress (progress)
         {
         }
 
@@ -452,8 +454,9 @@ namespace
             for (const auto end = added + add; added < end;)
             {
                 const auto from = old + cursor;
-                auto* into = rebuilt + made;
-                const auto span = std::min ({ end - added, progressBytes, hasRun && added < runStart ? runStart - added : end - added });
+                auto* into = rebuilt + placeOf (made);
+                const auto span = std::min ({ end - added, progressBytes, roomToRingEnd(),
+                                              hasRun && added < runStart ? runStart - added : end - added });
                 std::uint64_t i = 0;
 
                 if (hasRun && added >= runStart)
@@ -501,9 +504,9 @@ namespace
         {
             while (count > 0)
             {
-                const auto piece = std::min (count, progressBytes);
+                const auto piece = std::min ({ count, progressBytes, roomToRingEnd() });
 
-                if (! streams[extra].read (reinterpret_cast<char*> (rebuilt + made), (size_t) piece))
+                if (! streams[extra].read (reinterpret_cast<char*> (rebuilt + placeOf (made)), (size_t) piece))
                     return damaged (streams[extra].problem);
 
                 count -= piece;
@@ -538,6 +541,12 @@ namespace
             return {};
         }
 
+        // Where byte `at` of the file goes in the output.
+        std::uint64_t placeOf (std::uint64_t at) const { return ring == 0 ? at : at % ring; }
+
+        // How many bytes may be written from `made` on before the ring wraps.
+        std::uint64_t roomToRingEnd() const { return ring == 0 ? newSize - made : ring - made % ring; }
+
         // The first stream's own problem when there is one, else `reason`.
         BinaryPatchOutcome streamProblem (const juce::String& reason) const
         {
@@ -553,6 +562,7 @@ namespace
         const std::uint8_t* old;
         std::uint64_t oldSize;
         std::uint8_t* rebuilt;
+        std::uint64_t ring;                         // the output's size when it is a ring, else 0
         std::uint64_t newSize;
         std::uint64_t made = 0, reported = 0, cursor = 0;
         std::uint64_t added = 0;                    // bytes made by adds so far: where the differences are
@@ -594,7 +604,7 @@ std::optional<std::string> encodeBinaryPatch (const BinaryPatchStreams& streams,
 }
 
 BinaryPatchOutcome applyBinaryPatch (const BinaryPatchSource& source, const char* old, std::uint64_t oldSize,
-                                     char* rebuilt, std::uint64_t newSize,
+                                     BinaryPatchOutput output, std::uint64_t newSize,
                                      const std::function<bool (std::uint64_t)>& progress)
 {
     StreamPlace places[streamCount];
@@ -602,8 +612,11 @@ BinaryPatchOutcome applyBinaryPatch (const BinaryPatchSource& source, const char
     if (! readStreamPlaces (source, places))
         return damaged ("a binary patch's streams don't fit it");
 
+    if (output.size < newSize && (output.size < binaryPatchReach || output.size % progressBytes != 0))
+        return damaged ("the output's ring is too small");
+
     // Large: four decoders and their input.
-    const auto rebuild = std::make_unique<Rebuild> (source, places, old, oldSize, rebuilt, newSize, progress);
+    const auto rebuild = std::make_unique<Rebuild> (source, places, old, oldSize, output, newSize, progress);
     return rebuild->run();
 }
 

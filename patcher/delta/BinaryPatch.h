@@ -85,17 +85,35 @@ struct BinaryPatchOutcome
     juce::String reason; // damaged: a short reason, not a sentence
 };
 
-/** Rebuilds a file of `newSize` bytes into `rebuilt` (the caller's buffer of
-    that many bytes) from the `oldSize` bytes at `old` and the patch at
-    `source`, read with pread. Every step is checked before it is followed:
-    no read outside the old bytes, no write past `newSize`, no step that
-    makes nothing, no arithmetic that overflows; the patch must make exactly
-    `newSize` bytes and use every byte of every stream. Memory: four zstd
-    decoders, each bounded by its window, and small buffers. `progress` (may
-    be empty) gets the number of bytes made, at least every MiB; false
-    cancels. The result is not checked against any digest here. Any thread. */
+/** Where a binary patch puts the file it makes: the caller's `size` bytes
+    at `bytes`, byte n of the file at bytes[n % size]. As large as the file,
+    it holds the file as it is; smaller, it is a ring that the caller empties
+    as the file is made (see applyBinaryPatch). */
+struct BinaryPatchOutput
+{
+    char* bytes = nullptr;
+    std::uint64_t size = 0;
+};
+
+/** How far beyond the count it last reported a binary patch writes. */
+constexpr std::uint64_t binaryPatchReach = 2 << 20;
+
+/** Rebuilds a file of `newSize` bytes into `output` from the `oldSize` bytes
+    at `old` and the patch at `source`, read with pread. Every step is
+    checked before it is followed: no read outside the old bytes, no write
+    past `newSize`, no step that makes nothing, no arithmetic that overflows;
+    the patch must make exactly `newSize` bytes and use every byte of every
+    stream. Memory: four zstd decoders, each bounded by its window, and small
+    buffers. `progress` (may be empty) gets the number of bytes made, at
+    least every MiB; false cancels. After it returns n, and before its first
+    call with n = 0, only the file's bytes n to n + binaryPatchReach are
+    written. So a ring needs at least binaryPatchReach bytes, in whole MiBs,
+    and `progress` must not return n before the caller has taken the bytes
+    below n + binaryPatchReach - output.size out of it; the bytes from the
+    last count reported to newSize are the caller's to take once this
+    returns. The result is not checked against any digest here. Any thread. */
 BinaryPatchOutcome applyBinaryPatch (const BinaryPatchSource& source, const char* old, std::uint64_t oldSize,
-                                     char* rebuilt, std::uint64_t newSize,
+                                     BinaryPatchOutput output, std::uint64_t newSize,
                                      const std::function<bool (std::uint64_t)>& progress);
 
 } // namespace kelvo::updater

@@ -112,13 +112,19 @@ namespace
     // their own behind the reads or the decoding that fill their buffer.
     constexpr std::uint64_t followedBytes = 4 << 20;
 
+    // A binary patch makes a file larger than this through a ring of this
+    // size rather than in a buffer of its own size.
+    constexpr std::uint64_t ringBytes = 4 << 20;
+
     // Work that follows a producer along a buffer, on a thread of its own:
     // each stretch that the producer has filled is handed to `step`, in order.
+    // A buffer of `ring` bytes (0: as large as all it will hold) is a ring:
+    // byte n lies at n % ring.
     class Follower
     {
     public:
-        Follower (const char* buffer, std::function<bool (const char*, size_t)> stepToTake)
-            : base (buffer), step (std::move (stepToTake)), thread ([this] { follow(); }) {}
+        Follower (const char* buffer, std::function<bool (const char*, size_t)> stepToTake, std::uint64_t ring = 0)
+            : base (buffer), ringSize (ring), step (std::move (stepToTake)), thread ([this] { follow(); }) {}
 
         ~Follower() { finish(); }
 
@@ -132,6 +138,14 @@ namespace
 
         // False once a step failed.
         bool ok() const { return ! failed; }
+
+        // Waits until every byte before `bytes` has been taken; false when a step failed.
+        bool waitUntilTaken (std::uint64_t bytes)
+        {
+            std::unique_lock<std::mutex> hold (lock);
+            changed.wait (hold, [&] { return failed || taken >= bytes; });
+            return ! failed;
+        }
 
         // Waits until every byte filled has been taken; false when a step failed.
         bool finish()
@@ -153,32 +167,50 @@ namespace
     private:
         void follow()
         {
-            for (std::uint64_t taken = 0;;)
+            for (std::uint64_t at = 0;;)
             {
                 std::uint64_t upTo = 0;
                 bool last = false;
 
                 {
                     std::unique_lock<std::mutex> hold (lock);
-                    changed.wait (hold, [&] { return ended || filled > taken; });
+                    changed.wait (hold, [&] { return ended || filled > at; });
                     upTo = filled;
                     last = ended;
                 }
 
                 // Pieces of a block at a time, so the bytes are still in cache.
-                for (; taken < upTo && ! failed; taken += std::min<std::uint64_t> (upTo - taken, blockBytes))
-                    failed = ! step (base + taken, (size_t) std::min<std::uint64_t> (upTo - taken, blockBytes));
+                while (at < upTo && ! failed)
+                {
+                    const auto place = ringSize == 0 ? at : at % ringSize;
+                    auto piece = std::min<std::uint64_t> (upTo - at, blockBytes);
+
+                    if (ringSize != 0)
+                        piece = std::min (piece, ringSize - place);
+
+                    failed = ! step (base + place, (size_t) piece);
+                    at += piece;
+                    tookUpTo (at);
+                }
 
                 if (last || failed)
-                    return;
+                    return tookUpTo (at);
             }
         }
 
+        void tookUpTo (std::uint64_t bytes)
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            taken = bytes;
+            changed.notify_all();
+        }
+
         const char* const base;
+        const std::uint64_t ringSize;
         const std::function<bool (const char*, size_t)> step;
         std::mutex lock;
         std::condition_variable changed;
-        std::uint64_t filled = 0;
+        std::uint64_t filled = 0, taken = 0;
         bool ended = false;
         std::atomic<bool> failed { false };
         std::thread thread;
@@ -304,8 +336,8 @@ namespace
 
     // A new file of the tree, readable and writable by its maker alone until
     // its mode is set, its bytes hashed as they are written. A large file
-    // made in memory is written and hashed on a thread of its own behind
-    // whatever makes it (writeBehind).
+    // made in memory is written, and hashed, on two threads of their own
+    // behind whatever makes it (writeBehind).
     struct NewFile
     {
         explicit NewFile (const std::string& place)
@@ -316,38 +348,54 @@ namespace
         Sha256 digest;
         std::uint64_t written = 0; // handed to put()
         int error = 0;             // errno of a write that failed
-        std::unique_ptr<Follower> behind;
+        std::unique_ptr<Follower> writer, hasher;
 
-        // From here on put() takes bytes of `buffer`, which holds the whole file, in order.
-        void writeBehind (const char* buffer)
+        // From here on put() takes bytes of `buffer`, which holds the whole
+        // file, or is a ring of `ring` bytes, in order.
+        void writeBehind (const char* buffer, std::uint64_t ring = 0)
         {
-            behind = std::make_unique<Follower> (buffer, [this] (const char* data, size_t size) { return writeAndHash (data, size); });
+            writer = std::make_unique<Follower> (buffer, [this] (const char* data, size_t size) { return write (data, size); }, ring);
+            hasher = std::make_unique<Follower> (buffer, [this] (const char* data, size_t size) { return hash (data, size); }, ring);
         }
 
         bool put (const char* data, size_t size)
         {
             written += size;
 
-            if (behind == nullptr)
-                return writeAndHash (data, size);
+            if (writer == nullptr)
+                return write (data, size) && hash (data, size);
 
-            behind->reached (written);
-            return behind->ok();
+            writer->reached (written);
+            hasher->reached (written);
+            return writer->ok();
         }
 
-        bool writeAndHash (const char* data, size_t size)
+        // Waits until the bytes before `bytes` are written and hashed (a
+        // ring's room for more); false when a write failed.
+        bool waitUntilTaken (std::uint64_t bytes)
         {
-            if (! writeExactly (fd.get(), data, size))
-                return error = errno, false;
+            return writer->waitUntilTaken (bytes) && hasher->waitUntilTaken (bytes);
+        }
 
+        bool write (const char* data, size_t size)
+        {
+            return writeExactly (fd.get(), data, size) || (error = errno, false);
+        }
+
+        bool hash (const char* data, size_t size)
+        {
             digest.add (data, size);
             return true;
         }
 
-        // Every byte put is written; false when a write failed.
+        // Every byte put is written and hashed; false when a write failed.
         bool settle()
         {
-            return behind == nullptr || behind->finish();
+            if (writer == nullptr)
+                return true;
+
+            hasher->finish();
+            return writer->finish();
         }
     };
 
@@ -578,19 +626,25 @@ namespace
     }
 
     // The binary patch makes the file front to back: what it has made so far
-    // goes on to the file as it reports it, and the rest at the end.
+    // goes on to the file as it reports it, and the rest at the end. Made
+    // through a ring, it goes on once the thread that writes behind has taken
+    // what the patch will write over next.
     DeltaOutcome applyDiff (EntryWork& work, const DeltaEntry& entry, std::uint64_t frameAt, const char* old,
-                            char* rebuilt, NewFile& out)
+                            BinaryPatchOutput output, NewFile& out)
     {
         const BinaryPatchSource source { work.job.delta, frameAt, entry.payloadBytes };
+        const bool throughRing = output.size < entry.size;
         Made made { work };
         bool writeFailedOn = false;
         const auto passOn = [&] (std::uint64_t upTo)
         {
-            writeFailedOn = ! out.put (rebuilt + out.written, (size_t) (upTo - out.written));
+            const auto* from = throughRing ? nullptr : output.bytes + out.written;
+            const auto mustBeTaken = upTo + binaryPatchReach > output.size ? upTo + binaryPatchReach - output.size : 0;
+            writeFailedOn = ! out.put (from, (size_t) (upTo - out.written))
+                         || (throughRing && ! out.waitUntilTaken (mustBeTaken));
             return ! writeFailedOn && made.upTo (upTo);
         };
-        const auto outcome = applyBinaryPatch (source, old, entry.oldSize, rebuilt, entry.size, passOn);
+        const auto outcome = applyBinaryPatch (source, old, entry.oldSize, output, entry.size, passOn);
 
         if (writeFailedOn)
             return writeFailed (out.path, out.error);
@@ -658,6 +712,14 @@ namespace
         std::optional<Follower> behind;
     };
 
+    // The size of the ring a patched entry is made through, 0 when it is made
+    // in a buffer of its own size: a zstd frame refers back anywhere in what
+    // it made, a binary patch only to the installed file.
+    std::uint64_t ringFor (const DeltaEntry& entry)
+    {
+        return entry.method == DeltaMethod::diff && entry.size > ringBytes ? ringBytes : 0;
+    }
+
     // The new file is decoded into memory beside the installed one, with the
     // installed one as the frame's prefix or as what the binary patch adds to.
     // Whatever the decoding made, a changed installed file is what the
@@ -684,7 +746,8 @@ namespace
         if (! work.waitForDelta (frameAt + entry.payloadBytes))
             return rebuildCancelled();
 
-        const Buffer rebuilt (entry.size);
+        const auto ring = ringFor (entry);
+        const Buffer rebuilt (ring != 0 ? ring : entry.size);
 
         if (rebuilt.bytes == nullptr)
             return notRebuilt (job.pathOf (entry), ENOMEM);
@@ -695,10 +758,11 @@ namespace
             return writeFailed (out.path, errno);
 
         if (entry.size >= followedBytes)
-            out.writeBehind (rebuilt.bytes);
+            out.writeBehind (rebuilt.bytes, ring);
 
-        const auto decoded = entry.method == DeltaMethod::diff ? applyDiff (work, entry, frameAt, old.bytes, rebuilt.bytes, out)
-                                                               : decodePrefixed (work, entry, frameAt, old.bytes, rebuilt.bytes, out);
+        const auto decoded = entry.method == DeltaMethod::diff
+                               ? applyDiff (work, entry, frameAt, old.bytes, { rebuilt.bytes, ring != 0 ? ring : entry.size }, out)
+                               : decodePrefixed (work, entry, frameAt, old.bytes, rebuilt.bytes, out);
 
         if (decoded.failure == DeltaFailure::cancelled)
             return decoded;
@@ -799,7 +863,7 @@ std::uint64_t memoryToMake (const DeltaEntry& entry)
     switch (entry.method)
     {
         case DeltaMethod::patch: return entry.oldSize + entry.size + small;
-        case DeltaMethod::diff:  return entry.oldSize + entry.size + 4 * window + small; // four streams' windows
+        case DeltaMethod::diff:  return entry.oldSize + std::min (entry.size, ringBytes) + 4 * window + small; // four streams' windows
         case DeltaMethod::same:
         case DeltaMethod::whole: break;
     }

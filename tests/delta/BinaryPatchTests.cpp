@@ -81,7 +81,34 @@ Applied applyPatch (const std::string& patch, const std::string& old, std::uint6
     Applied applied;
     applied.rebuilt.assign ((size_t) newSize, '\0');
     applied.outcome = updater::applyBinaryPatch ({ file.fd, 0, patch.size() }, old.data(), old.size(),
-                                                 applied.rebuilt.data(), newSize, progress);
+                                                 { applied.rebuilt.data(), newSize }, newSize, progress);
+    return applied;
+}
+
+// Applies the patch into a ring of `ringBytes`, taking out of it at each
+// report only what the ring's contract says must be gone by then, so that
+// any byte written further ahead than promised spoils the result.
+Applied applyThroughRing (const std::string& patch, const std::string& old, std::uint64_t newSize, std::uint64_t ringBytes)
+{
+    TempFolder box;
+    const PatchFile file (box, patch);
+    std::string ring ((size_t) ringBytes, '\0');
+    Applied applied;
+    const auto takeUpTo = [&] (std::uint64_t end)
+    {
+        for (auto at = (std::uint64_t) applied.rebuilt.size(); at < end; ++at)
+            applied.rebuilt += ring[(size_t) (at % ringBytes)];
+    };
+    const auto progress = [&] (std::uint64_t made)
+    {
+        if (made + updater::binaryPatchReach > ringBytes)
+            takeUpTo (made + updater::binaryPatchReach - ringBytes);
+        return true;
+    };
+    applied.outcome = updater::applyBinaryPatch ({ file.fd, 0, patch.size() }, old.data(), old.size(),
+                                                 { ring.data(), ringBytes }, newSize, progress);
+    if (applied.outcome.failure == BinaryPatchFailure::none)
+        takeUpTo (newSize);
     return applied;
 }
 
@@ -259,6 +286,25 @@ TEST (BinaryPatch, CarriesTheDifferencesOfNumbers)
     EXPECT_LT (patch.size(), 120u) << "4,000 addresses, each moved by 0x60";
 }
 
+// A file larger than its output ring comes out whole; a ring smaller than
+// the patch's reach is refused.
+TEST (BinaryPatch, MakesAFileThroughARing)
+{
+    const auto old = noise (8, 3 << 20);
+    const auto fresh = edited (old.substr (0, 1 << 20) + noise (9, 600000) + old.substr (1 << 20), 4096) + "tail";
+    const auto patch = diffed (old, fresh);
+
+    for (const std::uint64_t ringBytes : { 2u << 20, 3u << 20 })
+    {
+        SCOPED_TRACE (ringBytes);
+        const auto applied = applyThroughRing (patch, old, fresh.size(), ringBytes);
+        EXPECT_EQ (applied.outcome.failure, BinaryPatchFailure::none) << applied.outcome.reason;
+        EXPECT_TRUE (applied.rebuilt == fresh);
+    }
+
+    EXPECT_EQ (applyThroughRing (patch, old, fresh.size(), 1u << 20).outcome.failure, BinaryPatchFailure::damaged);
+}
+
 TEST (BinaryPatch, ReportsProgressAndCancels)
 {
     const auto old = noise (5, 3 << 20);
@@ -275,27 +321,30 @@ TEST (BinaryPatch, ReportsProgressAndCancels)
 //==============================================================================
 // Through applyDelta
 
-std::string codeFor (size_t inserted) { return code (7, 60000, 30000, inserted); }
-
-// A rebuilt program, its addresses moved, is made as a diff, and rebuilt.
+// A rebuilt program, its addresses moved, is made as a diff, and rebuilt:
+// a small one in a buffer of its size, a large one through the rebuild's ring.
 TEST (BinaryPatch, ARebuiltProgramTravelsAsADiff)
 {
-    TempFolder box;
-    const std::vector<Item> oldItems { file ("Kelvo-Linux/Kelvo", codeFor (0), 0755) };
-    const std::vector<Item> newItems { file ("Kelvo-Linux/Kelvo", codeFor (48), 0755) };
-    const auto oldArchive = pack (box.dir, "old", oldItems, Packer::tar);
-    const auto newArchive = pack (box.dir, "new", newItems, Packer::tar);
-    Installation install (box.dir, oldArchive, "Kelvo-Linux");
+    for (const size_t instructions : { 60000, 900000 })
+    {
+        SCOPED_TRACE (instructions);
+        TempFolder box;
+        const auto oldProgram = code (7, instructions, instructions / 2, 0);
+        const auto newProgram = code (7, instructions, instructions / 2, 48);
+        const auto oldArchive = pack (box.dir, "old", { file ("Kelvo-Linux/Kelvo", oldProgram, 0755) }, Packer::tar);
+        const auto newArchive = pack (box.dir, "new", { file ("Kelvo-Linux/Kelvo", newProgram, 0755) }, Packer::tar);
+        Installation install (box.dir, oldArchive, "Kelvo-Linux");
 
-    const auto made = makeDeltaFile (oldArchive, newArchive, install.delta);
-    ASSERT_TRUE (made.succeeded()) << made.err;
-    EXPECT_TRUE (made.outText().contains ("1 diffed")) << made.outText();
+        const auto made = makeDeltaFile (oldArchive, newArchive, install.delta);
+        ASSERT_TRUE (made.succeeded()) << made.err;
+        EXPECT_TRUE (made.outText().contains ("1 diffed")) << made.outText();
 
-    const auto applied = updater::applyDelta (install.delta, install.root, install.target, {});
-    ASSERT_TRUE (applied.succeeded()) << applied.message;
-    juce::MemoryBlock rebuilt;
-    ASSERT_TRUE (install.target.getChildFile ("Kelvo-Linux/Kelvo").loadFileAsData (rebuilt));
-    EXPECT_TRUE (rebuilt == juce::MemoryBlock (codeFor (48).data(), codeFor (48).size()));
+        const auto applied = updater::applyDelta (install.delta, install.root, install.target, {});
+        ASSERT_TRUE (applied.succeeded()) << applied.message;
+        juce::MemoryBlock rebuilt;
+        ASSERT_TRUE (install.target.getChildFile ("Kelvo-Linux/Kelvo").loadFileAsData (rebuilt));
+        EXPECT_TRUE (rebuilt == juce::MemoryBlock (newProgram.data(), newProgram.size()));
+    }
 }
 
 // A diff entry whose patch reads outside the installed file, written through
