@@ -206,9 +206,10 @@ struct DeltaOutcome
     files side by side, the largest patched ones first. `progress` (may be empty) is called on the calling
     thread with the fraction of the new release's bytes done, often enough to
     cancel within a second; false cancels. A zstd frame's window is bounded
-    by the sizes the manifest declares. A patched or diffed file takes its
-    old and new bytes in memory (a binary patch's four stream windows up to
-    8 MiB more each); the files being made together take at most what the
+    by the sizes the manifest declares. A patched file takes its old and new
+    bytes in memory; a diffed one its old bytes, up to 4 MiB of its new ones
+    and its binary patch's four stream windows (up to 8 MiB each). The files
+    being made together take at most what the
     largest of them takes, as much again for the next largest made beside
     it on the other threads, and 64 MiB for small files, plus a few MB.
 
