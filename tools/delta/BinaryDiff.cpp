@@ -107,6 +107,9 @@ namespace
             : old (reinterpret_cast<const std::uint8_t*> (oldBytes.data())), oldSize (oldBytes.size()),
               fresh (reinterpret_cast<const std::uint8_t*> (newBytes.data())), newSize (newBytes.size()), index (index)
         {
+            // Every new byte is a difference or an extra byte: reserved once,
+            // the differences never take twice their size while they grow.
+            streams.differences.reserve (newSize);
         }
 
         BinaryPatchStreams run()

@@ -30,10 +30,12 @@ namespace
     using updater::DeltaMethod;
     using updater::Sha256Digest;
 
-    // Whole files: zstd's optimal parser (levels 16 and up) compresses best,
-    // but takes minutes on files of many MB, where level 9 is nearly as
-    // small. Patches get the strong level at any size, its long-distance
-    // matching reaching over the whole old file, and level 9 beside it.
+    // zstd's optimal parser (levels 16 and up) compresses best, but takes
+    // minutes on files of many MB, where level 9 is nearly as small. Whole
+    // files and patches get the strong level up to that size, patches level 9
+    // beside it at any size, their long-distance matching reaching over the
+    // whole old file. Large files that changed are mostly programs and data
+    // whose binary patch is far smaller than either.
     constexpr int bestLevel = 19, largeFileLevel = 9;
     constexpr std::uint64_t largeFileBytes = 16u << 20;
 
@@ -64,11 +66,17 @@ namespace
         return found == top ? std::string() : found.getRelativePathFrom (top).toStdString();
     }
 
+    // The file's bytes in one read, into a string of exactly its size.
     bool readFile (const fs::path& path, std::string& bytes)
     {
-        std::ifstream in (path, std::ios::binary);
-        bytes.assign (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>());
-        return ! in.bad();
+        std::ifstream in (path, std::ios::binary | std::ios::ate);
+        const auto size = in ? (std::streamoff) in.tellg() : -1;
+
+        if (size < 0 || ! in.seekg (0))
+            return false;
+
+        bytes.resize ((size_t) size);
+        return in.read (bytes.data(), size).gcount() == size;
     }
 
     Sha256Digest digestOf (const std::string& bytes)
@@ -310,8 +318,8 @@ namespace
 
     // A file the same as an old one is described at once; any other gets
     // its candidates, made later: whole, and against the old file of the
-    // same path a zstd patch at the strong level and at level 9 and a
-    // binary patch.
+    // same path a zstd patch at level 9 (and at the strong level, for a file
+    // up to largeFileBytes) and a binary patch.
     juce::Result describeFile (Maker& maker, const fs::path& place, size_t index, DeltaEntry& entry)
     {
         std::string bytes;
@@ -345,7 +353,11 @@ namespace
             useOld (entry, DeltaMethod::whole, samePath->first, samePath->second);
             file.oldPlace = samePath->second.place;
             file.oldSize = samePath->second.size;
-            file.candidates = { Candidate::whole, Candidate::strongPatch, Candidate::patch, Candidate::diff };
+
+            if (bytes.size() <= largeFileBytes)
+                file.candidates = { Candidate::whole, Candidate::strongPatch, Candidate::patch, Candidate::diff };
+            else
+                file.candidates = { Candidate::whole, Candidate::patch, Candidate::diff };
         }
 
         file.made.resize (file.candidates.size());
@@ -354,32 +366,38 @@ namespace
         return juce::Result::ok();
     }
 
-    // The first of whole, patch (the smaller of its two levels) and diff
-    // that is smallest; the entry records it, and its frame is appended to
-    // `payloads`.
+    DeltaMethod methodOf (Candidate candidate)
+    {
+        switch (candidate)
+        {
+            case Candidate::whole:       return DeltaMethod::whole;
+            case Candidate::strongPatch:
+            case Candidate::patch:       return DeltaMethod::patch;
+            case Candidate::diff:        return DeltaMethod::diff;
+        }
+
+        return DeltaMethod::whole;
+    }
+
+    // The smallest frame the candidates made, the first in the order whole,
+    // strong patch, patch, diff among equals; the entry records it, and its
+    // frame is appended to `payloads`.
     juce::Result chooseFrame (const Frames& file, DeltaEntry& entry, std::ofstream& payloads)
     {
         const auto& whole = file.made[0];
 
-        if (! whole)
+        if (file.candidates[0] != Candidate::whole || ! whole)
             return juce::Result::fail ("zstd couldn't compress " + juce::String (file.place.string()) + ".");
 
         const std::string* frame = &*whole;
         auto method = DeltaMethod::whole;
 
-        if (file.candidates.size() == 4)
+        for (size_t c = 1; c < file.candidates.size(); ++c)
         {
-            const auto& strong = file.made[1];
-            const auto& patch = file.made[2];
-            const auto& smallerPatch = ! strong || (patch && patch->size() < strong->size()) ? patch : strong;
-
-            for (const auto& [way, candidate] : { std::pair (DeltaMethod::patch, &smallerPatch), std::pair (DeltaMethod::diff, &file.made[3]) })
+            if (const auto& made = file.made[c]; made && made->size() < frame->size())
             {
-                if (*candidate && (*candidate)->size() < frame->size())
-                {
-                    method = way;
-                    frame = &**candidate;
-                }
+                method = methodOf (file.candidates[c]);
+                frame = &*made;
             }
         }
 
