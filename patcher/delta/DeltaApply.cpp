@@ -4,6 +4,7 @@
 // is written.
 #include "BinaryPatch.h"
 #include "DeltaRebuildInternal.h"
+#include "FileBuffers.h"
 #include "Sha256.h"
 #include "SystemCalls.h"
 
@@ -13,24 +14,19 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace kelvo::updater
@@ -39,10 +35,6 @@ namespace kelvo::updater
 namespace
 {
     namespace fs = std::filesystem;
-
-    // Reads and hashes go a block at a time: large enough to keep the system
-    // calls few, small enough that the hash finds the bytes still in cache.
-    constexpr size_t blockBytes = 256 << 10;
 
     juce::String shown (const std::string& path)
     {
@@ -79,35 +71,6 @@ namespace
         return failed (DeltaFailure::cannotRebuild, "Couldn't rebuild " + shown (path) + ": " + juce::String (std::strerror (error)) + ".");
     }
 
-    // A whole file's bytes in memory, in huge pages where the system gives
-    // them on request: a file of a hundred megabytes in 4 KiB pages costs
-    // tens of thousands of page faults, more than reading it.
-    struct Buffer
-    {
-        explicit Buffer (std::uint64_t size)
-            : length (size < SIZE_MAX - hugePage ? ((size_t) size + hugePage) / hugePage * hugePage : 0),
-              bytes (length > 0 ? mapped (length) : nullptr) {}
-        ~Buffer() { if (bytes != nullptr) munmap (bytes, length); }
-        Buffer (const Buffer&) = delete;
-        Buffer& operator= (const Buffer&) = delete;
-
-        static constexpr size_t hugePage = 2 << 20;
-        const size_t length;
-        char* const bytes;
-
-    private:
-        static char* mapped (size_t size)
-        {
-            const auto area = mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-
-            if (area == MAP_FAILED)
-                return nullptr;
-
-            madvise (area, size, MADV_HUGEPAGE);
-            return static_cast<char*> (area);
-        }
-    };
-
     // Files at least this large are hashed, and written, on a thread of
     // their own behind the reads or the decoding that fill their buffer.
     constexpr std::uint64_t followedBytes = 4 << 20;
@@ -115,106 +78,6 @@ namespace
     // A binary patch makes a file larger than this through a ring of this
     // size rather than in a buffer of its own size.
     constexpr std::uint64_t ringBytes = 4 << 20;
-
-    // Work that follows a producer along a buffer, on a thread of its own:
-    // each stretch that the producer has filled is handed to `step`, in order.
-    // A buffer of `ring` bytes (0: as large as all it will hold) is a ring:
-    // byte n lies at n % ring.
-    class Follower
-    {
-    public:
-        Follower (const char* buffer, std::function<bool (const char*, size_t)> stepToTake, std::uint64_t ring = 0)
-            : base (buffer), ringSize (ring), step (std::move (stepToTake)), thread ([this] { follow(); }) {}
-
-        ~Follower() { finish(); }
-
-        // The producer has filled the buffer's first `bytes` bytes.
-        void reached (std::uint64_t bytes)
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-            filled = bytes;
-            changed.notify_all();
-        }
-
-        // False once a step failed.
-        bool ok() const { return ! failed; }
-
-        // Waits until every byte before `bytes` has been taken; false when a step failed.
-        bool waitUntilTaken (std::uint64_t bytes)
-        {
-            std::unique_lock<std::mutex> hold (lock);
-            changed.wait (hold, [&] { return failed || taken >= bytes; });
-            return ! failed;
-        }
-
-        // Waits until every byte filled has been taken; false when a step failed.
-        bool finish()
-        {
-            if (thread.joinable())
-            {
-                {
-                    const std::lock_guard<std::mutex> hold (lock);
-                    ended = true;
-                    changed.notify_all();
-                }
-
-                thread.join();
-            }
-
-            return ! failed;
-        }
-
-    private:
-        void follow()
-        {
-            for (std::uint64_t at = 0;;)
-            {
-                std::uint64_t upTo = 0;
-                bool last = false;
-
-                {
-                    std::unique_lock<std::mutex> hold (lock);
-                    changed.wait (hold, [&] { return ended || filled > at; });
-                    upTo = filled;
-                    last = ended;
-                }
-
-                // Pieces of a block at a time, so the bytes are still in cache.
-                while (at < upTo && ! failed)
-                {
-                    const auto place = ringSize == 0 ? at : at % ringSize;
-                    auto piece = std::min<std::uint64_t> (upTo - at, blockBytes);
-
-                    if (ringSize != 0)
-                        piece = std::min (piece, ringSize - place);
-
-                    failed = ! step (base + place, (size_t) piece);
-                    at += piece;
-                    tookUpTo (at);
-                }
-
-                if (last || failed)
-                    return tookUpTo (at);
-            }
-        }
-
-        void tookUpTo (std::uint64_t bytes)
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-            taken = bytes;
-            changed.notify_all();
-        }
-
-        const char* const base;
-        const std::uint64_t ringSize;
-        const std::function<bool (const char*, size_t)> step;
-        std::mutex lock;
-        std::condition_variable changed;
-        std::uint64_t filled = 0, taken = 0;
-        bool ended = false;
-        std::atomic<bool> failed { false };
-        std::thread thread;
-    };
 
     // The folder that holds `path` ("" for the top), and its name.
     std::string folderOf (const std::string& path)
@@ -429,7 +292,7 @@ namespace
 
     Copy cloneOrCopy (int from, NewFile& to, int& error)
     {
-        std::vector<char> block (blockBytes);
+        std::vector<char> block (fileBlockBytes);
         const bool cloned = ioctl (to.fd.get(), FICLONE, from) == 0;
         const int source = cloned ? to.fd.get() : from;
 
@@ -533,7 +396,7 @@ namespace
                               NewFile& out)
     {
         const bool toFile = output == Output::toFile;
-        std::vector<char> input (blockBytes), block (toFile ? blockBytes : 0);
+        std::vector<char> input (fileBlockBytes), block (toFile ? fileBlockBytes : 0);
         ZSTD_outBuffer target { toFile ? block.data() : buffer, toFile ? block.size() : (size_t) entry.size, 0 };
         ZSTD_inBuffer source { input.data(), 0, 0 };
         std::uint64_t left = entry.payloadBytes;
@@ -680,7 +543,7 @@ namespace
 
             for (std::uint64_t at = 0; at < entry.oldSize;)
             {
-                const auto piece = std::min<std::uint64_t> (entry.oldSize - at, blockBytes);
+                const auto piece = std::min<std::uint64_t> (entry.oldSize - at, fileBlockBytes);
 
                 if (! readExactly (installed.file.get(), old + at, piece, at))
                     return unreadable (entry.oldPath);
@@ -732,7 +595,7 @@ namespace
         if (const auto opened = openUsed (job, entry, installed); ! opened.succeeded())
             return opened;
 
-        const Buffer old (entry.oldSize);
+        const FileBuffer old (entry.oldSize);
 
         if (old.bytes == nullptr)
             return notRebuilt (job.pathOf (entry), ENOMEM);
@@ -747,7 +610,7 @@ namespace
             return rebuildCancelled();
 
         const auto ring = ringFor (entry);
-        const Buffer rebuilt (ring != 0 ? ring : entry.size);
+        const FileBuffer rebuilt (ring != 0 ? ring : entry.size);
 
         if (rebuilt.bytes == nullptr)
             return notRebuilt (job.pathOf (entry), ENOMEM);
@@ -858,7 +721,7 @@ std::uint64_t memoryToMake (const DeltaEntry& entry)
 {
     // Buffers of a block or two, and a decoder's window.
     const auto window = std::uint64_t (1) << deltaWindowLog (0, entry.size, DeltaMethod::whole);
-    const auto small = 2 * blockBytes + (entry.method == DeltaMethod::whole ? window : 0);
+    const auto small = 2 * fileBlockBytes + (entry.method == DeltaMethod::whole ? window : 0);
 
     switch (entry.method)
     {
