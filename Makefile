@@ -81,7 +81,10 @@ SAN_FLAGS    := -O1 -gline-tables-only -DNDEBUG
 # Every report stops the program that made it and is also written to a file in
 # $(SAN_LOGS), so that a report in a child process whose end a test does not
 # check still fails the run.
-SAN_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:log_path=$(SAN_LOGS)/asan \
+# strict_memcmp=0: memcmp is checked over the bytes it compares, not the whole
+# length it is given; the binary diff's suffix search compares megabytes that
+# way and would take minutes under the default.
+SAN_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_memcmp=0:log_path=$(SAN_LOGS)/asan \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SAN_LOGS)/ubsan \
 	ASAN_SYMBOLIZER_PATH=$(shell command -v llvm-symbolizer-14 || command -v llvm-symbolizer)
 

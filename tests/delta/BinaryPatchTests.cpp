@@ -321,41 +321,34 @@ TEST (BinaryPatch, ReportsProgressAndCancels)
 //==============================================================================
 // Through applyDelta
 
-// A rebuilt program, its addresses moved, is made as a diff, and rebuilt:
-// a small one in a buffer of its size, a large one through the rebuild's ring.
+std::string codeFor (size_t inserted) { return code (7, 60000, 30000, inserted); }
+
+// A rebuilt program, its addresses moved, is made as a diff, and rebuilt.
 TEST (BinaryPatch, ARebuiltProgramTravelsAsADiff)
 {
-    for (const size_t instructions : { 60000, 900000 })
-    {
-        SCOPED_TRACE (instructions);
-        TempFolder box;
-        const auto oldProgram = code (7, instructions, instructions / 2, 0);
-        const auto newProgram = code (7, instructions, instructions / 2, 48);
-        const auto oldArchive = pack (box.dir, "old", { file ("Kelvo-Linux/Kelvo", oldProgram, 0755) }, Packer::tar);
-        const auto newArchive = pack (box.dir, "new", { file ("Kelvo-Linux/Kelvo", newProgram, 0755) }, Packer::tar);
-        Installation install (box.dir, oldArchive, "Kelvo-Linux");
+    TempFolder box;
+    const std::vector<Item> oldItems { file ("Kelvo-Linux/Kelvo", codeFor (0), 0755) };
+    const std::vector<Item> newItems { file ("Kelvo-Linux/Kelvo", codeFor (48), 0755) };
+    const auto oldArchive = pack (box.dir, "old", oldItems, Packer::tar);
+    const auto newArchive = pack (box.dir, "new", newItems, Packer::tar);
+    Installation install (box.dir, oldArchive, "Kelvo-Linux");
 
-        const auto made = makeDeltaFile (oldArchive, newArchive, install.delta);
-        ASSERT_TRUE (made.succeeded()) << made.err;
-        EXPECT_TRUE (made.outText().contains ("1 diffed")) << made.outText();
+    const auto made = makeDeltaFile (oldArchive, newArchive, install.delta);
+    ASSERT_TRUE (made.succeeded()) << made.err;
+    EXPECT_TRUE (made.outText().contains ("1 diffed")) << made.outText();
 
-        const auto applied = updater::applyDelta (install.delta, install.root, install.target, {});
-        ASSERT_TRUE (applied.succeeded()) << applied.message;
-        juce::MemoryBlock rebuilt;
-        ASSERT_TRUE (install.target.getChildFile ("Kelvo-Linux/Kelvo").loadFileAsData (rebuilt));
-        EXPECT_TRUE (rebuilt == juce::MemoryBlock (newProgram.data(), newProgram.size()));
-    }
+    const auto applied = updater::applyDelta (install.delta, install.root, install.target, {});
+    ASSERT_TRUE (applied.succeeded()) << applied.message;
+    juce::MemoryBlock rebuilt;
+    ASSERT_TRUE (install.target.getChildFile ("Kelvo-Linux/Kelvo").loadFileAsData (rebuilt));
+    EXPECT_TRUE (rebuilt == juce::MemoryBlock (codeFor (48).data(), codeFor (48).size()));
 }
 
-// A diff entry whose patch reads outside the installed file, written through
-// the format's own writer: a damaged delta, and nothing left behind.
-TEST (BinaryPatch, AHostileDiffEntryIsADamagedDelta)
+// An installation holding `old` as "Kelvo" in box/install, and box/one.delta,
+// whose one entry makes `fresh` there with the binary patch `patch`.
+void writeOneDiffDelta (TempFolder& box, const std::string& old, const std::string& fresh, const std::string& patch)
 {
-    TempFolder box;
-    const auto old = noise (8, 100);
     writeTree (box / "install", { file ("Kelvo", old, 0755) });
-    const auto fresh = old.substr (0, 50);
-    const auto patch = encoded ({ { { 60, 50, 0 } }, std::string (50, '\0'), "" }, old, fresh.size());
 
     updater::DeltaEntry entry { "Kelvo", updater::DeltaKind::file, 0755 };
     entry.method = updater::DeltaMethod::diff;
@@ -366,9 +359,35 @@ TEST (BinaryPatch, AHostileDiffEntryIsADamagedDelta)
     entry.oldSha256 = *updater::sha256Of (old.data(), old.size());
     entry.payloadBytes = patch.size();
     (box / "payloads").replaceWithData (patch.data(), patch.size());
-    ASSERT_TRUE (updater::writeDelta ({ entry }, box / "payloads", box / "hostile.delta").wasOk());
+    ASSERT_TRUE (updater::writeDelta ({ entry }, box / "payloads", box / "one.delta").wasOk());
+}
 
-    const auto applied = updater::applyDelta (box / "hostile.delta", box / "install", box / "unpacked", {});
+// A diffed file several times larger than the ring the rebuild makes it
+// through comes out whole.
+TEST (BinaryPatch, ALargeDiffedFileIsRebuiltThroughARing)
+{
+    TempFolder box;
+    const auto old = noise (10, 6 << 20);
+    const auto fresh = edited (old.substr (0, 2 << 20) + noise (11, 300000) + old.substr (2 << 20), 5 << 20);
+    writeOneDiffDelta (box, old, fresh, diffed (old, fresh));
+
+    const auto applied = updater::applyDelta (box / "one.delta", box / "install", box / "unpacked", {});
+    ASSERT_TRUE (applied.succeeded()) << applied.message;
+    juce::MemoryBlock rebuilt;
+    ASSERT_TRUE ((box / "unpacked/Kelvo").loadFileAsData (rebuilt));
+    EXPECT_TRUE (rebuilt == juce::MemoryBlock (fresh.data(), fresh.size()));
+}
+
+// A diff entry whose patch reads outside the installed file, written through
+// the format's own writer: a damaged delta, and nothing left behind.
+TEST (BinaryPatch, AHostileDiffEntryIsADamagedDelta)
+{
+    TempFolder box;
+    const auto old = noise (8, 100);
+    const auto fresh = old.substr (0, 50);
+    writeOneDiffDelta (box, old, fresh, encoded ({ { { 60, 50, 0 } }, std::string (50, '\0'), "" }, old, fresh.size()));
+
+    const auto applied = updater::applyDelta (box / "one.delta", box / "install", box / "unpacked", {});
     EXPECT_EQ (applied.failure, updater::DeltaFailure::damaged);
     EXPECT_EQ (applied.message, "The delta file is damaged (a binary patch reads outside the installed file).");
     EXPECT_FALSE ((box / "unpacked").exists());
