@@ -212,8 +212,6 @@ namespace
         std::uint64_t written = 0; // handed to put()
         int error = 0;             // errno of a write that failed
         std::unique_ptr<Follower> writer, hasher;
-        std::uint64_t stored = 0, writebackFrom = 0; // by write(): bytes written, and where the disk was last told to start
-        static constexpr std::uint64_t writebackBytes = 8 << 20;
 
         // From here on put() takes bytes of `buffer`, which holds the whole
         // file, or is a ring of `ring` bytes, in order.
@@ -242,23 +240,9 @@ namespace
             return writer->waitUntilTaken (bytes) && hasher->waitUntilTaken (bytes);
         }
 
-        // A large file's bytes go to the disk a stretch at a time while the
-        // rest is made, so that install()'s sync finds little left to do.
-        // They stay in the staging folder, unchecked, until finishFile.
         bool write (const char* data, size_t size)
         {
-            if (! writeExactly (fd.get(), data, size))
-                return error = errno, false;
-
-            stored += size;
-
-            if (stored - writebackFrom >= writebackBytes)
-            {
-                sync_file_range (fd.get(), (off_t) writebackFrom, (off_t) (stored - writebackFrom), SYNC_FILE_RANGE_WRITE);
-                writebackFrom = stored;
-            }
-
-            return true;
+            return writeExactly (fd.get(), data, size) || (error = errno, false);
         }
 
         bool hash (const char* data, size_t size)
@@ -292,10 +276,10 @@ namespace
         if (fchmod (file.fd.get(), job.modeOf (entry)) != 0)
             return writeFailed (file.path, errno);
 
-        // The disk starts writing the rest of the file now, without waiting
-        // for it. A file system that can't is no failure: install()'s sync
-        // writes it all the same.
-        sync_file_range (file.fd.get(), (off_t) file.writebackFrom, 0, SYNC_FILE_RANGE_WRITE);
+        // The disk starts writing the file now, without waiting for it, so
+        // that install()'s sync finds little left to do. A file system that
+        // can't is no failure: the sync writes it all the same.
+        sync_file_range (file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         return {};
     }
 
