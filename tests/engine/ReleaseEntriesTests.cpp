@@ -123,6 +123,18 @@ struct Published
 
     std::map<std::string, std::string> installed() const { return treeListing (install->root, Times::ignored); }
 
+    // The files the update fetched from the host, by name.
+    juce::StringArray fetched() const
+    {
+        juce::StringArray names;
+
+        for (const auto& request : host.requests())
+            if (const auto path = request["path"].toString(); path.startsWith ("/download/"))
+                names.add (path.fromLastOccurrenceOf ("/", false, false));
+
+        return names;
+    }
+
     TempFolder box;
     juce::File releaseDir { box.dir.getChildFile ("release") };
     std::unique_ptr<Installation> install;
@@ -177,7 +189,12 @@ TEST (ReleaseEntries, BelongToTheInstallationsOwnerWithoutSetIdBits)
         juce::StringArray statuses;
         const auto updated = published.update (statuses);
         ASSERT_TRUE (updated.wasOk()) << updated.getErrorMessage();
-        EXPECT_EQ (statuses.contains ("Rebuilding Kelvo 0.9.0 from the installed files..."), way == Way::delta) << statuses.joinIntoString ("|");
+        // The delta's rebuild finds the disk too small whenever its manifest
+        // is in, during the transfer or after it, and stops the update: the
+        // archive is never fetched.
+        const auto fetched = published.fetched();
+        EXPECT_EQ (fetched.contains (deltaName), way == Way::delta) << fetched.joinIntoString (" ");
+        EXPECT_EQ (fetched.size(), 1) << fetched.joinIntoString (" ");
 
         const auto root = published.install->root;
         EXPECT_EQ (root.getChildFile ("Kelvo").loadFileAsString(), "Kelvo 0.9.0");
@@ -288,7 +305,12 @@ TEST (ReleaseEntries, AnUpdateNeverFillsTheDisk)
         EXPECT_GE (lowest.load(), reserve);
         EXPECT_EQ (published.installed(), published.before);
         EXPECT_FALSE (published.install->staging.exists());
-        EXPECT_EQ (statuses.contains ("Rebuilding Kelvo 0.9.0 from the installed files..."), way == Way::delta) << statuses.joinIntoString ("|");
+        // The delta's rebuild finds the disk too small whenever its manifest
+        // is in, during the transfer or after it, and stops the update: the
+        // archive is never fetched.
+        const auto fetched = published.fetched();
+        EXPECT_EQ (fetched.contains (deltaName), way == Way::delta) << fetched.joinIntoString (" ");
+        EXPECT_EQ (fetched.size(), 1) << fetched.joinIntoString (" ");
         place.deleteRecursively();
     }
 }
