@@ -107,8 +107,8 @@ constexpr std::uint64_t binaryPatchReach = 2 << 20;
     buffers. `progress` (may be empty) gets the number of bytes made, at
     least every MiB; false cancels. After it returns n, and before its first
     call with n = 0, only the file's bytes n to n + binaryPatchReach are
-    written. So a ring needs at least binaryPatchReach bytes, in whole MiBs,
-    and `progress` must not return n before the caller has taken the bytes
+    written. So a ring needs at least binaryPatchReach bytes, in whole MiBs
+    (a smaller one fails as damaged), and `progress` must not return n before the caller has taken the bytes
     below n + binaryPatchReach - output.size out of it; the bytes from the
     last count reported to newSize are the caller's to take once this
     returns. The result is not checked against any digest here. Any thread. */

@@ -610,7 +610,8 @@ namespace
             return rebuildCancelled();
 
         const auto ring = ringFor (entry);
-        const FileBuffer rebuilt (ring != 0 ? ring : entry.size);
+        const auto bufferBytes = ring != 0 ? ring : entry.size;
+        const FileBuffer rebuilt (bufferBytes);
 
         if (rebuilt.bytes == nullptr)
             return notRebuilt (job.pathOf (entry), ENOMEM);
@@ -620,11 +621,12 @@ namespace
         if (! out.fd.isOpen())
             return writeFailed (out.path, errno);
 
-        if (entry.size >= followedBytes)
+        // A ring is only ever emptied from behind.
+        if (entry.size >= followedBytes || ring != 0)
             out.writeBehind (rebuilt.bytes, ring);
 
         const auto decoded = entry.method == DeltaMethod::diff
-                               ? applyDiff (work, entry, frameAt, old.bytes, { rebuilt.bytes, ring != 0 ? ring : entry.size }, out)
+                               ? applyDiff (work, entry, frameAt, old.bytes, { rebuilt.bytes, bufferBytes }, out)
                                : decodePrefixed (work, entry, frameAt, old.bytes, rebuilt.bytes, out);
 
         if (decoded.failure == DeltaFailure::cancelled)

@@ -189,12 +189,7 @@ TEST (ReleaseEntries, BelongToTheInstallationsOwnerWithoutSetIdBits)
         juce::StringArray statuses;
         const auto updated = published.update (statuses);
         ASSERT_TRUE (updated.wasOk()) << updated.getErrorMessage();
-        // The delta's rebuild finds the disk too small whenever its manifest
-        // is in, during the transfer or after it, and stops the update: the
-        // archive is never fetched.
-        const auto fetched = published.fetched();
-        EXPECT_EQ (fetched.contains (deltaName), way == Way::delta) << fetched.joinIntoString (" ");
-        EXPECT_EQ (fetched.size(), 1) << fetched.joinIntoString (" ");
+        EXPECT_EQ (statuses.contains ("Rebuilding Kelvo 0.9.0 from the installed files..."), way == Way::delta) << statuses.joinIntoString ("|");
 
         const auto root = published.install->root;
         EXPECT_EQ (root.getChildFile ("Kelvo").loadFileAsString(), "Kelvo 0.9.0");

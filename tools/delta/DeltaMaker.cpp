@@ -386,7 +386,7 @@ namespace
     {
         const auto& whole = file.made[0];
 
-        if (file.candidates[0] != Candidate::whole || ! whole)
+        if (! whole)
             return juce::Result::fail ("zstd couldn't compress " + juce::String (file.place.string()) + ".");
 
         const std::string* frame = &*whole;
