@@ -17,6 +17,7 @@ namespace
 {
     constexpr size_t inputBlockBytes = 64 << 10;
     constexpr size_t varintBlockBytes = 4 << 10;
+    constexpr size_t byteBlockBytes = 16 << 10;
     constexpr std::uint64_t progressBytes = binaryPatchReach / 2;
     constexpr size_t maxVarintBytes = 10;
 
@@ -275,6 +276,58 @@ namespace
         size_t at = 0, size = 0;
     };
 
+    // A stream of bytes taken a few at a time (a run of differences, a
+    // step's new bytes), decoded a block ahead: a call into the decoder for
+    // every few bytes would cost more than the bytes. A large read goes
+    // straight to its place.
+    class Bytes
+    {
+    public:
+        explicit Bytes (Stream& stream) : stream (stream) {}
+
+        // All `size` bytes, or false (then the stream's problem says why).
+        bool read (char* into, size_t size)
+        {
+            const auto buffered = std::min (size, filled - at);
+            std::memcpy (into, block.data() + at, buffered);
+            at += buffered;
+
+            if (buffered == size)
+                return true;
+
+            into += buffered;
+            size -= buffered;
+
+            if (size >= block.size())
+                return stream.read (into, size);
+
+            filled = stream.readSome (block.data(), block.size());
+            at = std::min (size, filled);
+            std::memcpy (into, block.data(), at);
+
+            if (at == size)
+                return true;
+
+            if (stream.problem.isEmpty())
+                stream.problem = "a binary patch's stream ends early";
+
+            return false;
+        }
+
+        bool isFinished()
+        {
+            if (at < filled)
+                stream.problem = "a binary patch has bytes left over";
+
+            return at == filled && stream.isFinished();
+        }
+
+    private:
+        Stream& stream;
+        std::vector<char> block = std::vector<char> (byteBlockBytes);
+        size_t at = 0, filled = 0;
+    };
+
     // A step's seek, as a sign and a magnitude, so no negation overflows.
     struct Seek
     {
@@ -366,7 +419,8 @@ namespace
                  const std::function<bool (std::uint64_t)>& progress)
             : streams { streamAt (source, places[control], newSize), streamAt (source, places[StreamIndex::places], newSize),
                         streamAt (source, places[values], newSize), streamAt (source, places[extra], newSize) },
-              controls (streams[control]), runs (streams[StreamIndex::places]),
+              controls (streams[control]), runs (streams[StreamIndex::places]), differences (streams[values]),
+              newBytes (streams[extra]),
               old (reinterpret_cast<const std::uint8_t*> (old)), oldSize (oldSize),
               rebuilt (reinterpret_cast<std::uint8_t*> (output.bytes)), ring (output.size < newSize ? output.size : 0),
               newSize (newSize), progress (progress)
@@ -379,16 +433,15 @@ namespace
                 if (! stream.isUsable())
                     return damaged ("zstd failed");
 
-            auto outcome = nextRun();
+            if (! nextRun())
+                return failure;
 
-            while (outcome.failure == BinaryPatchFailure::none && made < newSize)
-                outcome = followStep();
+            while (made < newSize)
+                if (! followStep())
+                    return failure;
 
-            if (outcome.failure != BinaryPatchFailure::none)
-                return outcome;
-
-            if (hasRun || ! controls.isFinished() || ! runs.isFinished() || ! streams[values].isFinished()
-                || ! streams[extra].isFinished())
+            if (hasRun || ! controls.isFinished() || ! runs.isFinished() || ! differences.isFinished()
+                || ! newBytes.isFinished())
                 return streamProblem ("a binary patch has bytes left over");
 
             return {};
@@ -400,54 +453,62 @@ namespace
             return Stream (source.fd, place.at, place.bytes, streamWindowLog (newSize));
         }
 
-        BinaryPatchOutcome followStep()
+        // The steps below return false once `failure` holds why they stopped:
+        // they run for every few bytes, so they don't pass an outcome around.
+        bool stop (const BinaryPatchOutcome& why)
+        {
+            failure = why;
+            return false;
+        }
+
+        bool followStep()
         {
             std::uint64_t seek = 0, add = 0, more = 0;
 
             if (! controls.next (seek) || ! controls.next (add) || ! controls.next (more))
-                return streamProblem (controls.broken ? "a binary patch's step is not a number" : "a binary patch ends early");
+                return stop (streamProblem (controls.broken ? "a binary patch's step is not a number" : "a binary patch ends early"));
 
             if (add == 0 && more == 0)
-                return damaged ("a binary patch's step makes nothing");
+                return stop (damaged ("a binary patch's step makes nothing"));
 
             if (! moved (cursor, unzigzag (seek), oldSize) || add > oldSize - cursor)
-                return damaged ("a binary patch reads outside the installed file");
+                return stop (damaged ("a binary patch reads outside the installed file"));
 
             if (add > newSize - made || more > newSize - made - add)
-                return damaged ("a binary patch makes more than the file's size");
+                return stop (damaged ("a binary patch makes more than the file's size"));
 
-            const auto added = addToOld (add);
-            return added.failure != BinaryPatchFailure::none ? added : takeExtra (more);
+            return addToOld (add) && takeExtra (more);
         }
 
         // The next run of non-zero differences: where it starts among all
-        // the bytes the adds make, and its length; none when `places` ends.
-        BinaryPatchOutcome nextRun()
+        // the bytes the adds make, and its length; none (hasRun false) when
+        // `places` ends.
+        bool nextRun()
         {
             std::uint64_t code = 0, longer = 0;
             hasRun = runs.next (code);
 
             if (! hasRun)
                 return runs.broken || streams[StreamIndex::places].problem.isNotEmpty()
-                         ? streamProblem ("a binary patch's place is not a number")
-                         : BinaryPatchOutcome {};
+                         ? stop (streamProblem ("a binary patch's place is not a number"))
+                         : true;
 
             if ((code & 3) == 3 && ! runs.next (longer))
-                return streamProblem ("a binary patch's place is not a number");
+                return stop (streamProblem ("a binary patch's place is not a number"));
 
             const auto zeros = code >> 2;
 
             if (zeros > newSize || longer > newSize || (code & 3) + 1 + longer > newSize)
-                return damaged ("a binary patch's differences don't fit it");
+                return stop (damaged ("a binary patch's differences don't fit it"));
 
             runStart = added + zeros;
             runLeft = (code & 3) + 1 + longer;
-            return {};
+            return true;
         }
 
         // The add's bytes: the old bytes from the cursor plus the
         // differences, each with the carry of the byte before it.
-        BinaryPatchOutcome addToOld (std::uint64_t add)
+        bool addToOld (std::uint64_t add)
         {
             int carry = 0;
 
@@ -463,8 +524,8 @@ namespace
                 {
                     const auto inRun = (size_t) std::min<std::uint64_t> (span, runLeft);
 
-                    if (! streams[values].read (reinterpret_cast<char*> (into), inRun))
-                        return damaged (streams[values].problem);
+                    if (! differences.read (reinterpret_cast<char*> (into), inRun))
+                        return stop (damaged (streams[values].problem));
 
                     for (; i < inRun; ++i)
                         carry = addCarried (from[i], into[i], carry, into[i]);
@@ -481,15 +542,14 @@ namespace
                     i = span;
                 }
 
-                if (const auto outcome = advance (i); outcome.failure != BinaryPatchFailure::none)
-                    return outcome;
+                if (! advance (i))
+                    return false;
 
-                if (hasRun && runLeft == 0 && added >= runStart)
-                    if (const auto outcome = nextRun(); outcome.failure != BinaryPatchFailure::none)
-                        return outcome;
+                if (hasRun && runLeft == 0 && added >= runStart && ! nextRun())
+                    return false;
             }
 
-            return {};
+            return true;
         }
 
         // Writes the old byte plus the stored value and the carry in; the carry out.
@@ -500,27 +560,27 @@ namespace
             return carryAfter (oldByte, difference);
         }
 
-        BinaryPatchOutcome takeExtra (std::uint64_t count)
+        bool takeExtra (std::uint64_t count)
         {
             while (count > 0)
             {
                 const auto piece = std::min ({ count, progressBytes, roomToRingEnd() });
 
-                if (! streams[extra].read (reinterpret_cast<char*> (rebuilt + placeOf (made)), (size_t) piece))
-                    return damaged (streams[extra].problem);
+                if (! newBytes.read (reinterpret_cast<char*> (rebuilt + placeOf (made)), (size_t) piece))
+                    return stop (damaged (streams[extra].problem));
 
                 count -= piece;
 
-                if (const auto outcome = advance (piece, false); outcome.failure != BinaryPatchFailure::none)
-                    return outcome;
+                if (! advance (piece, false))
+                    return false;
             }
 
-            return {};
+            return true;
         }
 
         // Counts `bytes` made (by an add, unless `fromOld` is false), and
         // reports at least every MiB.
-        BinaryPatchOutcome advance (std::uint64_t bytes, bool fromOld = true)
+        bool advance (std::uint64_t bytes, bool fromOld = true)
         {
             made += bytes;
 
@@ -535,10 +595,10 @@ namespace
                 reported = made;
 
                 if (progress && ! progress (made))
-                    return { BinaryPatchFailure::cancelled, {} };
+                    return stop ({ BinaryPatchFailure::cancelled, {} });
             }
 
-            return {};
+            return true;
         }
 
         // Where byte `at` of the file goes in the output.
@@ -559,6 +619,7 @@ namespace
 
         Stream streams[streamCount];
         Varints controls, runs;
+        Bytes differences, newBytes;
         const std::uint8_t* old;
         std::uint64_t oldSize;
         std::uint8_t* rebuilt;
@@ -569,6 +630,7 @@ namespace
         bool hasRun = false;
         std::uint64_t runStart = 0, runLeft = 0;    // the next run of non-zero differences
         const std::function<bool (std::uint64_t)>& progress;
+        BinaryPatchOutcome failure;                 // why a step returned false
     };
 } // namespace
 

@@ -305,6 +305,39 @@ TEST (BinaryPatch, MakesAFileThroughARing)
     EXPECT_EQ (applyThroughRing (patch, old, fresh.size(), 1u << 20).outcome.failure, BinaryPatchFailure::damaged);
 }
 
+// The differences and the new bytes are read ahead a block at a time: runs
+// and extras that end just before, at and just after a block's edge, and
+// reads larger than a block after part of one was used, all come out right.
+TEST (BinaryPatch, ReadsItsStreamsAcrossTheirBlocks)
+{
+    const auto old = noise (10, 200000);
+    const std::vector<BinaryPatchStep> steps { { 0, 20000, 10 }, { 3, 5, 16383 }, { -7, 40000, 16384 },
+                                               { 100, 1, 16385 }, { 0, 30000, 30000 }, { 50, 9000, 1 } };
+    BinaryPatchStreams streams { steps, {}, noise (11, 10 + 16383 + 16384 + 16385 + 30000 + 1) };
+    std::string fresh;
+    std::uint64_t cursor = 0, extraAt = 0;
+
+    for (const auto& step : steps)
+    {
+        cursor = (std::uint64_t) ((std::int64_t) cursor + step.seek);
+
+        // Runs of non-zero differences of every length from 1 to 12 between zeros.
+        for (std::uint64_t i = 0; i < step.add; ++i, ++cursor)
+        {
+            const auto difference = (char) ((cursor % 13) == 0 ? 0 : 1 + cursor % 200);
+            streams.differences += difference;
+            fresh += (char) (old[(size_t) cursor] + difference);
+        }
+
+        fresh += streams.extra.substr ((size_t) extraAt, (size_t) step.extra);
+        extraAt += step.extra;
+    }
+
+    const auto applied = applyPatch (encoded (streams, old, fresh.size()), old, fresh.size());
+    ASSERT_EQ (applied.outcome.failure, BinaryPatchFailure::none) << applied.outcome.reason;
+    EXPECT_TRUE (applied.rebuilt == fresh);
+}
+
 TEST (BinaryPatch, ReportsProgressAndCancels)
 {
     const auto old = noise (5, 3 << 20);
