@@ -347,10 +347,11 @@ int update (char** argv)
 // applyDelta alone, for its time and peak memory.
 int applyStep (char** argv)
 {
+    const char* const threads = std::getenv ("DELTA_BENCH_THREADS");
     const auto began = Clock::now();
     const auto outcome = applyDelta (juce::File (argv[2]), juce::File (argv[3]), juce::File (argv[4]), {}, {},
-                                     std::getenv ("DELTA_BENCH_THREADS") != nullptr ? std::atoi (std::getenv ("DELTA_BENCH_THREADS")) : 0);
-    if (std::getenv ("DELTA_BENCH_THREADS") != nullptr)
+                                     threads != nullptr ? std::atoi (threads) : 0);
+    if (threads != nullptr)
         std::fprintf (stderr, "applyDelta %.3f s\n", secondsSince (began));
     return check (outcome.result(), "apply") ? 0 : 1;
 }

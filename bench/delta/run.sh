@@ -79,6 +79,19 @@ function get(line, key,    n, parts, i, kv) {
 function mb(bytes) { return bytes / 1e6 }
 function mark(ok) { return ok ? "met" : "MISSED" }
 '
+# The whole update as the patcher runs it, "delta" or "archive", from an
+# installation of old archive $2 and the host at KELVO_UPDATE_URL; prints
+# delta_bench's figures. The installation must then hold exactly the new release
+# folder $3, and the user's file.
+update() {
+    local mode=$1 old_archive=$2 expected=$3 install=$work/install-$1
+    old_install "$old_archive" "$install"
+    "$BENCH" update "$mode" "$install" "$FROM"
+    diff -r --no-dereference --exclude=notes.txt --exclude=.kelvo-previous "$expected" "$install" >&2 \
+        || fail "the $mode update did not install the new release"
+    grep -qx "my notes" "$install/notes.txt"
+    rm -rf "$install"
+}
 pack() { tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@1765584000 -cf "$2" -C "$1" .; }
 fail() { echo "bench/delta: $*" >&2; exit 1; }
 
@@ -227,19 +240,8 @@ export KELVO_UPDATE_URL=http://127.0.0.1:$(cat "$work/port")/latest
 # work, not the update's, so it is done before either update is timed.
 curl -sS -o /dev/null "$KELVO_UPDATE_URL"
 
-# The update as the patcher runs it; after it the installation must hold exactly
-# the new release, and the user's file.
-update() {
-    local mode=$1 install=$work/install-$1
-    old_install "$work/Kelvo-$FROM-Linux.tar.gz" "$install"
-    "$BENCH" update "$mode" "$install" "$FROM"
-    diff -r --no-dereference --exclude=notes.txt --exclude=.kelvo-previous "$work/new/$NEW_DIR" "$install" >&2 \
-        || fail "the $mode update did not install the new release"
-    grep -qx "my notes" "$install/notes.txt"
-    rm -rf "$install"
-}
-delta_line=$(update delta)
-archive_line=$(update archive)
+delta_line=$(update delta "$work/Kelvo-$FROM-Linux.tar.gz" "$work/new/$NEW_DIR")
+archive_line=$(update archive "$work/Kelvo-$FROM-Linux.tar.gz" "$work/new/$NEW_DIR")
 [ "$(sed -n 's/.*fell_back=\([0-9]*\).*/\1/p' <<<"$delta_line")" = 0 ] || fail "the delta did not fit"
 
 awk -v gen="$generated" -v gen_s="$generate_s" -v man="$manifest" \
@@ -291,19 +293,6 @@ fi
 
 #=====================================================================================
 # 3. Real release pairs
-
-# The whole update of release folder $1 (served at $2 bytes/s) as the patcher runs
-# it, "delta" or "archive"; prints delta_bench's figures. The installation must
-# then hold exactly the new release $3, and the user's file.
-paced_update() {
-    local mode=$1 release=$2 rate=$3 expected=$4 old_archive=$5 install=$work/install-$1
-    old_install "$old_archive" "$install"
-    KELVO_UPDATE_URL=$(cat "$release.url") "$BENCH" update "$mode" "$install" "$FROM"
-    diff -r --no-dereference --exclude=notes.txt --exclude=.kelvo-previous "$expected" "$install" >&2 \
-        || fail "the $mode update did not install the new release"
-    grep -qx "my notes" "$install/notes.txt"
-    rm -rf "$install"
-}
 
 # curl fetching the archive alone from the same host; prints its seconds.
 curl_archive() {
@@ -364,8 +353,8 @@ for pair in "$INPUTS"/pairs/*/; do
         echo "http://127.0.0.1:$(cat "$R/port-$rate")/latest" > "$R/release.url"
         curl -sS -o /dev/null "$(cat "$R/release.url")"   # the host hashes its files once
         c=$(curl_archive "$(cat "$R/release.url")")
-        d=$(paced_update delta "$R/release" "$rate" "$R/new/$NEW_DIR" "$OLD_ARCHIVE")
-        a=$(paced_update archive "$R/release" "$rate" "$R/new/$NEW_DIR" "$OLD_ARCHIVE")
+        d=$(KELVO_UPDATE_URL=$(cat "$R/release.url") update delta "$OLD_ARCHIVE" "$R/new/$NEW_DIR")
+        a=$(KELVO_UPDATE_URL=$(cat "$R/release.url") update archive "$OLD_ARCHIVE" "$R/new/$NEW_DIR")
         [ "$(sed -n 's/.*fell_back=\([0-9]*\).*/\1/p' <<<"$d")" = 0 ] || fail "the delta of $name did not fit"
         lines+=("rate=$rate curl=$c|$d|$a")
         stop_release_hosts

@@ -89,6 +89,22 @@ namespace
         juce::Result result;
     };
 
+    // The SHA-256 of a download's bytes as a sink takes them, from its last
+    // restart on.
+    struct RunningDigest
+    {
+        std::optional<Sha256> digest;
+
+        void restart() { digest.emplace(); }
+        void add (const char* data, size_t size) { digest->add (data, size); }
+
+        // As lower-case hex; empty when there is none.
+        juce::String hex()
+        {
+            return hexOfDigest (digest.has_value() ? digest->finish() : std::nullopt);
+        }
+    };
+
     // The delta's bytes, as they are written: into a running SHA-256, and on
     // to the rebuild, which makes each file once its frame is in the file.
     // Both start again when the transfer starts over. Nothing of the rebuilt
@@ -103,14 +119,14 @@ namespace
         const std::uint64_t bytes;
         const juce::File installRoot, unpacked;
         const juce::String version;
-        std::optional<Sha256> digest;
+        RunningDigest digest;
         std::optional<DeltaRebuild> rebuild;
         std::uint64_t taken = 0;
 
         juce::Result restart() override
         {
             rebuild.reset();
-            digest.emplace();
+            digest.restart();
             taken = 0;
             rebuild.emplace (file, bytes, installRoot, unpacked, version);
             return juce::Result::ok();
@@ -120,7 +136,7 @@ namespace
         // not fit, whatever else arrives.
         juce::Result take (const char* data, size_t size, const std::function<bool()>&) override
         {
-            digest->add (data, size);
+            digest.add (data, size);
             taken += size;
             rebuild->arrived (taken);
             return failureSoFar().result();
@@ -129,11 +145,6 @@ namespace
         DeltaOutcome failureSoFar() const
         {
             return rebuild.has_value() ? rebuild->failureSoFar() : DeltaOutcome();
-        }
-
-        juce::String digestHex()
-        {
-            return hexOfDigest (digest.has_value() ? digest->finish() : std::nullopt);
         }
 
         // Once the whole delta has passed its checks.
@@ -181,7 +192,7 @@ namespace
 
         report ("Checking the download...", 0.52);
 
-        if (const auto verified = verifyWithDigest (record, file, stream.digestHex()); verified.failed())
+        if (const auto verified = verifyWithDigest (record, file, stream.digest.hex()); verified.failed())
         {
             stream.abandon();
             return ended (verified);
@@ -217,26 +228,19 @@ namespace
         StreamedArchive (const juce::File& unpacked, const Release& release)
             : tar (unpacked, defaultTarTimeLimitMs, release.version, release.size) {}
 
-        std::optional<Sha256> digest;
+        RunningDigest digest;
         TarStream tar;
 
         juce::Result restart() override
         {
-            digest.emplace();
+            digest.restart();
             return tar.restart();
         }
 
         juce::Result take (const char* data, size_t size, const std::function<bool()>& stillWanted) override
         {
-            digest->add (data, size);
+            digest.add (data, size);
             return tar.feed (data, size, stillWanted);
-        }
-
-        // The digest of every byte taken since the last restart, as
-        // lower-case hex; empty when there is none.
-        juce::String digestHex()
-        {
-            return hexOfDigest (digest.has_value() ? digest->finish() : std::nullopt);
         }
     };
 
@@ -251,7 +255,7 @@ namespace
         if (result.wasOk())
         {
             report ("Checking the download...", 0.87);
-            result = verifyWithDigest (release, archive, stream.digestHex());
+            result = verifyWithDigest (release, archive, stream.digest.hex());
         }
 
         if (result.wasOk())

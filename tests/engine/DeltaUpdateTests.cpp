@@ -109,18 +109,6 @@ struct Published
         return run;
     }
 
-    // The names of the assets the host was asked for, in order.
-    juce::StringArray downloads() const
-    {
-        juce::StringArray names;
-
-        for (const auto& request : host.requests())
-            if (request["path"].toString().startsWith ("/download/"))
-                names.add (request["path"].toString().fromFirstOccurrenceOf ("/download/", false, false));
-
-        return names;
-    }
-
     // The delta is sent 64 KiB at a time, `pause` seconds apart.
     void sendDeltaSlowly (double pause) const
     {
@@ -181,7 +169,7 @@ TEST (DeltaUpdate, AFittingDeltaIsAllThatIsDownloaded)
 
     ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
     EXPECT_EQ (published.installed(), published.expected);
-    EXPECT_EQ (published.downloads(), juce::StringArray (deltaName));
+    EXPECT_EQ (published.host.downloads(), juce::StringArray (deltaName));
     EXPECT_EQ (run.statuses, juce::StringArray ({ "Checking the download...", "Rebuilding Kelvo 0.9.0 from the installed files..." }));
     EXPECT_FALSE (run.stagedAtFallback.has_value());
 }
@@ -236,7 +224,7 @@ TEST (DeltaUpdate, ADeltaThatDoesNotFitFallsBackToTheWholeArchive)
 
         ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
         EXPECT_EQ (published.installed(), published.expected);
-        EXPECT_EQ (published.downloads(), juce::StringArray (deltaName, archiveName));
+        EXPECT_EQ (published.host.downloads(), juce::StringArray (deltaName, archiveName));
 
         const juce::StringArray archiveStatuses { updater::deltaFallbackStatus (row.why), "Checking the download...", "Unpacking..." };
         auto statuses = row.deltaStatuses;
@@ -277,7 +265,7 @@ TEST (DeltaUpdate, AFifoAtAnInstalledFileFallsBackToTheArchiveAtOnce)
     const auto run = running.get();
     ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
     EXPECT_EQ (published.installed(), published.expected);
-    EXPECT_EQ (published.downloads(), juce::StringArray (deltaName, archiveName));
+    EXPECT_EQ (published.host.downloads(), juce::StringArray (deltaName, archiveName));
     EXPECT_TRUE (run.statuses.contains (updater::deltaFallbackStatus ("The installed file lib/a.so is missing.")));
 }
 
@@ -296,7 +284,7 @@ TEST (DeltaUpdate, CancelDuringTheDeltaStopsWithoutTheArchive)
 
         EXPECT_EQ (run.result.getErrorMessage(), "Cancelled.");
         EXPECT_FALSE (run.stagedAtFallback.has_value());
-        EXPECT_EQ (published.downloads(), juce::StringArray (deltaName));
+        EXPECT_EQ (published.host.downloads(), juce::StringArray (deltaName));
         EXPECT_EQ (published.installed(), before);
     }
 }
@@ -338,20 +326,20 @@ TEST (DeltaUpdate, ADeltaArrivingSlowlyIsRebuiltAsItArrives)
             EXPECT_TRUE (startedDuringTransfer);
             ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
             EXPECT_EQ (published.installed(), published.expected);
-            EXPECT_EQ (published.downloads(), juce::StringArray (deltaName));
+            EXPECT_EQ (published.host.downloads(), juce::StringArray (deltaName));
         }
         else if (then == Then::cancel)
         {
             EXPECT_TRUE (startedDuringTransfer);
             EXPECT_EQ (run.result.getErrorMessage(), "Cancelled.");
             EXPECT_EQ (published.installed(), before);
-            EXPECT_EQ (published.downloads(), juce::StringArray (deltaName));
+            EXPECT_EQ (published.host.downloads(), juce::StringArray (deltaName));
         }
         else
         {
             ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
             EXPECT_EQ (published.installed(), published.expected);
-            EXPECT_EQ (published.downloads(), juce::StringArray (deltaName, archiveName));
+            EXPECT_EQ (published.host.downloads(), juce::StringArray (deltaName, archiveName));
             EXPECT_EQ (run.statuses[0], updater::deltaFallbackStatus ("The installed file Kelvo has changed."));
             EXPECT_EQ (run.stagedAtFallback, std::optional<int> (0));
             EXPECT_LT (published.host.bytesSentFor ("/download/" + deltaName), published.delta.getSize());
@@ -385,7 +373,7 @@ TEST (DeltaUpdate, TheArchiveAndDeltaOfAnotherMachineAreNeverTaken)
     const auto run = published.update (found);
     ASSERT_TRUE (run.result.wasOk()) << run.result.getErrorMessage();
     EXPECT_EQ (published.installed(), published.expected);
-    EXPECT_EQ (published.downloads(), juce::StringArray ("Kelvo-0.9.0-Linux-x86_64.tar.gz"));
+    EXPECT_EQ (published.host.downloads(), juce::StringArray ("Kelvo-0.9.0-Linux-x86_64.tar.gz"));
 }
 
 } // namespace

@@ -123,18 +123,6 @@ struct Published
 
     std::map<std::string, std::string> installed() const { return treeListing (install->root, Times::ignored); }
 
-    // The files the update fetched from the host, by name.
-    juce::StringArray fetched() const
-    {
-        juce::StringArray names;
-
-        for (const auto& request : host.requests())
-            if (const auto path = request["path"].toString(); path.startsWith ("/download/"))
-                names.add (path.fromLastOccurrenceOf ("/", false, false));
-
-        return names;
-    }
-
     TempFolder box;
     juce::File releaseDir { box.dir.getChildFile ("release") };
     std::unique_ptr<Installation> install;
@@ -303,7 +291,7 @@ TEST (ReleaseEntries, AnUpdateNeverFillsTheDisk)
         // The delta's rebuild finds the disk too small whenever its manifest
         // is in, during the transfer or after it, and stops the update: the
         // archive is never fetched.
-        const auto fetched = published.fetched();
+        const auto fetched = published.host.downloads();
         EXPECT_EQ (fetched.contains (deltaName), way == Way::delta) << fetched.joinIntoString (" ");
         EXPECT_EQ (fetched.size(), 1) << fetched.joinIntoString (" ");
         place.deleteRecursively();

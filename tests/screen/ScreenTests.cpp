@@ -486,12 +486,7 @@ TEST_F (ScreenTest, UpdateFromADeltaNamesItAndInstallsFromIt)
     EXPECT_EQ (installRoot.getChildFile ("notes.txt").loadFileAsString(), "my own notes");
     EXPECT_FALSE (staging().exists());
 
-    juce::StringArray downloaded;
-    for (const auto& request : host.requests())
-        if (request["path"].toString().startsWith ("/download/"))
-            downloaded.add (request["path"].toString());
-
-    EXPECT_EQ (downloaded, juce::StringArray ("/download/" + delta.getFileName()));
+    EXPECT_EQ (host.downloads(), juce::StringArray (delta.getFileName()));
 }
 
 TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)

@@ -232,12 +232,7 @@ TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
         EXPECT_EQ (root.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " KELVO_NEXT_VERSION);
         EXPECT_EQ (statuses, row.statuses);
 
-        juce::StringArray downloads;
-        for (const auto& request : host->requests())
-            if (request["path"].toString().startsWith ("/download/"))
-                downloads.add (request["path"].toString().fromFirstOccurrenceOf ("/download/", false, false));
-
-        EXPECT_EQ (downloads, row.downloads);
+        EXPECT_EQ (host->downloads(), row.downloads);
     }
 }
 

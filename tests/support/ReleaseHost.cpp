@@ -89,6 +89,17 @@ juce::Array<juce::var> ReleaseHost::requests() const
     return jsonLines (work / "log.jsonl");
 }
 
+juce::StringArray ReleaseHost::downloads() const
+{
+    juce::StringArray names;
+
+    for (const auto& request : requests())
+        if (const auto path = request["path"].toString(); path.startsWith ("/download/"))
+            names.add (path.fromFirstOccurrenceOf ("/download/", false, false));
+
+    return names;
+}
+
 juce::Array<juce::var> ReleaseHost::replies() const
 {
     return jsonLines (work / "sent.jsonl");

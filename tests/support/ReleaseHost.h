@@ -49,6 +49,10 @@ public:
     // One parsed object per request seen so far: method, path, headers.
     juce::Array<juce::var> requests() const;
 
+    // What was asked for under /download/ so far, in order, each as the
+    // path after it ("<name>", or "<tag>/<name>" for a host of releases).
+    juce::StringArray downloads() const;
+
     // One parsed object per reply that is over (sent whole or cut off), in
     // the order they ended: path, status and "sent", the body bytes written.
     juce::Array<juce::var> replies() const;

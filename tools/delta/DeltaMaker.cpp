@@ -175,7 +175,6 @@ namespace
         std::vector<Candidate> candidates;
         std::vector<std::optional<std::string>> made; // by candidate, once its job ran
         size_t left = 0;           // jobs still to run
-        bool failed = false;       // a file could not be read
     };
 
     // The memory a candidate's job takes at its peak, about: the files it
