@@ -125,8 +125,9 @@ namespace
     // Runs an update or the way back with the line's rules: progress on
     // standard error, a signal or a running Kelvo (unless waited for) as a
     // cancel through the engine's progress callback, and the outcome printed.
+    // `steps` are the window's title and first status for it.
     int installFromTerminal (const CommandLine& line, const juce::File& installRoot, ProgressLine& progress,
-                             const juce::String& version, const InstallWork& work)
+                             const juce::String& version, const juce::StringArray& steps, const InstallWork& work)
     {
         const auto waitForKelvo = line.whenKelvoRuns == WhenKelvoRuns::wait;
 
@@ -138,6 +139,9 @@ namespace
             sayKelvoIsRunning();
             return kelvoIsRunning;
         }
+
+        for (const auto& step : steps)
+            progress.step (step);
 
         auto kelvoStoppedIt = false;
         const auto result = work ([&] (const juce::String& status, const TransferProgress& transfer)
@@ -230,10 +234,9 @@ int updateFromTerminal (const CommandLine& line, const juce::File& installRoot)
             break;
     }
 
-    progress.step ("Updating to Kelvo " + found.release.version);
-    progress.step (downloadingText);
-
-    return installFromTerminal (line, installRoot, progress, found.release.version, [&] (const UpdateProgress& report)
+    const auto& version = found.release.version;
+    return installFromTerminal (line, installRoot, progress, version, { "Updating to Kelvo " + version, downloadingText },
+                                [&] (const UpdateProgress& report)
     {
         return updateInstallation (found.release, installedVersion, installRoot, defaultLayout(), report);
     });
@@ -250,9 +253,8 @@ int goBackFromTerminal (const CommandLine& line, const juce::File& installRoot)
     if (! wayBack.has_value())
         return failWith (progress, "There is no earlier version to go back to.");
 
-    progress.step ("Going back to Kelvo " + *wayBack);
-
-    return installFromTerminal (line, installRoot, progress, *wayBack, [&] (const UpdateProgress& report)
+    return installFromTerminal (line, installRoot, progress, *wayBack, { "Going back to Kelvo " + *wayBack },
+                                [&] (const UpdateProgress& report)
     {
         return goBackTo (*wayBack, installedVersion, kelvoRepository, installRoot, defaultLayout(), report);
     });
