@@ -15,8 +15,35 @@ ProgressLine::ProgressLine (std::ostream& stream, Style styleToUse, int width)
 
 void ProgressLine::step (const juce::String& text)
 {
-    if (style == Style::silent || text.isEmpty() || (text == current && lineShown))
+    if (startStep (text) && style == Style::rewritten)
+        rewrite (text);
+}
+
+void ProgressLine::show (const juce::String& status, const kelvo::updater::TransferProgress& progress)
+{
+    // The engine names no step for a transfer (the window says "Downloading..."
+    // itself): bytes arriving after another step's text are a download's.
+    const auto started = status.isNotEmpty() ? startStep (status)
+                       : progress.bytesTotal > 0 && current != downloadingText ? startStep (downloadingText)
+                       : false;
+
+    if (style != Style::rewritten)
         return;
+
+    const auto now = juce::Time::getMillisecondCounter();
+    const auto transfer = meter.describe (progress.bytesDone, progress.bytesTotal, now, kelvo::updater::Speed::shown);
+
+    // A fast download calls back for every chunk; the eye needs far fewer.
+    if (! started && (transfer.isEmpty() || now - lastWriteMs < 100))
+        return;
+
+    rewrite (transfer.isEmpty() ? current : current + " " + transfer);
+}
+
+bool ProgressLine::startStep (const juce::String& text)
+{
+    if (style == Style::silent || text.isEmpty() || (text == current && lineShown))
+        return false;
 
     current = text;
     meter.reset();
@@ -25,32 +52,9 @@ void ProgressLine::step (const juce::String& text)
     {
         out << text << "\n" << std::flush;
         lineShown = true;
-        return;
     }
 
-    rewrite (text);
-}
-
-void ProgressLine::show (const juce::String& status, const kelvo::updater::TransferProgress& progress)
-{
-    if (status.isNotEmpty())
-        step (status);
-    // The engine names no step for a transfer (the window says "Downloading..."
-    // itself): bytes arriving after another step's text are a download's.
-    else if (progress.bytesTotal > 0 && current != downloadingText)
-        step (downloadingText);
-
-    if (style != Style::rewritten || progress.bytesTotal <= 0)
-        return;
-
-    const auto now = juce::Time::getMillisecondCounter();
-    const auto transfer = meter.describe (progress.bytesDone, progress.bytesTotal, now, kelvo::updater::Speed::shown);
-
-    // A fast download calls back for every chunk; the eye needs far fewer.
-    if (status.isEmpty() && lineShown && now - lastWriteMs < 100)
-        return;
-
-    rewrite (current + " " + transfer);
+    return true;
 }
 
 void ProgressLine::end()

@@ -46,6 +46,7 @@ public:
     void end();
 
 private:
+    bool startStep (const juce::String& text); // false when it is no new step
     void rewrite (const juce::String& text);
 
     std::ostream& out;

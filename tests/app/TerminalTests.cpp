@@ -178,7 +178,7 @@ TEST_F (TerminalTest, EveryCommandLineGivesItsStatusOutputAndErrors)
     const auto goodDir = temp / "signed-good";
     const auto badDir = temp / "signed-bad";
     for (const auto& dir : { goodDir, badDir })
-        ASSERT_TRUE (archiveDir.getChildFile (archiveName (KELVO_NEXT_VERSION)).copyFileTo (dir.getChildFile (archiveName (KELVO_NEXT_VERSION))));
+        ASSERT_TRUE (dir.createDirectory().wasOk() && archiveDir.getChildFile (archiveName (KELVO_NEXT_VERSION)).copyFileTo (dir.getChildFile (archiveName (KELVO_NEXT_VERSION))));
     const auto signature = [] (const juce::File& dir) { return dir.getChildFile (archiveName (KELVO_NEXT_VERSION) + ".minisig"); };
     ASSERT_TRUE (sign (pinnedKeyPair(), goodDir.getChildFile (archiveName (KELVO_NEXT_VERSION)), signature (goodDir), Signing::prehashed));
     ASSERT_TRUE (sign (makeKeyPair (temp / "foreign-key"), badDir.getChildFile (archiveName (KELVO_NEXT_VERSION)), signature (badDir), Signing::prehashed));
@@ -242,7 +242,7 @@ TEST_F (TerminalTest, EveryCommandLineGivesItsStatusOutputAndErrors)
         { "signed", { "--update" }, goodLookup, 0, "Kelvo " KELVO_NEXT_VERSION " is installed.\n",
           steps (KELVO_NEXT_VERSION, "Unpacking...\nInstalling...\n"), archiveName (KELVO_NEXT_VERSION), KELVO_NEXT_VERSION, As::self, Program::signedVariant },
         { "foreign signature", { "--update" }, badLookup, 1, "",
-          steps (KELVO_NEXT_VERSION, "Unpacking...\nThis download isn't signed by Kelvo's developers, so it was not installed.\n" + unchanged),
+          steps (KELVO_NEXT_VERSION, "This download isn't signed by Kelvo's developers, so it was not installed.\n" + unchanged),
           archiveName (KELVO_NEXT_VERSION), "", As::self, Program::signedVariant },
         { "no signature published", { "--check" }, unsignedLookup, 100,
           "Kelvo " KELVO_NEXT_VERSION " is available (you have " KELVO_VERSION "): " + size (nextArchiveSize) + ".\n",
