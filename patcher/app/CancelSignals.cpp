@@ -4,6 +4,8 @@
 #include <csignal>
 #include <initializer_list>
 
+#include <pthread.h>
+
 namespace kelvo::patcher
 {
 
@@ -31,6 +33,19 @@ void noteCancelSignals()
         ::sigaction (number, &action, nullptr);
 
     ::signal (SIGPIPE, SIG_IGN);
+}
+
+void holdSignalsDuring (const std::function<void()>& work)
+{
+    sigset_t held, before;
+    sigemptyset (&held);
+
+    for (const int number : { SIGINT, SIGTERM, SIGHUP })
+        sigaddset (&held, number);
+
+    ::pthread_sigmask (SIG_BLOCK, &held, &before);
+    work();
+    ::pthread_sigmask (SIG_SETMASK, &before, nullptr);
 }
 
 int cancelSignal()

@@ -7,6 +7,8 @@
 // reads the note through the engine's progress callback, as the window's
 // Cancel button is read, and ends the way a cancel ends.
 
+#include <functional>
+
 namespace kelvo::patcher
 {
 
@@ -20,6 +22,12 @@ void noteCancelSignals();
 /** The first of those signals that arrived since noteCancelSignals; 0 when
     none did. Any thread. */
 int cancelSignal();
+
+/** Runs `work` with SIGINT, SIGTERM and SIGHUP held back (blocked on the
+    calling thread); one that came meanwhile takes its effect once `work` is
+    done. For a step that must not be cut short where the signals keep their
+    usual meaning (--check's clean-up after an earlier update). */
+void holdSignalsDuring (const std::function<void()>& work);
 
 /** The exit status for a command cut short by `signal`, as a shell gives
     for a program ended by it: 128 + the signal's number (130 for SIGINT,

@@ -196,7 +196,9 @@ namespace
 
 int checkFromTerminal (const CommandLine& line, const juce::File& installRoot)
 {
-    tidyUpAfterUpdate (installRoot, defaultLayout());
+    // A check changes nothing, and Ctrl+C ends it at once, but for this step:
+    // it may finish or undo an update that was cut short.
+    holdSignalsDuring ([&] { tidyUpAfterUpdate (installRoot, defaultLayout()); });
     const auto installedVersion = installedVersionIn (installRoot);
     const auto check = reportOf (lookUp (installRoot, installedVersion), installRoot, installedVersion);
     printCheck (line, check);
