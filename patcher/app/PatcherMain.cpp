@@ -1,11 +1,13 @@
-// Kelvo Patcher: one window that checks for a newer Kelvo and installs it.
-// The program's entry point: --version and --help are answered before
-// anything needs a display; everything else is the application's.
+// Kelvo Patcher: one window that checks for a newer Kelvo and installs it,
+// or the same without a window (--check, --update, --go-back). The program's
+// entry point: --version, --help and the face without a window are answered
+// before anything needs a display; everything else is the application's.
 
 #include "CommandLine.h"
 #include "InstanceLock.h"
 #include "KelvoVersion.h"
 #include "PatcherApplication.h"
+#include "TerminalCommands.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -76,6 +78,9 @@ int main (int argc, char* argv[])
         std::cout << kelvo::patcher::usageText << std::flush;
         return 0;
     }
+
+    if (kelvo::patcher::needsNoWindow (line.request))
+        return kelvo::patcher::runWithoutWindow (line);
 
     if (! canOpenDisplay())
     {

@@ -24,6 +24,10 @@ namespace kelvo::updater
 //==============================================================================
 // Release lookup
 
+/** The repository on GitHub that Kelvo's releases are published in, as
+    fetchLatest and the release history take it. */
+inline const char* const kelvoRepository = "quenbury/kelvo";
+
 /** A delta file of a release: it rebuilds the release from an installation
     of `fromVersion`, carrying only what changed (see Delta.h). */
 struct DeltaAsset

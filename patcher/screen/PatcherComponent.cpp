@@ -2,7 +2,6 @@
 #include "InstallSteps.h"
 #include "KelvoVersion.h"
 #include "Look.h"
-#include "ProgressText.h"
 #include "ReleaseNotes.h"
 
 #include <unistd.h>
@@ -16,7 +15,7 @@ using namespace kelvo::updater;
 
 namespace
 {
-    const juce::String repository { "quenbury/kelvo" };
+    const juce::String repository { kelvoRepository };
 
     // What the update's thread works with: copies taken on the message thread.
     struct UpdateJob
@@ -293,8 +292,7 @@ void PatcherComponent::check (Tidy tidy)
 void PatcherComponent::startInstalling (const juce::String& title, const juce::String& status)
 {
     progressValue = 0.0;
-    transferStart = {};
-    transferLast = 0;
+    transferMeter.reset();
     progressBar.setPercentageDisplay (true);
     progressBar.setVisible (true);
     showMessage (title, status, colours::text);
@@ -422,7 +420,7 @@ void PatcherComponent::showReleasePageOnly (const juce::String& why)
 
 void PatcherComponent::showOffer (const UpdatePlan& plan)
 {
-    const auto sizePart = plan.downloadSize > 0 ? " (" + juce::File::descriptionOfSizeInBytes (plan.downloadSize) + ")"
+    const auto sizePart = plan.downloadSize > 0 ? " (" + sizeText (plan.downloadSize) + ")"
                                                 : juce::String();
 
     showMessage ("Kelvo " + latest.version + " is available",
@@ -468,18 +466,7 @@ void PatcherComponent::showTransfer (const TransferProgress& progress)
         return;
     }
 
-    // A new file, or the same one started over: the rate is measured afresh.
-    const auto now = juce::Time::getMillisecondCounter();
-
-    if (progress.bytesTotal != transferStart.bytesTotal || progress.bytesDone < transferLast)
-    {
-        transferStart = progress;
-        transferStartMs = now;
-    }
-
-    transferLast = progress.bytesDone;
-    const auto rate = transferRate (transferStart.bytesDone, transferStartMs, progress.bytesDone, now);
-    const auto text = transferText (progress.bytesDone, progress.bytesTotal, rate);
+    const auto text = transferMeter.describe (progress.bytesDone, progress.bytesTotal, juce::Time::getMillisecondCounter());
 
     // Screen readers hear what the bar shows.
     progressBar.setTextToDisplay (text);

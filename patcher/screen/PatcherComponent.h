@@ -11,6 +11,7 @@
 // between threads is the update's atomic cancel flag and the process-wide
 // count of installation steps that quitting waits for.
 
+#include "ProgressText.h"
 #include "ReleaseHistory.h"
 #include "StartedBy.h"
 #include "Updater.h"
@@ -144,11 +145,8 @@ private:
     std::shared_ptr<std::atomic<bool>> cancelled { std::make_shared<std::atomic<bool>> (false) };
     double progressValue = 0.0;
 
-    // The file being downloaded as its first report found it, when that came,
-    // and the bytes of its last report: what the time left is reckoned from.
-    kelvo::updater::TransferProgress transferStart;
-    juce::uint32 transferStartMs = 0;
-    juce::int64 transferLast = 0;
+    // The file being downloaded: what its rate and time left are reckoned from.
+    kelvo::updater::TransferMeter transferMeter;
 
     juce::Label titleLabel;
     juce::Label messageLabel;

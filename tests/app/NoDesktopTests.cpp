@@ -110,6 +110,12 @@ TEST (NoDesktop, HelpAndVersionNeedNoDisplay)
         EXPECT_TRUE (help.outText().startsWith ("Usage: KelvoPatcher [--install FOLDER] [--from-kelvo]\n")) << help.outText();
         EXPECT_TRUE (help.outText().contains ("\n  --install FOLDER ")) << help.outText();
         EXPECT_TRUE (help.outText().contains ("\n  --from-kelvo ")) << help.outText();
+        // Every flag of the face without a window, with its statuses.
+        for (const auto* flag : { "--check ", "--json ", "--update ", "--go-back ", "--wait ", "--quiet ", "--version " })
+            EXPECT_TRUE (help.outText().contains (juce::String ("\n  ") + flag)) << flag;
+        for (const auto* status : { "status 0 up to\n", "100 an update is available", "1 the check failed", "75 Kelvo is running",
+                                    "(status 130, 143, 129)", "and status 1" })
+            EXPECT_TRUE (help.outText().contains (status)) << status;
         EXPECT_EQ (juce::String (help.err), "") << context;
 
         const auto folder = runPatcher (environment, { "--install", "--help" });

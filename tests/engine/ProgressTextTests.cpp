@@ -7,7 +7,7 @@
 
 namespace
 {
-using namespace kelvo::patcher;
+using namespace kelvo::updater;
 
 constexpr juce::int64 mb = 1024 * 1024;
 
