@@ -292,3 +292,41 @@ TEST (Install, BundleFailuresLeaveTheBundleAsItWas)
         EXPECT_EQ (listing (apps), before);
     }
 }
+
+// A sync of the new files that fails stops the installation before anything
+// moves, for a folder and for a bundle: nothing of the installation changes,
+// and no record of swaps is left for the next start to act on.
+TEST (Install, AFailedSyncOfTheNewFilesStopsBeforeAnyMove)
+{
+    for (const auto* layout : { "folder", "bundle" })
+    {
+        SCOPED_TRACE (layout);
+        TempFolder box;
+        const auto apps = box / "Apps";
+        const bool isBundle = juce::String (layout) == "bundle";
+        const auto root = isBundle ? makeBundle (apps.getChildFile ("Kelvo.app"), "1.0") : apps.getChildFile ("Kelvo");
+        const auto unpacked = box / "unpacked";
+
+        if (isBundle)
+        {
+            makeBundle (unpacked.getChildFile ("Kelvo.app"), "2.0");
+        }
+        else
+        {
+            write (root.getChildFile ("Kelvo"), "old kelvo", fs::perms (0755));
+            write (root.getChildFile ("lib/a.so"), "old a");
+            write (unpacked.getChildFile ("Kelvo"), "new kelvo", fs::perms (0755));
+            write (unpacked.getChildFile ("lib/a.so"), "new a");
+            write (unpacked.getChildFile ("share/icon.png"), "icon");
+        }
+
+        const auto before = listing (apps);
+        EXPECT_EQ (installInChild ({ "LD_PRELOAD=" + shimPath(), "KELVO_FAIL_SYNCFS=1" }, unpacked, root, layout),
+                   "Couldn't write the update to the disk. Nothing was changed.");
+        EXPECT_EQ (listing (apps), before);
+
+        // The same installation goes through once the disk syncs again.
+        EXPECT_EQ (installInChild ({}, unpacked, root, layout), "ok");
+        EXPECT_NE (listing (apps), before);
+    }
+}

@@ -11,6 +11,7 @@
    KELVO_FAIL_ERRNO    the errno a rename or write fails with: "EXDEV" (the
                        default for a rename), "EACCES", "EIO" (the default for
                        a write), "ENOSPC", "EDQUOT" or "EROFS"
+   KELVO_FAIL_SYNCFS   set: syncfs() fails with EIO
    KELVO_KEEP          colon-separated paths; deleting one of them or anything
                        below it fails with EPERM
    KELVO_KILL_AFTER    N: the process kills itself with SIGKILL right after its
@@ -282,7 +283,17 @@ int creat64 (const char* path, mode_t mode)
 
 int fsync (int fd)     { return synced (NEXT (fsync) (fd)); }
 int fdatasync (int fd) { return synced (NEXT (fdatasync) (fd)); }
-int syncfs (int fd)    { return synced (NEXT (syncfs) (fd)); }
+int syncfs (int fd)
+{
+    if (getenv ("KELVO_FAIL_SYNCFS") != NULL)
+    {
+        ++syncs;
+        errno = EIO;
+        return -1;
+    }
+
+    return synced (NEXT (syncfs) (fd));
+}
 void sync (void)       { ++syncs; NEXT (sync)(); }
 
 ssize_t write (int fd, const void* data, size_t size)
