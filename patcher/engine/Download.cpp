@@ -376,7 +376,8 @@ namespace
         if (resumptions == 0 && transfer.out == nullptr)
         {
             // A host that could not be reached is named, with why.
-            if (const auto unreached = transfer.http.unreachedHost(); end == HttpEnd::unreachable && unreached.has_value())
+            if (const auto unreached = transfer.http.unreachedHost();
+                end == HttpEnd::unreachable && unreached.has_value() && unreached->host.isNotEmpty())
                 return couldNotReach (transfer.release, *unreached);
 
             // Nothing of a body arrived. No reply at all, or redirects without

@@ -51,7 +51,9 @@ enum class Unreached
     untrusted    // its certificate did not verify
 };
 
-/** The host that a request could not reach (after its redirects), and why. */
+/** The host that a request could not reach (after its redirects), and why;
+    the host is empty when its name holds anything but letters, digits and
+    ".-_:[]". */
 struct UnreachedHost
 {
     juce::String host;

@@ -154,9 +154,11 @@ namespace
             return juce::Result::fail (failure (Step::recording, swaps.front()));
         }
 
-        // The record says "swapped" from here on, whether or not this sync
-        // succeeds: going forward is all that's left.
-        syncToDisk (folder);
+        // The record says "swapped" from here on: going forward is all that's
+        // left. Until that is on disk, the backups stay, and the record with
+        // them, for the next start to finish (cleanUpOldFiles).
+        if (! syncToDisk (folder))
+            return juce::Result::fail ("The update is in place, but the disk reported an error. Check the disk before you start Kelvo.");
 
         deleteBackups (swaps);
         removeRecord (record);

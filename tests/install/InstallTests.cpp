@@ -330,3 +330,40 @@ TEST (Install, AFailedSyncOfTheNewFilesStopsBeforeAnyMove)
         EXPECT_NE (listing (apps), before);
     }
 }
+
+// A sync that fails once every entry is in (the installation's last) is
+// reported; the backups and the record stay for the next start, which
+// finishes the installation.
+TEST (Install, AFailedSyncAfterTheLastMoveIsReportedAndFinishedAtTheNextStart)
+{
+    const auto setUp = [] (const TempFolder& box)
+    {
+        const auto root = box / "Kelvo";
+        write (root.getChildFile ("Kelvo"), "old kelvo", fs::perms (0755));
+        write (root.getChildFile ("lib/a.so"), "old a");
+        write (box / "unpacked/Kelvo", "new kelvo", fs::perms (0755));
+        write (box / "unpacked/lib/a.so", "new a");
+        return root;
+    };
+
+    // How many syncs an installation makes: the last of them is the one to fail.
+    TempFolder counted;
+    const auto countFile = counted / "count";
+    EXPECT_EQ (installInChild ({ "LD_PRELOAD=" + shimPath(), "KELVO_COUNT_TO=" + countFile.getFullPathName() },
+                               counted / "unpacked", setUp (counted)), "ok");
+    const auto syncs = countFile.loadFileAsString().fromFirstOccurrenceOf ("syncs ", false, false).getIntValue();
+    ASSERT_GT (syncs, 2);
+
+    TempFolder box;
+    const auto root = setUp (box);
+    EXPECT_EQ (installInChild ({ "LD_PRELOAD=" + shimPath(), "KELVO_FAIL_SYNC_NUMBER=" + juce::String (syncs) }, box / "unpacked", root),
+               "The update is in place, but the disk reported an error. Check the disk before you start Kelvo.");
+    EXPECT_EQ (root.getChildFile ("Kelvo").loadFileAsString(), "new kelvo");
+    EXPECT_TRUE (root.getChildFile ("lib.old/a.so").existsAsFile());
+    EXPECT_TRUE (hasUnfinishedInstall (root, Layout::folder));
+
+    cleanUpOldFiles (root, Layout::folder);
+    EXPECT_EQ (root.getChildFile ("lib/a.so").loadFileAsString(), "new a");
+    EXPECT_FALSE (hasUnfinishedInstall (root, Layout::folder));
+    EXPECT_TRUE (root.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old").isEmpty());
+}
