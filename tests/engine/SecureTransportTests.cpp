@@ -8,6 +8,7 @@
 #include "ReleaseHost.h"
 #include "Trees.h"
 
+#include <ReleaseHistory.h>
 #include <Updater.h>
 
 #include <juce_cryptography/juce_cryptography.h>
@@ -151,4 +152,29 @@ TEST_F (Https, ADownloadHostThatCantBeReachedIsNamedWithWhy)
     }
 
     EXPECT_TRUE (selfSigned.requests().isEmpty()) << "nothing is sent to a host whose certificate isn't trusted";
+}
+
+// The release list and a release by its tag, asked for beside an https
+// lookup, follow no redirect to http either: the list counts as none (the
+// offered notes alone) and going back says why it stopped.
+TEST_F (Https, TheListAndATagStayOnHttpsToo)
+{
+    ReleaseHost secure (certificates.trusted);
+    ReleaseHost plain;
+    const juce::String api { "/repos/quenbury/kelvo/releases" };
+    const auto genuine = releaseDir.getChildFile (archiveName);
+    const auto toPlain = "{\"redirect\":" + juce::JSON::toString (plain.url ("/elsewhere")) + "}";
+    secure.script ("{\"" + api + "/latest\":{\"body\":" + replyNaming (secure.url ("/asset"), genuine, digestOf (genuine)) + "},"
+                   "\"" + api + "\":" + toPlain + ",\"" + api + "/tags/v0.7.0\":" + toPlain + "}");
+    ::setenv ("KELVO_UPDATE_URL", secure.url (api + "/latest").toRawUTF8(), 1);
+
+    Release latest;
+    ASSERT_TRUE (fetchLatest (latest, repo).wasOk());
+    const auto since = fetchNotesSince (latest, "0.8.0", repo);
+    EXPECT_EQ (since.coverage, NotesCoverage::unavailable);
+
+    Release older;
+    EXPECT_EQ (fetchReleaseOf ("0.7.0", repo, older).getErrorMessage(),
+               "GitHub sent the lookup to an address that isn't secure, so it was not used.");
+    EXPECT_TRUE (plain.requests().isEmpty());
 }
