@@ -104,8 +104,8 @@ struct HttpClient::Handles
         // Addresses come from the release host's replies: any other scheme
         // (file, gopher, dict, telnet, ftp...), first or after a redirect, is
         // refused before curl connects anywhere (which schemes a redirect may
-        // lead to is set for each request, by its first address). Proxies are left to curl,
-        // which takes them from the environment.
+        // lead to is set for each request, by its first address). Proxies
+        // are left to curl, which takes them from the environment.
         curl_easy_setopt (easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt (easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt (easy, CURLOPT_FOLLOWLOCATION, rules.maxRedirects > 0 ? 1L : 0L);
