@@ -122,6 +122,27 @@ TEST_F (Https, NothingThatStartsOnHttpsGoesOnOverHttp)
         EXPECT_EQ (treeListing (root, Times::shown), before);
         EXPECT_TRUE (plain.requests().isEmpty());
     }
+
+    // A delta named at an http address is left out; the archive's https one stays.
+    auto reply = releaseReply ("v0.9.0", "Notes.", archiveName, genuine.getSize(), digestOf (genuine), "/asset");
+    auto* delta = new juce::DynamicObject();
+    delta->setProperty ("name", "Kelvo-0.8.0-to-0.9.0-Linux.delta");
+    delta->setProperty ("browser_download_url", plain.url ("/delta"));
+    delta->setProperty ("size", 10);
+    reply["assets"].getArray()->add (juce::var (delta));
+    secure.script ("{\"/latest\":{\"body\":" + juce::JSON::toString (juce::JSON::toString (reply, true)) + "}}");
+    ::setenv ("KELVO_UPDATE_URL", secure.url ("/latest").toRawUTF8(), 1);
+
+    Release latest;
+    ASSERT_TRUE (fetchLatest (latest, repo).wasOk());
+    EXPECT_EQ (latest.downloadUrl, secure.url ("/asset"));
+    EXPECT_TRUE (latest.deltas.empty());
+
+    // The same delta at an https address is kept.
+    delta->setProperty ("browser_download_url", secure.url ("/delta"));
+    secure.script ("{\"/latest\":{\"body\":" + juce::JSON::toString (juce::JSON::toString (reply, true)) + "}}");
+    ASSERT_TRUE (fetchLatest (latest, repo).wasOk());
+    EXPECT_EQ (latest.deltas.size(), 1u);
 }
 
 TEST_F (Https, ADownloadHostThatCantBeReachedIsNamedWithWhy)
