@@ -14,7 +14,7 @@ APT_PACKAGES := cmake g++ make pkg-config git \
 	juce-modules-source libfontconfig1-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev \
 	libsodium-dev minisign libzstd-dev zstd libdivsufsort-dev bsdiff xdelta3 libmd4c-dev libmd4c-html0-dev \
-	zip unzip tar gzip curl iproute2 strace time \
+	zip unzip tar gzip curl iproute2 strace time openssl ca-certificates \
 	clang libclang-rt-14-dev llvm \
 	xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core fonts-dejavu-extra
 # Commands that may come from elsewhere than Debian (a newer Node.js, pyenv):

@@ -4,7 +4,7 @@
     release_host.py --port-file FILE [--lifetime SECONDS]
                     [--release-dir DIR --tag TAG [--notes TEXT]] [--releases FILE]
                     [--script FILE] [--log FILE] [--sent-log FILE]
-                    [--rate BYTES_PER_SECOND]
+                    [--rate BYTES_PER_SECOND] [--tls-cert FILE --tls-key FILE]
 
 Binds a free port on 127.0.0.1 and writes its number to --port-file once it
 listens (through a temporary file and a rename, so a reader never sees half a
@@ -65,7 +65,8 @@ is optional:
 A list of responses misbehaves for a number of requests: for example
 [{..."break_after": 1000}, {...}] drops the connection once and then serves the
 whole body, and a single response with "break_after" drops it every time.
-In every text of a response, "{{base}}" stands for http://127.0.0.1:PORT and
+In every text of a response, "{{base}}" stands for http://127.0.0.1:PORT (or
+https://, see --tls-cert) and
 "{{port}}" for the port number. Script entries take precedence over the
 release routes; any other path gets 404 with a small JSON body.
 
@@ -75,6 +76,10 @@ release routes; any other path gets 404 with a small JSON body.
 
 --sent-log FILE appends one JSON line per answered request once its body is
 sent (or cut off): {"path": ..., "status": ..., "sent": <body bytes written>}.
+
+--tls-cert FILE --tls-key FILE serve https instead of http, with that
+certificate (PEM, its chain after it) and key; every address the host names
+("{{base}}" included) is then https://127.0.0.1:PORT.
 
 --rate BYTES_PER_SECOND paces the release's files (GET /download/<name>) to
 that many bytes a second per transfer, as a line of that speed would; the
@@ -90,6 +95,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -109,7 +115,8 @@ class State:
 
     @property
     def base(self):
-        return "http://127.0.0.1:%d" % self.port
+        scheme = "https" if self.args.tls_cert else "http"
+        return "%s://127.0.0.1:%d" % (scheme, self.port)
 
     def next_index(self, key):
         with self.count_lock:
@@ -532,9 +539,13 @@ def main():
     p.add_argument("--log")
     p.add_argument("--sent-log")
     p.add_argument("--rate", type=float, default=0.0)
+    p.add_argument("--tls-cert")
+    p.add_argument("--tls-key")
     args = p.parse_args()
     if args.release_dir and args.tag is None:
         p.error("--release-dir needs --tag")
+    if bool(args.tls_cert) != bool(args.tls_key):
+        p.error("--tls-cert and --tls-key go together")
 
     STATE = State(args)
     if args.releases:
@@ -543,6 +554,13 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     STATE.port = server.server_address[1]
+    if args.tls_cert:
+        # The handshake happens in each request's own thread, on its first
+        # read, so a client that never finishes it holds up no other.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
 
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())

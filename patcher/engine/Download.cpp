@@ -3,6 +3,7 @@
 #include "ReleaseKey.h"
 #include "HttpClient.h"
 #include "DiskRoom.h"
+#include "HostRequests.h"
 
 #include <cstring>
 #include <limits>
@@ -72,6 +73,7 @@ namespace
         juce::int64 limit = 0; // the most the file may hold, set with `expected`
         juce::int64 received = 0;
         long status = 0;
+        HttpEnd lastEnd = HttpEnd::broken; // how the last request ended
         juce::uint32 lastReport = juce::Time::getMillisecondCounter();
         juce::Result failure = juce::Result::ok(); // set when the transfer was stopped on purpose
         Leftover leftover = Leftover::keep;
@@ -303,6 +305,26 @@ namespace
                                    + (status >= 400 ? " (HTTP " + juce::String (status) + ")." : "."));
     }
 
+    juce::String causeOf (Unreached why)
+    {
+        switch (why)
+        {
+            case Unreached::untrusted:   return "its certificate isn't trusted";
+            case Unreached::unknownName: return "the name isn't known";
+            case Unreached::refused:     break;
+        }
+
+        return "the connection was refused";
+    }
+
+    // "Couldn't reach <host> to download Kelvo <version>: <why>." (the asset's
+    // name when the record carries no version).
+    juce::Result couldNotReach (const Release& release, const UnreachedHost& unreached)
+    {
+        const auto what = release.version.isNotEmpty() ? "Kelvo " + release.version : release.assetName;
+        return juce::Result::fail ("Couldn't reach " + unreached.host + " to download " + what + ": " + causeOf (unreached.why) + ".");
+    }
+
     // 20 s to connect, and a reply that stays below 100 bytes a second for
     // 20 s (unless the caller says otherwise) counts as broken off.
     HttpRules downloadRules (const DownloadPacing& pacing)
@@ -327,6 +349,7 @@ namespace
 
         const auto end = transfer.http.get (transfer.release.downloadUrl, from, transfer);
         transfer.status = transfer.http.status();
+        transfer.lastEnd = end;
         return end;
     }
 
@@ -338,12 +361,25 @@ namespace
             return transfer.stop();
 
         // An address of another scheme, on any request, ends the download
-        // (it is no break to retry).
+        // (it is no break to retry); one that leaves https:// leaves nothing
+        // of what came.
         if (end == HttpEnd::refusedAddress)
             return couldNotDownload (transfer.release, 0);
 
+        if (end == HttpEnd::leftHttps)
+        {
+            transfer.leftover = Leftover::remove;
+            transfer.failure = juce::Result::fail (insecureDownloadSentence());
+            return transfer.stop();
+        }
+
         if (resumptions == 0 && transfer.out == nullptr)
         {
+            // A host that could not be reached is named, with why.
+            if (const auto unreached = transfer.http.unreachedHost();
+                end == HttpEnd::unreachable && unreached.has_value() && unreached->host.isNotEmpty())
+                return couldNotReach (transfer.release, *unreached);
+
             // Nothing of a body arrived. No reply at all, or redirects without
             // end, is a request that failed.
             if ((transfer.status == 0 && end != HttpEnd::complete) || transfer.status >= 400 || end == HttpEnd::tooManyRedirects)
@@ -396,8 +432,16 @@ namespace
     }
 
     // What arrived is the download: the file is flushed and its size checked.
+    // A download is empty only when a reply came whole without a byte; when
+    // none came at all (the last request broke off or was redirected
+    // nowhere), nothing was downloaded.
     juce::Result finishFile (Transfer& transfer)
     {
+        const bool repliedWhole = transfer.lastEnd == HttpEnd::complete && transfer.status >= 200 && transfer.status < 300;
+
+        if (transfer.received == 0 && transfer.out == nullptr && ! repliedWhole)
+            return couldNotDownload (transfer.release, transfer.status);
+
         // A reply that ended before its body began leaves an empty file.
         if (transfer.out == nullptr && ! transfer.open())
             return transfer.failure;

@@ -22,21 +22,37 @@ struct HostReply
 };
 
 /** GETs `address` under the lookup's rules (http:// and https:// only, on
-    every redirect; up to 5 redirects, 15 s to connect, a reply slower than
-    100 bytes a second for 15 s broken off; curl's proxies), keeping at most
-    `limit` bytes of the body. Fails with "Couldn't reach GitHub. Check your
-    internet connection." (no reply), `notFound` (404), limitReachedSentence
-    (403, 429), "GitHub answered <status>." (any other status from 400).
-    Blocks. */
-HostReply askReleaseHost (const juce::String& address, size_t limit, const juce::String& notFound);
+    every redirect, and https:// only after an https:// address; up to 5
+    redirects, 15 s to connect, a reply slower than 100 bytes a second for
+    15 s broken off, the whole request cut off after `timeLimitMs` when that
+    is above 0; gzip and deflate asked for and decoded; curl's proxies),
+    keeping at most `limit` bytes of the body, counted decoded. Fails with
+    "GitHub sent the lookup to an address that isn't secure, so it was not
+    used." (a redirect from https:// to another scheme), "Couldn't reach
+    GitHub. Check your internet connection." (no reply, or one cut off),
+    `notFound` (404), limitReachedSentence (403, 429), "GitHub answered
+    <status>." (any other status from 400). Blocks. */
+HostReply askReleaseHost (const juce::String& address, size_t limit, const juce::String& notFound, long timeLimitMs = 0);
 
 /** "GitHub's limit for anonymous requests was reached. Try again after
-    HH:MM." with the time of `resetHeader` (X-RateLimit-Reset, seconds since
-    1970) in local time, " on <day> <month>" added before the full stop when
-    that is not today; "... Try again in an hour." when the header is
-    missing, is not such a number, or lies more than a minute before `now`
-    or more than a day after it. Pure. */
-juce::String limitReachedSentence (const juce::String& resetHeader, juce::Time now);
+    HH:MM." with the time when the limit ends in local time, " on <day>
+    <month>" added before the full stop when that is not today. That time is
+    `resetHeader`'s (X-RateLimit-Reset, seconds since 1970) or
+    `retryAfterHeader`'s (Retry-After: seconds from `now`, or an HTTP date),
+    the later of the two; a header that is missing, is neither form, or lies
+    more than a minute before `now` or more than a day after it counts as
+    none. With neither: "... Try again in an hour." Pure. */
+juce::String limitReachedSentence (const juce::String& resetHeader, const juce::String& retryAfterHeader, juce::Time now);
+
+/** "The download was sent to an address that isn't secure, so it was not
+    used." Pure. */
+juce::String insecureDownloadSentence();
+
+/** When `address` (the one the release was asked for at) is https://, every
+    address of `release` must be too: a download or signature address that
+    isn't empties the record and fails with insecureDownloadSentence; a delta
+    with one is dropped. Succeeds without a look otherwise. */
+juce::Result keepToHttps (const juce::String& address, Release& release);
 
 /** The JSON of a release host's reply body: a byte order mark skipped, the
     text ended at its first NUL byte, and void when what is left is longer

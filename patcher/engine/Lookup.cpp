@@ -4,6 +4,8 @@
 #include "WellFormedText.h"
 #include "HttpClient.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -298,33 +300,71 @@ namespace
         rules.connectTimeoutMs = 15000;
         rules.stallBytesPerSecond = 100;
         rules.stallSeconds = 15;
+        rules.decoding = Decoding::compressed;
         return rules;
     }
 
-    // No reply, an address that is refused, redirects without end, or a
-    // reply that broke off before an error status could tell more.
+    // No reply, an address that is refused, a host not reached, redirects
+    // without end, or a reply that broke off before an error status could
+    // tell more.
     bool unreached (HttpEnd end, long status)
     {
         return status == 0 || end == HttpEnd::refusedAddress || end == HttpEnd::tooManyRedirects
-            || (end == HttpEnd::broken && status < 400);
+            || end == HttpEnd::unreachable || (end == HttpEnd::broken && status < 400);
     }
 
-    // GitHub's reset of its limit, "X-RateLimit-Reset": seconds since 1970 in
-    // decimal. Only a time from a minute ago to a day ahead is believed.
-    std::optional<juce::Time> limitResetOf (const juce::String& header, juce::Time now)
+    // Only a time from a minute ago to a day ahead is believed.
+    std::optional<juce::Time> believable (juce::Time time, juce::Time now)
     {
-        const auto text = header.trim();
-
-        if (text.isEmpty() || text.length() > 12 || ! text.containsOnly ("0123456789"))
-            return std::nullopt;
-
-        const juce::Time reset (text.getLargeIntValue() * 1000);
-        const auto ahead = reset - now;
+        const auto ahead = time - now;
 
         if (ahead < juce::RelativeTime::minutes (-1) || ahead > juce::RelativeTime::days (1))
             return std::nullopt;
 
-        return reset;
+        return time;
+    }
+
+    bool isDecimal (const juce::String& text)
+    {
+        return text.isNotEmpty() && text.length() <= 12 && text.containsOnly ("0123456789");
+    }
+
+    // GitHub's reset of its limit, "X-RateLimit-Reset": seconds since 1970 in
+    // decimal.
+    std::optional<juce::Time> limitResetOf (const juce::String& header, juce::Time now)
+    {
+        const auto text = header.trim();
+
+        if (! isDecimal (text))
+            return std::nullopt;
+
+        return believable (juce::Time (text.getLargeIntValue() * 1000), now);
+    }
+
+    // "Retry-After": seconds from now in decimal, or an HTTP date (curl reads
+    // the date forms HTTP allows).
+    std::optional<juce::Time> retryAfterOf (const juce::String& header, juce::Time now)
+    {
+        const auto text = header.trim();
+
+        if (isDecimal (text))
+            return believable (now + juce::RelativeTime::seconds ((double) text.getLargeIntValue()), now);
+
+        if (text.isEmpty() || text.length() > 64)
+            return std::nullopt;
+
+        const auto seconds = curl_getdate (text.toRawUTF8(), nullptr);
+
+        if (seconds < 0)
+            return std::nullopt;
+
+        return believable (juce::Time (juce::int64 (seconds) * 1000), now);
+    }
+
+    // An asset address that a release reached over https:// may name: https:// too.
+    bool staysOnHttps (const juce::String& address)
+    {
+        return address.isEmpty() || isHttps (address);
     }
 }
 
@@ -333,9 +373,12 @@ juce::String versionOfTag (const juce::String& tag)
     return wellFormed (tag).trim().trimCharactersAtStart ("vV");
 }
 
-juce::String limitReachedSentence (const juce::String& resetHeader, juce::Time now)
+juce::String limitReachedSentence (const juce::String& resetHeader, const juce::String& retryAfterHeader, juce::Time now)
 {
-    const auto reset = limitResetOf (resetHeader, now);
+    auto reset = limitResetOf (resetHeader, now);
+
+    if (const auto retry = retryAfterOf (retryAfterHeader, now); retry.has_value() && (! reset.has_value() || *retry > *reset))
+        reset = retry;
 
     if (! reset.has_value())
         return "GitHub's limit for anonymous requests was reached. Try again in an hour.";
@@ -355,21 +398,26 @@ juce::String latestReleaseAddress (const juce::String& repo)
                                                       "https://api.github.com/repos/" + repo + "/releases/latest");
 }
 
-HostReply askReleaseHost (const juce::String& address, size_t limit, const juce::String& notFound)
+HostReply askReleaseHost (const juce::String& address, size_t limit, const juce::String& notFound, long timeLimitMs)
 {
     HostReply reply;
-    HttpClient http (lookupRules());
+    auto rules = lookupRules();
+    rules.totalTimeoutMs = timeLimitMs;
+    HttpClient http (rules);
     ReplyBody body (limit, reply.body);
     const auto end = http.get (address, std::nullopt, body);
     const auto status = http.status();
     reply.tooLong = body.tooLong;
 
-    if (unreached (end, status))
+    if (end == HttpEnd::leftHttps)
+        reply.result = juce::Result::fail ("GitHub sent the lookup to an address that isn't secure, so it was not used.");
+    else if (unreached (end, status))
         reply.result = juce::Result::fail ("Couldn't reach GitHub. Check your internet connection.");
     else if (status == 404)
         reply.result = juce::Result::fail (notFound);
     else if (status == 403 || status == 429)
-        reply.result = juce::Result::fail (limitReachedSentence (http.header ("X-RateLimit-Reset"), juce::Time::getCurrentTime()));
+        reply.result = juce::Result::fail (limitReachedSentence (http.header ("X-RateLimit-Reset"), http.header ("Retry-After"),
+                                                                 juce::Time::getCurrentTime()));
     else if (status >= 400)
         reply.result = juce::Result::fail ("GitHub answered " + juce::String (status) + ".");
 
@@ -449,9 +497,31 @@ juce::Result parseReply (const void* data, size_t size, const juce::String& plat
     return parseRelease (parseHostReply (data, size, replyLimitBytes), platform, release);
 }
 
+juce::Result keepToHttps (const juce::String& address, Release& release)
+{
+    if (! isHttps (address))
+        return juce::Result::ok();
+
+    if (! staysOnHttps (release.downloadUrl) || ! staysOnHttps (release.signatureUrl))
+    {
+        release = Release();
+        return juce::Result::fail (insecureDownloadSentence());
+    }
+
+    const auto insecure = [] (const DeltaAsset& delta) { return ! staysOnHttps (delta.downloadUrl) || ! staysOnHttps (delta.signatureUrl); };
+    release.deltas.erase (std::remove_if (release.deltas.begin(), release.deltas.end(), insecure), release.deltas.end());
+    return juce::Result::ok();
+}
+
+juce::String insecureDownloadSentence()
+{
+    return "The download was sent to an address that isn't secure, so it was not used.";
+}
+
 juce::Result fetchLatest (Release& release, const juce::String& repo)
 {
-    const auto reply = askReleaseHost (latestReleaseAddress (repo), replyLimitBytes, "No published release yet.");
+    const auto address = latestReleaseAddress (repo);
+    const auto reply = askReleaseHost (address, replyLimitBytes, "No published release yet.");
 
     if (reply.result.failed())
         return reply.result;
@@ -459,7 +529,8 @@ juce::Result fetchLatest (Release& release, const juce::String& repo)
     if (reply.tooLong)
         return parseRelease (juce::var(), platformTag(), release);
 
-    return parseReply (reply.body.getData(), reply.body.getSize(), platformTag(), release);
+    const auto parsed = parseReply (reply.body.getData(), reply.body.getSize(), platformTag(), release);
+    return parsed.failed() ? parsed : keepToHttps (address, release);
 }
 
 std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& installedVersion)

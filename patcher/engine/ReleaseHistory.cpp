@@ -156,7 +156,8 @@ NotesSince fetchNotesSince (const Release& offered, const juce::String& installe
     if (address.isEmpty())
         return offeredAlone (offered);
 
-    const auto reply = askReleaseHost (address + "?per_page=" + juce::String (maxListedReleases), maxReleaseListBytes, {});
+    const auto reply = askReleaseHost (address + "?per_page=" + juce::String (maxListedReleases), maxReleaseListBytes, {},
+                                       releaseListTimeLimitMs);
 
     if (reply.result.failed() || reply.tooLong)
         return offeredAlone (offered);
@@ -310,7 +311,8 @@ juce::Result fetchReleaseOf (const juce::String& version, const juce::String& re
 
     for (const auto& tag : { "v" + version, version })
     {
-        const auto reply = askReleaseHost (releases + "/tags/" + tag, maxReleaseReplyBytes, gone);
+        const auto address = releases + "/tags/" + tag;
+        const auto reply = askReleaseHost (address, maxReleaseReplyBytes, gone);
 
         if (reply.result.failed() && reply.result.getErrorMessage() == gone)
             continue;
@@ -330,7 +332,7 @@ juce::Result fetchReleaseOf (const juce::String& version, const juce::String& re
             return juce::Result::fail ("GitHub sent something unexpected.");
         }
 
-        return result;
+        return result.failed() ? result : keepToHttps (address, release);
     }
 
     return juce::Result::fail (gone);

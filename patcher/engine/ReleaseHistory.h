@@ -51,6 +51,10 @@ constexpr int maxListedReleases = 30;
 /** Most bytes of the list's reply that are read; one past it counts as no list. */
 constexpr size_t maxReleaseListBytes = 4 * 1024 * 1024;
 
+/** The most the list's request may take, however its bytes come; past it
+    counts as no list. */
+constexpr long releaseListTimeLimitMs = 30000;
+
 /** Picks from a release list (GitHub's "/releases" reply: an array of release
     objects, newest first) the releases whose version is newer than
     `installedVersion` and not newer than `offered`'s, drafts and
@@ -70,7 +74,9 @@ NotesSince parseReleaseList (const void* data, size_t size, const juce::String& 
 
 /** Asks the release host for its list (see above) and picks from it as
     notesSince does. Whatever goes wrong (no list address, no reply, an error
-    status, a reply of more than maxReleaseListBytes, one that isn't a list)
+    status, a reply of more than maxReleaseListBytes (decoded, when it came
+    compressed), one that isn't a list, one not over within
+    releaseListTimeLimitMs)
     gives the offered release's notes alone, unavailable. Never fails otherwise,
     and never changes `offered`. Blocks: call it from a worker thread. */
 NotesSince fetchNotesSince (const Release& offered, const juce::String& installedVersion, const juce::String& repo);
@@ -138,7 +144,8 @@ std::optional<juce::String> wayBackFor (const juce::File& installRoot, Layout la
     `release` as fetchLatest does. Fails as fetchLatest does, with "Kelvo
     <version> is no longer published." when neither tag is found or there
     is no address for it, and with "GitHub sent something unexpected." (the
-    record emptied) when the release found names another version. Blocks:
+    record emptied) when the release found names another version, and as
+    keepToHttps (HostRequests.h) when its addresses leave https. Blocks:
     call it from a worker thread. */
 juce::Result fetchReleaseOf (const juce::String& version, const juce::String& repo, Release& release);
 

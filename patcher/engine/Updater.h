@@ -99,13 +99,21 @@ juce::Result parseReply (const void* data, size_t size, const juce::String& plat
 /** Asks for the latest release of `repo` and fills `release` through
     parseReply. The address is KELVO_UPDATE_URL when that is set (even to empty
     text), else https://api.github.com/repos/<repo>/releases/latest, read anew
-    on every call; up to 5 redirects, 15 s to connect. At most 16 MiB of the
-    reply are read.
+    on every call; up to 5 redirects, 15 s to connect. gzip and deflate are
+    asked for; at most 16 MiB of the reply are read, counted decoded.
+
+    From an https:// address, every redirect must lead to https:// too, and
+    so must the addresses the reply names for the archive and its signature:
+    else "GitHub sent the lookup to an address that isn't secure, so it was
+    not used." (a redirect; `release` untouched) or "The download was sent to
+    an address that isn't secure, so it was not used." (an asset's; `release`
+    emptied). A delta with such an address is left out.
 
     Failures, with `release` untouched: "Couldn't reach GitHub. Check your
     internet connection." (no reply), "No published release yet." (404),
     "GitHub's limit for anonymous requests was reached. Try again after
-    <HH:MM>." (403, 429), the time being the reply's X-RateLimit-Reset in
+    <HH:MM>." (403, 429), the time being the reply's X-RateLimit-Reset or
+    Retry-After (seconds or an HTTP date), the later of the two, in
     local time (with " on <day> <month>" before the full stop when that is
     not today), or "... Try again in an hour." when the reply has no such
     time from a minute ago to a day ahead; "GitHub answered <status>." (any
@@ -189,13 +197,23 @@ using DownloadProgress = std::function<bool (const TransferProgress& progress)>;
     the file starts over. Returning false cancels, at any of these calls: a
     cancel takes effect within a second however slowly bytes arrive.
 
+    Files are taken byte for byte as sent: no compression is asked for or
+    decoded. From an https:// address, redirects are followed to https://
+    only.
+
     Failures: "Couldn't download <asset> (HTTP <status>)." for a status from 400,
     "Couldn't download <asset>." when no reply came or the address, or that
     of any redirect, is not http:// or https:// (nothing is connected to for
-    such an address), "Couldn't write <target>",
-    "Couldn't write the download (is the disk full?).", "The download was
-    empty. Try again.", the two above, and "Cancelled." (which also deletes
-    `target`).
+    such an address), "The download was sent to an address that isn't
+    secure, so it was not used." when a redirect leaves https:// (`target`
+    deleted), "Couldn't reach <host> to download Kelvo <version>: <why>."
+    when the host of the first reply's last address (after its redirects)
+    can't be reached, <why> being "the connection was refused", "the name
+    isn't known" or "its certificate isn't trusted" (the asset's name in
+    place of "Kelvo <version>" when the record has no version), "Couldn't
+    write <target>", "Couldn't write the download (is the disk full?).", "The
+    download was empty. Try again." (a whole reply without a byte), the two
+    above, and "Cancelled." (which also deletes `target`).
 
     When this build pins a release key and the release has a signatureUrl,
     the signature follows the archive into `target` + ".minisig" with the same

@@ -112,7 +112,7 @@ namespace
     }
 
     // Swaps every entry in, in order. Before the first move the new files are on
-    // disk and so is the record of the swaps; it is marked "swapped" only once
+    // disk (or nothing moves) and so is the record of the swaps; it is marked "swapped" only once
     // every move is on disk, and the backups are deleted only after that. The
     // first move that fails rolls everything back.
     juce::Result swapIn (std::vector<Swap> swaps, const juce::File& record, const juce::File& release,
@@ -126,7 +126,10 @@ namespace
         if (identified && ! recordFits (swaps))
             return juce::Result::fail (failure (Step::tooManyToRecord, swaps.front()));
 
-        syncFileSystemOf (release);
+        // New files that may not be on the disk must not replace old ones
+        // that are: a sync that fails stops the update before any move.
+        if (! syncFileSystemOf (release))
+            return juce::Result::fail ("Couldn't write the update to the disk. Nothing was changed.");
 
         if (! identified || ! placeRecord (record, swaps, RecordState::swapping) || ! syncToDisk (folder))
         {
@@ -151,9 +154,11 @@ namespace
             return juce::Result::fail (failure (Step::recording, swaps.front()));
         }
 
-        // The record says "swapped" from here on, whether or not this sync
-        // succeeds: going forward is all that's left.
-        syncToDisk (folder);
+        // The record says "swapped" from here on: going forward is all that's
+        // left. Until that is on disk, the backups stay, and the record with
+        // them, for the next start to finish (cleanUpOldFiles).
+        if (! syncToDisk (folder))
+            return juce::Result::fail ("The update is in place, but the disk reported an error. Check the disk before you start Kelvo.");
 
         deleteBackups (swaps);
         removeRecord (record);

@@ -203,7 +203,14 @@ juce::File findReleaseRoot (const juce::File& unpackedDir);
     same name, which goes to "<name>.old" on the way and is deleted at the
     end; other entries of the installation (the user's) stay. A bundle is
     swapped whole and keeps its name. The new files are on disk before the
-    first entry moves, and the installation's folder once the last has moved.
+    first entry moves (when the file system can't say so, nothing moves:
+    "Couldn't write the update to the disk. Nothing was changed."), and the
+    installation's folder once the last has moved (else every move is
+    undone, with "Couldn't write to <root>. Nothing was changed."). A sync
+    that fails once the record says every entry is in (the last step that
+    could) leaves the backups and the record for cleanUpOldFiles to finish,
+    and fails with "The update is in place, but the disk reported an error.
+    Check the disk before you start Kelvo."
     Entry names are names only: one called "~" or "~user" is an entry of the
     installation like any other, never a home folder.
     A record of the swaps, on disk before the first move, lets

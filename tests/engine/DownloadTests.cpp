@@ -87,6 +87,9 @@ TEST (Download, FailedRequestsNameTheAssetAndLeaveNoFile)
         { "ten redirects", R"({"redirect":"/r1"})", "" },
         { "eleven redirects", R"({"redirect":"/r0"})", "Couldn't download Kelvo-Linux.zip." },
         { "connection dropped", R"({"hangup":true})", "Couldn't download Kelvo-Linux.zip." },
+        { "redirect to a closed port", "{\"redirect\":\"http://127.0.0.1:" + juce::String (closedPort()) + "/a\"}",
+          "Couldn't reach 127.0.0.1 to download Kelvo 1.5.0: the connection was refused." },
+        { "redirect to a host that hangs up", R"({"redirect":"/gone"})", "Couldn't download Kelvo-Linux.zip." },
     };
 
     TempFolder files;
@@ -94,7 +97,7 @@ TEST (Download, FailedRequestsNameTheAssetAndLeaveNoFile)
     juce::String hops;
     for (int i = 0; i < 10; ++i)
         hops << "\"/r" << i << "\":{\"redirect\":\"/r" << (i + 1) << "\"},";
-    hops << R"("/r10":{"body":"archive"},"/missing":{"status":404})";
+    hops << R"("/r10":{"body":"archive"},"/missing":{"status":404},"/gone":{"hangup":true})";
 
     const auto target = files.dir.getChildFile ("Kelvo-Linux.zip");
 
@@ -115,7 +118,7 @@ TEST (Download, FailedRequestsNameTheAssetAndLeaveNoFile)
     }
 
     const auto refused = download (releaseAt ("http://127.0.0.1:" + juce::String (closedPort()) + "/asset"), target, {});
-    EXPECT_EQ (refused.getErrorMessage(), "Couldn't download Kelvo-Linux.zip.");
+    EXPECT_EQ (refused.getErrorMessage(), "Couldn't reach 127.0.0.1 to download Kelvo 1.5.0: the connection was refused.");
     EXPECT_FALSE (target.exists());
 }
 
@@ -223,6 +226,28 @@ TEST (Download, LengthSizeAndProgress)
         EXPECT_TRUE (progress.calls.empty());
     }
 
+}
+
+// An archive is taken byte for byte as published: no compression is asked
+// for, and a reply labelled gzip is not decoded.
+TEST (Download, FilesAreTakenAsPublishedWhateverTheirLabel)
+{
+    TempFolder files;
+    ReleaseHost host;
+    juce::MemoryOutputStream gzipped;
+    {
+        juce::GZIPCompressorOutputStream zipper (gzipped, 9, juce::GZIPCompressorOutputStream::windowBitsGZIP);
+        zipper << "an archive's bytes";
+    }
+    const auto published = gzipped.getMemoryBlock();
+    host.script (R"({"/asset":{"headers":{"Content-Encoding":"gzip"},"body_file":)" + bodyFile (files.dir, "body", published) + "}}");
+    const auto target = files.dir.getChildFile ("Kelvo-Linux.zip");
+
+    const auto result = download (releaseAt (host.url ("/asset"), (juce::int64) published.getSize()), target, {});
+
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_TRUE (contentsOf (target) == published);
+    EXPECT_FALSE (host.requests()[0]["headers"].hasProperty ("Accept-Encoding"));
 }
 
 TEST (Download, CancelStopsAndRemovesTheFile)

@@ -1,11 +1,14 @@
 #include "ReleaseHost.h"
 #include "ReleaseRecord.h"
 
+#include <ReleaseHistory.h>
 #include <Updater.h>
 
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <optional>
@@ -27,6 +30,26 @@ void pointLookupAt (const juce::String& address)
 juce::String quoted (const juce::String& text)
 {
     return juce::JSON::toString (text);
+}
+
+// `bytes` compressed: gzip, or zlib's stream as HTTP's "deflate" names it.
+enum class Compression { gzip, deflate };
+
+juce::MemoryBlock compressed (const void* bytes, size_t size, Compression kind)
+{
+    juce::MemoryOutputStream out;
+    {
+        juce::GZIPCompressorOutputStream zipper (out, 9, kind == Compression::gzip ? juce::GZIPCompressorOutputStream::windowBitsGZIP : 0);
+        zipper.write (bytes, size);
+    }
+    return out.getMemoryBlock();
+}
+
+// `bytes` written to `file`, as a script's "body_file".
+juce::String bodyFileOf (const juce::File& file, const juce::MemoryBlock& bytes)
+{
+    EXPECT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+    return juce::JSON::toString (file.getFullPathName());
 }
 
 const juce::String minimalRelease = R"({"tag_name":"v1.5.0","body":"b","html_url":"p",)"
@@ -261,4 +284,117 @@ TEST (FetchLatest, GoesThroughTheProxyOfTheEnvironment)
     ASSERT_EQ (requests.size(), 2);
     EXPECT_EQ (requests[0]["path"].toString(), "http://kelvo.invalid/latest");
     EXPECT_EQ (requests[1]["path"].toString(), "http://kelvo.invalid/a.zip");
+}
+
+// The lookup, the list and a release by its tag ask for gzip and read a reply
+// sent gzip, deflate, chunked or plain; an archive is never asked for
+// compressed (see the download's tests).
+TEST (HostReplies, AreReadCompressedOrPlain)
+{
+    TempFolder files;
+    ReleaseHost host;
+    const juce::String api { "/repos/quenbury/kelvo/releases" };
+    setenv ("KELVO_UPDATE_URL", host.url (api + "/latest").toRawUTF8(), 1);
+
+    const auto releaseOf = [] (const juce::String& version, const juce::String& notes)
+    {
+        return R"({"tag_name":"v)" + version + R"(","body":")" + notes + R"(","html_url":"p","published_at":"2026-03-12T10:00:00Z",)"
+               R"("assets":[{"name":"Kelvo-)" + version + R"(-Linux.zip","browser_download_url":"d","size":3}]})";
+    };
+    const auto latest = releaseOf ("1.5.0", "Newest.");
+    const auto older = releaseOf ("1.4.0", "Older.");
+    const juce::String replies[] { latest, "[" + latest + "," + older + "]", older };
+    const juce::String paths[] { api + "/latest", api, api + "/tags/v1.4.0" };
+
+    struct Form { const char* name; std::optional<Compression> compression; bool chunked; };
+    const Form forms[] { { "gzip", Compression::gzip, false }, { "deflate", Compression::deflate, false },
+                         { "gzip, chunked", Compression::gzip, true }, { "plain, chunked", std::nullopt, true },
+                         { "plain", std::nullopt, false } };
+
+    for (const auto& form : forms)
+    {
+        SCOPED_TRACE (form.name);
+        juce::String script { "{" };
+
+        for (int i = 0; i < 3; ++i)
+        {
+            const auto text = replies[i].toStdString();
+            juce::String reply { R"({"chunk_size":40)" };
+            reply << (form.chunked ? R"(,"chunked":true)" : "");
+
+            if (form.compression.has_value())
+                reply << R"(,"headers":{"Content-Encoding":")" << (*form.compression == Compression::gzip ? "gzip" : "deflate") << R"("},)"
+                      << R"("body_file":)" << bodyFileOf (files.dir.getChildFile ("reply" + juce::String (i)),
+                                                          compressed (text.data(), text.size(), *form.compression));
+            else
+                reply << R"(,"body":)" << quoted (replies[i]);
+
+            script << (i > 0 ? "," : "") << juce::JSON::toString (paths[i]) << ":" << reply << "}";
+        }
+
+        host.script (script + "}");
+
+        Release release;
+        const auto found = fetchLatest (release, "quenbury/kelvo");
+        ASSERT_TRUE (found.wasOk()) << found.getErrorMessage();
+        EXPECT_EQ (release.version, "1.5.0");
+
+        const auto since = fetchNotesSince (release, "1.3.0", "quenbury/kelvo");
+        EXPECT_EQ (since.coverage, NotesCoverage::whole);
+        ASSERT_EQ (since.releases.size(), 2u);
+        EXPECT_EQ (since.releases[1].notes, "Older.");
+
+        Release tagged;
+        const auto byTag = fetchReleaseOf ("1.4.0", "quenbury/kelvo", tagged);
+        ASSERT_TRUE (byTag.wasOk()) << byTag.getErrorMessage();
+        EXPECT_EQ (tagged.version, "1.4.0");
+    }
+
+    for (const auto& request : host.requests())
+        EXPECT_TRUE (request["headers"]["Accept-Encoding"].toString().contains ("gzip")) << request["path"].toString();
+}
+
+// A reply of a kilobyte or two that inflates to a gigabyte (gzip inside
+// gzip, which HTTP allows) is cut off at the reply's bound, counted in
+// decoded bytes: refused, and memory stays far below what it would inflate to.
+TEST (HostReplies, AGzipBombIsRefusedWithinTheBound)
+{
+    constexpr size_t gibibyte = size_t (1) << 30;
+    juce::MemoryOutputStream inner;
+    {
+        juce::GZIPCompressorOutputStream zipper (inner, 9, juce::GZIPCompressorOutputStream::windowBitsGZIP);
+        juce::HeapBlock<char> zeros (1 << 20, true);
+
+        for (size_t written = 0; written < gibibyte; written += (1 << 20))
+            zipper.write (zeros.get(), 1 << 20);
+    }
+    const auto bomb = compressed (inner.getData(), inner.getDataSize(), Compression::gzip);
+    ASSERT_LT (bomb.getSize(), 4096u) << "a kilobyte or two on the wire";
+
+    TempFolder files;
+    ReleaseHost host;
+    pointLookupAt (host.url ("/latest"));
+
+    // gzip inside gzip is read, when what it holds fits.
+    const auto small = minimalRelease.toStdString();
+    const auto once = compressed (small.data(), small.size(), Compression::gzip);
+    host.script (R"({"/latest":{"headers":{"Content-Encoding":"gzip, gzip"},"body_file":)"
+                 + bodyFileOf (files.dir.getChildFile ("twice"), compressed (once.getData(), once.getSize(), Compression::gzip)) + "}}");
+    Release fits;
+    ASSERT_TRUE (fetchLatest (fits, "quenbury/kelvo").wasOk());
+    EXPECT_EQ (fits.version, "1.5.0");
+
+    host.script (R"({"/latest":{"headers":{"Content-Encoding":"gzip, gzip"},"body_file":)"
+                 + bodyFileOf (files.dir.getChildFile ("bomb"), bomb) + "}}");
+
+    rusage before {}, after {};
+    getrusage (RUSAGE_SELF, &before);
+
+    Release release = sentinel;
+    EXPECT_EQ (fetchLatest (release, "quenbury/kelvo").getErrorMessage(), "GitHub sent something unexpected.");
+    EXPECT_EQ (release, Release());
+
+    getrusage (RUSAGE_SELF, &after);
+    const auto grewKiB = after.ru_maxrss - before.ru_maxrss;
+    EXPECT_LT (grewKiB, 96 * 1024) << "the 16 MiB bound, not the gigabyte, sets what the reply takes";
 }

@@ -174,11 +174,39 @@ TEST (NotesSince, AListThatDoesNotReachBackIsPartial)
     EXPECT_EQ (since.coverage, NotesCoverage::partial);
 }
 
+// A list that comes at 300 bytes a second, never slow enough to count as a
+// stall, is given up at its deadline: the offer keeps the latest release's
+// notes alone (and its page's link, the record's own), as for a failed list.
+TEST (NotesSince, AListTrickledPastItsDeadlineGivesTheOfferedNotesAlone)
+{
+    ReleaseHost host;
+    const auto latestBody = juce::JSON::toString (releaseReply ("v1.1.0", "Latest notes.", "Kelvo-1.1.0-Linux.zip", 10, {}, "/download/x"));
+    const auto older = juce::JSON::toString (releaseReply ("v1.0.0", "Older notes.", "Kelvo-1.0.0-Linux.zip", 10, {}, "/download/y"));
+
+    // 12,000 bytes of a list that parses: 40 s at this pace.
+    const auto list = "[" + juce::String::repeatedString (" ", 12000 - older.length() - 2) + older + "]";
+    host.script (object ({ { "/repos/quenbury/kelvo/releases/latest", object ({ { "body", latestBody } }) },
+                           { listPath, object ({ { "body", list }, { "chunk_size", 30 }, { "chunk_delay", 0.1 } }) } }));
+    const auto latest = latestAt (host);
+    ASSERT_EQ (latest.version, "1.1.0");
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const auto since = fetchNotesSince (latest, "0.8.0", repo);
+    const auto tookMs = juce::Time::getMillisecondCounterHiRes() - started;
+
+    EXPECT_EQ (since.coverage, NotesCoverage::unavailable);
+    ASSERT_EQ (since.releases.size(), 1u);
+    EXPECT_EQ (since.releases[0].notes, "Latest notes.");
+    EXPECT_EQ (latest.pageUrl, host.url ("/release"));
+    EXPECT_GE (tookMs, releaseListTimeLimitMs - 1000.0);
+    EXPECT_LT (tookMs, releaseListTimeLimitMs + 5000.0);
+}
+
 //==============================================================================
 TEST (GitHubLimit, TheSentenceSaysWhenToTryAgainInLocalTime)
 {
     const auto now = std::time (nullptr);
-    const auto reset = now + 25 * 60;
+    const std::time_t reset = now + 25 * 60;
 
     // What the user's clock shows at the reset, and its day when that is not today.
     char clock[16];
@@ -191,14 +219,34 @@ TEST (GitHubLimit, TheSentenceSaysWhenToTryAgainInLocalTime)
     const juce::String withTime { "GitHub's limit for anonymous requests was reached. Try again after " + juce::String (clock) + day + "." };
     const juce::String inAnHour { "GitHub's limit for anonymous requests was reached. Try again in an hour." };
 
-    struct Row { int status; juce::String reset; juce::String expected; };
+    // Retry-After as an HTTP date: the reset's time in GMT.
+    char httpDate[64];
+    std::tm resetGmt {};
+    gmtime_r (&reset, &resetGmt);
+    std::strftime (httpDate, sizeof httpDate, "%a, %d %b %Y %H:%M:%S GMT", &resetGmt);
+    const auto at = [now] (std::time_t secondsFromNow) { return juce::String ((juce::int64) (now + secondsFromNow)); };
+
+    struct Row { int status; juce::String reset, retryAfter, expected; };
     const Row rows[] {
-        { 403, juce::String ((juce::int64) reset), withTime },
-        { 429, juce::String ((juce::int64) reset), withTime },
-        { 403, {}, inAnHour },
-        { 403, "soon", inAnHour },
-        { 429, juce::String ((juce::int64) (now + 3 * 24 * 3600)), inAnHour },
-        { 403, juce::String ((juce::int64) (now - 3600)), inAnHour },
+        { 403, at (25 * 60), {}, withTime },
+        { 429, at (25 * 60), {}, withTime },
+        { 403, {}, {}, inAnHour },
+        { 403, "soon", {}, inAnHour },
+        { 429, at (3 * 24 * 3600), {}, inAnHour },
+        { 403, at (-3600), {}, inAnHour },
+        // Retry-After, in seconds or as a date, alone or beside the reset: the later one counts.
+        { 429, {}, "1500", withTime },
+        { 403, {}, httpDate, withTime },
+        { 403, at (10 * 60), "1500", withTime },
+        { 429, at (25 * 60), "60", withTime },
+        { 403, at (25 * 60), "later", withTime },
+        // Hostile values count as none.
+        { 429, {}, "-60", inAnHour },
+        { 403, {}, "99999999999", inAnHour },
+        { 429, {}, "1500.5", inAnHour },
+        { 403, {}, "Wed, 21 Oct 2015 07:28:00 GMT", inAnHour },
+        { 429, {}, juce::String::repeatedString ("9", 200), inAnHour },
+        { 403, {}, "Mon, 99 Foo 2026 99:99:99 GMT", inAnHour },
     };
 
     ReleaseHost host;
@@ -207,13 +255,18 @@ TEST (GitHubLimit, TheSentenceSaysWhenToTryAgainInLocalTime)
     for (const auto& row : rows)
     {
         auto answer = object ({ { "status", row.status }, { "body", "{\"message\":\"API rate limit exceeded\"}" } });
+        auto* headers = new juce::DynamicObject();
 
         if (row.reset.isNotEmpty())
-            answer.getDynamicObject()->setProperty ("headers", object ({ { "X-RateLimit-Reset", row.reset } }));
+            headers->setProperty ("X-RateLimit-Reset", row.reset);
 
+        if (row.retryAfter.isNotEmpty())
+            headers->setProperty ("Retry-After", row.retryAfter);
+
+        answer.getDynamicObject()->setProperty ("headers", juce::var (headers));
         host.script (object ({ { "/latest", answer } }));
         Release release;
-        EXPECT_EQ (fetchLatest (release, repo).getErrorMessage(), row.expected) << row.status << " " << row.reset;
+        EXPECT_EQ (fetchLatest (release, repo).getErrorMessage(), row.expected) << row.status << " " << row.reset << " " << row.retryAfter;
     }
 }
 

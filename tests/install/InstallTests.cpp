@@ -292,3 +292,78 @@ TEST (Install, BundleFailuresLeaveTheBundleAsItWas)
         EXPECT_EQ (listing (apps), before);
     }
 }
+
+// A sync of the new files that fails stops the installation before anything
+// moves, for a folder and for a bundle: nothing of the installation changes,
+// and no record of swaps is left for the next start to act on.
+TEST (Install, AFailedSyncOfTheNewFilesStopsBeforeAnyMove)
+{
+    for (const auto* layout : { "folder", "bundle" })
+    {
+        SCOPED_TRACE (layout);
+        TempFolder box;
+        const auto apps = box / "Apps";
+        const bool isBundle = juce::String (layout) == "bundle";
+        const auto root = isBundle ? makeBundle (apps.getChildFile ("Kelvo.app"), "1.0") : apps.getChildFile ("Kelvo");
+        const auto unpacked = box / "unpacked";
+
+        if (isBundle)
+        {
+            makeBundle (unpacked.getChildFile ("Kelvo.app"), "2.0");
+        }
+        else
+        {
+            write (root.getChildFile ("Kelvo"), "old kelvo", fs::perms (0755));
+            write (root.getChildFile ("lib/a.so"), "old a");
+            write (unpacked.getChildFile ("Kelvo"), "new kelvo", fs::perms (0755));
+            write (unpacked.getChildFile ("lib/a.so"), "new a");
+            write (unpacked.getChildFile ("share/icon.png"), "icon");
+        }
+
+        const auto before = listing (apps);
+        EXPECT_EQ (installInChild ({ "LD_PRELOAD=" + shimPath(), "KELVO_FAIL_SYNCFS=1" }, unpacked, root, layout),
+                   "Couldn't write the update to the disk. Nothing was changed.");
+        EXPECT_EQ (listing (apps), before);
+
+        // The same installation goes through once the disk syncs again.
+        EXPECT_EQ (installInChild ({}, unpacked, root, layout), "ok");
+        EXPECT_NE (listing (apps), before);
+    }
+}
+
+// A sync that fails once every entry is in (the installation's last) is
+// reported; the backups and the record stay for the next start, which
+// finishes the installation.
+TEST (Install, AFailedSyncAfterTheLastMoveIsReportedAndFinishedAtTheNextStart)
+{
+    const auto setUp = [] (const TempFolder& box)
+    {
+        const auto root = box / "Kelvo";
+        write (root.getChildFile ("Kelvo"), "old kelvo", fs::perms (0755));
+        write (root.getChildFile ("lib/a.so"), "old a");
+        write (box / "unpacked/Kelvo", "new kelvo", fs::perms (0755));
+        write (box / "unpacked/lib/a.so", "new a");
+        return root;
+    };
+
+    // How many syncs an installation makes: the last of them is the one to fail.
+    TempFolder counted;
+    const auto countFile = counted / "count";
+    EXPECT_EQ (installInChild ({ "LD_PRELOAD=" + shimPath(), "KELVO_COUNT_TO=" + countFile.getFullPathName() },
+                               counted / "unpacked", setUp (counted)), "ok");
+    const auto syncs = countFile.loadFileAsString().fromFirstOccurrenceOf ("syncs ", false, false).getIntValue();
+    ASSERT_GT (syncs, 2);
+
+    TempFolder box;
+    const auto root = setUp (box);
+    EXPECT_EQ (installInChild ({ "LD_PRELOAD=" + shimPath(), "KELVO_FAIL_SYNC_NUMBER=" + juce::String (syncs) }, box / "unpacked", root),
+               "The update is in place, but the disk reported an error. Check the disk before you start Kelvo.");
+    EXPECT_EQ (root.getChildFile ("Kelvo").loadFileAsString(), "new kelvo");
+    EXPECT_TRUE (root.getChildFile ("lib.old/a.so").existsAsFile());
+    EXPECT_TRUE (hasUnfinishedInstall (root, Layout::folder));
+
+    cleanUpOldFiles (root, Layout::folder);
+    EXPECT_EQ (root.getChildFile ("lib/a.so").loadFileAsString(), "new a");
+    EXPECT_FALSE (hasUnfinishedInstall (root, Layout::folder));
+    EXPECT_TRUE (root.findChildFiles (juce::File::findFilesAndDirectories, false, "*.old").isEmpty());
+}

@@ -11,6 +11,9 @@
    KELVO_FAIL_ERRNO    the errno a rename or write fails with: "EXDEV" (the
                        default for a rename), "EACCES", "EIO" (the default for
                        a write), "ENOSPC", "EDQUOT" or "EROFS"
+   KELVO_FAIL_SYNCFS   set: syncfs() fails with EIO
+   KELVO_FAIL_SYNC_NUMBER  N: the N-th sync (counted as KELVO_COUNT_TO counts
+                       them) fails with EIO
    KELVO_KEEP          colon-separated paths; deleting one of them or anything
                        below it fails with EPERM
    KELVO_KILL_AFTER    N: the process kills itself with SIGKILL right after its
@@ -130,10 +133,17 @@ static int changed (int result)
     return result;
 }
 
-static int synced (int result)
+/* Counts a sync; true when it is one chosen to fail, errno then set to EIO. */
+static int syncMustFail (int isSyncfs)
 {
     ++syncs;
-    return result;
+    const char* number = getenv ("KELVO_FAIL_SYNC_NUMBER");
+
+    if (! (isSyncfs && getenv ("KELVO_FAIL_SYNCFS") != NULL) && ! (number != NULL && atol (number) == syncs))
+        return 0;
+
+    errno = EIO;
+    return 1;
 }
 
 #define NEXT(name) ((__typeof__ (&name)) dlsym (RTLD_NEXT, #name))
@@ -280,10 +290,10 @@ int creat64 (const char* path, mode_t mode)
     return open (path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
-int fsync (int fd)     { return synced (NEXT (fsync) (fd)); }
-int fdatasync (int fd) { return synced (NEXT (fdatasync) (fd)); }
-int syncfs (int fd)    { return synced (NEXT (syncfs) (fd)); }
-void sync (void)       { ++syncs; NEXT (sync)(); }
+int fsync (int fd)     { return syncMustFail (0) ? -1 : NEXT (fsync) (fd); }
+int fdatasync (int fd) { return syncMustFail (0) ? -1 : NEXT (fdatasync) (fd); }
+int syncfs (int fd)    { return syncMustFail (1) ? -1 : NEXT (syncfs) (fd); }
+void sync (void)       { if (! syncMustFail (0)) NEXT (sync)(); }
 
 ssize_t write (int fd, const void* data, size_t size)
 {

@@ -21,6 +21,27 @@ ReleaseHost::ReleaseHost (const juce::File& releaseDir, const juce::String& tag,
     start ({ "--release-dir", releaseDir.getFullPathName(), "--tag", tag, "--notes=" + notes });
 }
 
+namespace
+{
+juce::StringArray tlsArguments (const TlsIdentity& identity)
+{
+    return { "--tls-cert", identity.certificate.getFullPathName(), "--tls-key", identity.key.getFullPathName() };
+}
+} // namespace
+
+ReleaseHost::ReleaseHost (const TlsIdentity& identity) : scheme ("https")
+{
+    start (tlsArguments (identity));
+}
+
+ReleaseHost::ReleaseHost (const juce::File& releaseDir, const juce::String& tag, const TlsIdentity& identity)
+    : scheme ("https")
+{
+    auto arguments = tlsArguments (identity);
+    arguments.addArray ({ "--release-dir", releaseDir.getFullPathName(), "--tag", tag });
+    start (arguments);
+}
+
 ReleaseHost::ReleaseHost (const juce::var& releases)
 {
     const auto list = work / "releases.json";
@@ -53,7 +74,7 @@ void ReleaseHost::start (const juce::StringArray& arguments)
 
 juce::String ReleaseHost::url (const juce::String& path) const
 {
-    return "http://127.0.0.1:" + juce::String (portNumber) + path;
+    return scheme + "://127.0.0.1:" + juce::String (portNumber) + path;
 }
 
 void ReleaseHost::script (const juce::String& json) const

@@ -8,6 +8,12 @@
 namespace kelvo::test
 {
 
+// A certificate (PEM, its chain after it) and its key, for a host that speaks https.
+struct TlsIdentity
+{
+    juce::File certificate, key;
+};
+
 // tools/release_host.py on a free loopback port for the life of the object.
 // Its scripted responses and its request log live in a private folder; it
 // stops with the object, and by itself after two minutes should the test
@@ -18,10 +24,16 @@ public:
     // A host that answers only what is scripted.
     ReleaseHost();
 
+    // The same in https, showing `identity`.
+    explicit ReleaseHost (const TlsIdentity& identity);
+
     // A host that also serves the regular files of `releaseDir` as the release
     // `tag`: /latest, /download/<name> and /release. The files are read at
     // each request, so the folder may be filled after the start.
     ReleaseHost (const juce::File& releaseDir, const juce::String& tag, const juce::String& notes = {});
+
+    // The same in https, showing `identity`: every address it names is https.
+    ReleaseHost (const juce::File& releaseDir, const juce::String& tag, const TlsIdentity& identity);
 
     // A host that serves the releases of `releases` (a JSON array, newest
     // first, of objects with "tag" and optionally "dir", "notes", "draft",
@@ -36,11 +48,11 @@ public:
 
     int port() const { return portNumber; }
 
-    // http://127.0.0.1:PORT followed by `path`.
+    // http://127.0.0.1:PORT (https:// for a host with a TlsIdentity) followed by `path`.
     juce::String url (const juce::String& path) const;
 
     // Replaces the scripted responses (see tools/release_host.py); "{{base}}"
-    // in them stands for http://127.0.0.1:PORT. The host reads them anew at
+    // in them stands for url (""). The host reads them anew at
     // every request.
     void script (const juce::String& json) const;
     void script (const juce::var& responses) const;
@@ -67,6 +79,7 @@ private:
     TempFolder work { "kelvo-release-host" };
     std::unique_ptr<Child> process;
     int portNumber = 0;
+    juce::String scheme { "http" };
 };
 
 // A loopback port that nothing listens on.
