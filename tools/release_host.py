@@ -80,8 +80,8 @@ sent (or cut off): {"path": ..., "status": ..., "sent": <body bytes written>}.
 
 --token TOKEN or --token-file FILE (its first line) with --publish-dir DIR
 answer the writing part of GitHub's REST API under /repos/OWNER/REPO, for a
-request whose "Authorization" header is "Bearer TOKEN" or "token TOKEN" (any
-other gets 401):
+request whose "Authorization" header is "Bearer TOKEN" or "token TOKEN"; a
+write without it, and any request with another Authorization, gets 401:
     POST   /releases                   creates a release ({"tag_name", "name",
                                        "body", "draft", "prerelease"}): 201 with
                                        the release; 422 when the tag has one
@@ -438,6 +438,11 @@ class Handler(BaseHTTPRequestHandler):
                     entry = entry[min(n, len(entry) - 1)]
                 self.scripted(entry if isinstance(entry, dict) else {})
                 return
+        if STATE.token and "Authorization" in self.headers and not self.has_token():
+            if self.command not in ("GET", "HEAD"):
+                self.read_body()
+            self.json_reply(401, {"message": "Bad credentials", "status": "401"})
+            return
         if self.command not in ("GET", "HEAD"):
             if not (STATE.token and self.write_api(plain)):
                 self.read_body()

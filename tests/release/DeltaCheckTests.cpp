@@ -48,7 +48,7 @@ TEST (DeltaCheck, PassesOnlyWhenTheRebuildFromTheGivenOldArchiveGivesTheNewTree)
     // The old release as an archive of other bytes: its library edited where the delta patches it.
     const auto damagedBuild = writeBuild (temp / "damaged", "0.5.0");
     damagedBuild.getChildFile ("lib/libkelvo.so").replaceWithText (juce::String::repeatedString ("x", 96 * 1024));
-    const auto damagedArchive = temp / "damaged/Kelvo-0.5.0-Linux.tar.gz";
+    const auto damagedArchive = temp / "damaged-Kelvo-0.5.0-Linux.tar.gz";
     ASSERT_TRUE (packArchive (damagedBuild, "Kelvo-0.5.0-Linux", damagedArchive).wasOk());
 
     struct Row { const char* name; juce::File oldArchive, newTree; juce::String message; };

@@ -176,6 +176,7 @@ TEST_F (ReleaseToolTest, RefusesWithASentenceAndLeavesNothing)
 
     // A release host whose list names a digest that its archive doesn't have.
     const auto hostDir = temp / "host-release";
+    hostDir.createDirectory();
     ASSERT_TRUE (make ("0.6.0", { "--deltas", "0" }).getChildFile ("Kelvo-0.6.0-Linux.tar.gz")
                      .copyFileTo (hostDir.getChildFile ("Kelvo-0.6.0-Linux.tar.gz")));
     ReleaseHost wrongDigest (hostDir, "v0.6.0");
