@@ -227,24 +227,39 @@ TEST_F (ReleaseToolTest, RefusesWithASentenceAndLeavesNothing)
     EXPECT_EQ (again.err, "KelvoRelease: Couldn't publish v0.6.0: it is already published on quenbury/kelvo.\n");
 }
 
-TEST_F (ReleaseToolTest, APasswordProtectedKeySignsWhatMinisignVerifies)
+TEST_F (ReleaseToolTest, APasswordProtectedKeySignsWhatMinisignVerifiesWithThePasswordFromTheEnvironmentOrTheTerminal)
 {
     const auto publicKey = temp / "password.pub";
     const auto key = temp / "password.key";
     ASSERT_TRUE (run (Command ({ KELVO_MINISIGN, "-G", "-f", "-p", publicKey.getFullPathName(), "-s", key.getFullPathName() }),
                       "right password\nright password\n").succeeded());
-    const auto out = temp / "out";
     const auto notes = temp / "notes.md";
     notes.replaceWithText ("Notes.\n");
-    const auto made = release ({ "make", "--version", "1.0.0", "--build", build ("1.0.0").getFullPathName(), "--notes",
-                                 notes.getFullPathName(), "--key", key.getFullPathName(), "--out", out.getFullPathName() },
-                               { "KELVO_KEY_PASSWORD=right password" });
-    ASSERT_TRUE (made.succeeded()) << made.err;
 
-    const auto verified = run (Command ({ KELVO_MINISIGN, "-V", "-p", publicKey.getFullPathName(), "-m",
-                                          out.getChildFile ("Kelvo-1.0.0-Linux.tar.gz").getFullPathName() }));
-    EXPECT_TRUE (verified.succeeded()) << verified.err;
-    EXPECT_TRUE (verified.outText().contains ("Trusted comment: version:1.0.0 file:Kelvo-1.0.0-Linux.tar.gz")) << verified.out;
+    const auto makeArguments = [&] (const juce::File& out)
+    {
+        return juce::StringArray { "make", "--version", "1.0.0", "--build", build ("1.0.0").getFullPathName(), "--notes",
+                                   notes.getFullPathName(), "--key", key.getFullPathName(), "--out", out.getFullPathName() };
+    };
+
+    // From KELVO_KEY_PASSWORD; then typed at a terminal (a pty of script's), nothing in the environment.
+    const auto fromEnvironment = release (makeArguments (temp / "out-environment"), { "KELVO_KEY_PASSWORD=right password" });
+    ASSERT_TRUE (fromEnvironment.succeeded()) << fromEnvironment.err;
+
+    juce::StringArray typed { KELVO_RELEASE_PROGRAM };
+    typed.addArray (makeArguments (temp / "out-terminal"));
+    const auto fromTerminal = run (Command ({ "script", "-qec", "'" + typed.joinIntoString ("' '") + "'", "/dev/null" })
+                                       .withTimeLimit (60000), "right password\n");
+    ASSERT_TRUE (fromTerminal.succeeded()) << fromTerminal.out << fromTerminal.err;
+    EXPECT_TRUE (fromTerminal.outText().contains ("Password of the key " + key.getFullPathName() + ": ")) << fromTerminal.out;
+
+    for (const auto& out : { temp / "out-environment", temp / "out-terminal" })
+    {
+        const auto verified = run (Command ({ KELVO_MINISIGN, "-V", "-p", publicKey.getFullPathName(), "-m",
+                                              out.getChildFile ("Kelvo-1.0.0-Linux.tar.gz").getFullPathName() }));
+        EXPECT_TRUE (verified.succeeded()) << verified.err;
+        EXPECT_TRUE (verified.outText().contains ("Trusted comment: version:1.0.0 file:Kelvo-1.0.0-Linux.tar.gz")) << verified.out;
+    }
 }
 
 TEST_F (ReleaseToolTest, APublishCutOffStaysADraftUntilRunAgainAndTheTokenShowsOnlyInItsHeader)

@@ -100,7 +100,8 @@ namespace
         return sodium_is_zero (sealed + keyIdBytes + secretBytes, checksumBytes) == 1;
     }
 
-    // The line typed at the terminal, echo off while it is typed.
+    // The line typed at the terminal, echo off while it is typed. What was
+    // typed ahead is kept (TCSADRAIN, not TCSAFLUSH).
     std::optional<std::string> readFromTerminal (const juce::String& prompt)
     {
         const int tty = ::open ("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
@@ -118,17 +119,17 @@ namespace
         {
             auto silent = before;
             silent.c_lflag &= ~(tcflag_t) ECHO;
-            tcsetattr (tty, TCSAFLUSH, &silent);
+            tcsetattr (tty, TCSADRAIN, &silent);
         }
 
         std::string line;
         char c = 0;
 
-        while (::read (tty, &c, 1) == 1 && c != '\n')
+        while (::read (tty, &c, 1) == 1 && c != '\n' && c != '\r')
             line.push_back (c);
 
         if (quiet)
-            tcsetattr (tty, TCSAFLUSH, &before);
+            tcsetattr (tty, TCSADRAIN, &before);
 
         written = ::write (tty, "\n", 1);
         ::close (tty);
