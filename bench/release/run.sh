@@ -99,6 +99,11 @@ r=$(measure sh -c 'tar --sort=name -C "$1" --transform "s,^build,Kelvo-$2-Linux,
 read -r tar_s tar_kb <<<"$r"
 hand_s=$tar_s; hand_kb=$tar_kb
 gzip9_bytes=$(size "$work/hand/$ARCHIVE")
+# gzip's default level beside it, for the choice of level 9.
+r=$(measure sh -c 'tar --sort=name -C "$1" -cf - build | gzip -6 > "$2"' sh "$work" "$work/gzip6.tar.gz")
+read -r gzip6_s _ <<<"$r"
+gzip6_bytes=$(size "$work/gzip6.tar.gz")
+rm -f "$work/gzip6.tar.gz"
 for v in "${VERSIONS[@]}"; do
     r=$(measure "$DELTA" "$work/previous/Kelvo-$v-Linux.tar.gz" "$work/hand/$ARCHIVE" "$work/hand/Kelvo-$v-to-$NEW-Linux.delta")
     read -r s kb <<<"$r"
@@ -114,7 +119,7 @@ done
 echo
 echo "bench/release: a release of $(wc -l < "$work/new-files") files, $(awk -v b="$tree_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB, with 5 earlier versions ($changed files changed or added since the first; $(nproc) cores, shared with other work)"
 sed 's/^/  /' "$work/table"
-awk -v ms="$make_s" -v mkb="$make_kb" -v hs="$hand_s" -v hkb="$hand_kb" -v a="$archive_bytes" -v g="$gzip9_bytes" \
+awk -v ms="$make_s" -v t9="$tar_s" -v t6="$gzip6_s" -v g6="$gzip6_bytes" -v mkb="$make_kb" -v hs="$hand_s" -v hkb="$hand_kb" -v a="$archive_bytes" -v g="$gzip9_bytes" \
     -v d="$deltas" -v sg="$signatures" '
 function mark(ok) { return ok ? "met" : "MISSED" }
 BEGIN {
@@ -122,4 +127,5 @@ BEGIN {
     printf "  by hand (tar | gzip -9, KelvoDelta x5, minisign x6):        %7.1f s  %7.0f MB peak  (KelvoRelease/by hand: %.2fx time)\n", hs, hkb / 1024, ms / hs
     printf "  goal: within 120 s and 1536 MB: %s (%.1f s, %.0f MB)\n", mark(ms <= 120 && mkb / 1024 <= 1536), ms, mkb / 1024
     printf "  archive: %d bytes (gzip -9 -n); tar | gzip -9: %d bytes; ratio %.4f; goal no larger: %s\n", a, g, a / g, mark(a <= g)
+    printf "  gzip levels: tar | gzip -9 %.1f s, %d bytes; tar | gzip -6 %.1f s, %d bytes (-6/-9: %.4fx the bytes)\n", t9, g, t6, g6, g6 / g
 }'

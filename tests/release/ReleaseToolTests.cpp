@@ -14,6 +14,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 using namespace kelvo::test;
 using namespace kelvo::updater;
 
@@ -169,6 +171,10 @@ TEST_F (ReleaseToolTest, RefusesWithASentenceAndLeavesNothing)
     const auto notKelvo = temp / "not-kelvo";
     notKelvo.getChildFile ("version.txt").create();
 
+    const auto withFifo = temp / "with-fifo";
+    writeBuild (withFifo, "1.0.0");
+    ASSERT_EQ (::mkfifo (withFifo.getChildFile ("share/pipe").getFullPathName().toRawUTF8(), 0644), 0);
+
     const auto newer = temp / "newer";
     newer.createDirectory();
     ASSERT_TRUE (make ("1.0.0", { "--deltas", "0" }, "-older").getChildFile ("Kelvo-1.0.0-Linux.tar.gz")
@@ -195,6 +201,8 @@ TEST_F (ReleaseToolTest, RefusesWithASentenceAndLeavesNothing)
     const Row rows[] {
         { "not an installation", "1.0.0", notKelvo, {}, {},
           notKelvo.getFullPathName() + " is no Kelvo installation: it has no program \"Kelvo\"." },
+        { "a FIFO in the build", "1.0.0", withFifo, {}, {},
+          "The build folder holds share/pipe, which is neither a file, a folder nor a link (or can't be read): a release holds nothing else." },
         { "no version", "v1.0.0", build ("1.0.0"), {}, {}, "\"v1.0.0\" is no version: give one such as 1.2.0 (no \"v\")." },
         { "a version not newer", "1.0.0", build ("1.0.0"), { "--previous", newer.getFullPathName() }, {},
           "Kelvo 1.0.0 is not newer than the previous release 1.0.0 (Kelvo-1.0.0-Linux.tar.gz)." },

@@ -9,10 +9,10 @@ juce::Result packArchive (const juce::File& buildDir, const juce::String& rootNa
     partial.deleteFile();
 
     // "./x" becomes "<root>/x"; a symbolic link's target is left as it is
-    // (flag S), a hard link's names a member and is renamed with it.
+    // (flag S). Files with several names are stored once under each.
     const juce::StringArray command {
         "tar", "--create", "--file=" + partial.getFullPathName(), "--directory=" + buildDir.getFullPathName(),
-        "--format=gnu", "--sort=name", "--owner=0", "--group=0", "--numeric-owner",
+        "--format=gnu", "--sort=name", "--hard-dereference", "--owner=0", "--group=0", "--numeric-owner",
         "--mtime=@" + juce::String (archiveEntryTime), "--mode=ug-s,o-t",
         "--transform=s,^\\.,"  + rootName + ",S",
         "--use-compress-program=gzip -n -" + juce::String (archiveGzipLevel),

@@ -19,8 +19,9 @@ constexpr juce::int64 archiveEntryTime = 946684800;
     owner and group 0 by number, modes as built without set-user-ID,
     set-group-ID and sticky bits, every time archiveEntryTime, and gzip
     without a name or time in its header (`gzip -n`) at archiveGzipLevel. The
-    same tree always gives the same bytes. Links are stored as links, never
-    followed. Written beside `target` and renamed into place; fails with a
+    same tree always gives the same bytes. Symbolic links are stored as
+    links, never followed; a file with several hard links is stored whole
+    under each name. Written beside `target` and renamed into place; fails with a
     sentence ("Couldn't pack <name>: <what tar said>") and then leaves no
     `target`. Blocks. */
 juce::Result packArchive (const juce::File& buildDir, const juce::String& rootName, const juce::File& target);

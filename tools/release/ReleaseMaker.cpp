@@ -10,6 +10,8 @@
 #include <Sha256.h>
 #include <Updater.h>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,25 @@ namespace
         return lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode) && (info.st_mode & 0111) != 0;
     }
 
+    // The first entry of the build that a release may not hold: anything but
+    // files, folders and links (a device, FIFO or socket). Empty when none.
+    juce::String firstForeignEntry (const juce::File& buildDir)
+    {
+        namespace fs = std::filesystem;
+        const fs::path top (buildDir.getFullPathName().toStdString());
+        std::error_code error;
+
+        for (auto it = fs::recursive_directory_iterator (top, error); ! error && it != fs::recursive_directory_iterator(); it.increment (error))
+        {
+            const auto kind = it->symlink_status (error).type();
+
+            if (kind != fs::file_type::regular && kind != fs::file_type::directory && kind != fs::file_type::symlink)
+                return juce::String (it->path().lexically_relative (top).string());
+        }
+
+        return error ? juce::String (".") : juce::String();
+    }
+
     juce::Result checkRequest (const MakeRequest& request)
     {
         if (! isReleaseVersion (request.version))
@@ -39,6 +60,15 @@ namespace
 
         if (! isProgram (request.buildDir.getChildFile ("Kelvo")))
             return juce::Result::fail (request.buildDir.getFullPathName() + " is no Kelvo installation: it has no program \"Kelvo\".");
+
+        if (request.out == request.buildDir || request.out.isAChildOf (request.buildDir))
+            return juce::Result::fail ("The release can't be written inside the build folder " + request.buildDir.getFullPathName() + ".");
+
+        const auto foreign = firstForeignEntry (request.buildDir);
+
+        if (foreign.isNotEmpty())
+            return juce::Result::fail ("The build folder holds " + foreign + ", which is neither a file, a folder nor a link"
+                                       " (or can't be read): a release holds nothing else.");
 
         if (! request.notes.existsAsFile() || request.notes.getSize() > maxNotesBytes)
             return juce::Result::fail ("Couldn't read the notes " + request.notes.getFullPathName()

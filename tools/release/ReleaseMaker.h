@@ -56,7 +56,8 @@ struct MakeReport
 
     Refuses, with a sentence and before making anything: a version that is
     no release version, a build folder without a regular file "Kelvo" that
-    may be run, notes that can't be read, an output folder that holds
+    may be run, or holding anything but files, folders and links (a device,
+    FIFO or socket), an output folder inside it, notes that can't be read, an output folder that holds
     anything, an older release that is not older; then fails on the first
     step that does: a previous release whose download or digest is wrong, a
     key that can't be read or whose password is wrong, a delta whose check
