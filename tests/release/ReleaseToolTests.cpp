@@ -289,9 +289,11 @@ TEST_F (ReleaseToolTest, APublishCutOffStaysADraftUntilRunAgainAndTheTokenShowsO
     EXPECT_TRUE (cutOff.outText().contains ("Uploaded Kelvo-1.0.0-Linux.tar.gz.minisig")) << cutOff.out;
     EXPECT_TRUE (juce::String (cutOff.err).startsWith ("KelvoRelease: Couldn't upload Kelvo-0.6.0-to-1.0.0-Linux.delta: ")) << cutOff.err;
 
-    // Patchers see no release at all while it is a draft.
+    // Patchers see no release at all while it is a draft: not the latest, not in the list.
     Release latest;
     EXPECT_EQ (fetchLatest (latest, repo).getErrorMessage(), "No published release yet.");
+    const auto anonymousList = juce::JSON::parse (run (Command ({ "curl", "-s", host->url ("/repos/quenbury/kelvo/releases") })).outText());
+    EXPECT_TRUE (anonymousList.isArray() && anonymousList.size() == 0) << juce::JSON::toString (anonymousList);
 
     const auto resumed = release ({ "publish", out.getFullPathName(), "--repo", repo, "--api", host->url ("") },
                                   { "GITHUB_TOKEN=" + token });

@@ -123,13 +123,14 @@ namespace
         return 0;
     }
 
-    // The token from --token-file, else GITHUB_TOKEN; empty when neither has one.
+    // The token from the first line of --token-file, else GITHUB_TOKEN; empty when neither has one.
     juce::String tokenFrom (const std::map<juce::String, juce::String>& options)
     {
         const auto file = options.find ("--token-file");
 
         if (file != options.end())
-            return juce::File::getCurrentWorkingDirectory().getChildFile (file->second).loadFileAsString().trim();
+            return juce::File::getCurrentWorkingDirectory().getChildFile (file->second).loadFileAsString()
+                       .upToFirstOccurrenceOf ("\n", false, false).trim();
 
         const char* fromEnvironment = std::getenv ("GITHUB_TOKEN");
         return fromEnvironment != nullptr ? juce::String (fromEnvironment).trim() : juce::String();
