@@ -65,7 +65,8 @@ mkdir -p "$DEMO/install" "$DEMO/home" "$DEMO/release" "$DEMO/release-build" "$DE
 # Each release is cut by the vendor's KelvoRelease from a build folder holding the stand-in
 # as "Kelvo", version.txt and, from 0.9.0 on, share/whats-new.txt: the archive, the delta
 # from the installed release and, for the key-pinned patcher, their signatures. The assets
-# of release $1 go to the folder $2, which the demo's release host serves as they are.
+# of release $1 go to the folder $2, which the demo's release host serves as they are; the
+# build and KelvoRelease's output stay in release-build/cut-$1 (the host serves no subfolder).
 KEY_ARGS=()
 if [ "$PATCHER" = "$BIN/signed/KelvoPatcher" ]; then
     KEY_ARGS=(--key "$KEYS/minisign.key")
@@ -85,7 +86,6 @@ cut_release() {
     "$BIN/KelvoRelease" make --version "$version" --build "$work/build" --notes "$work/notes.md" \
         "$@" "${KEY_ARGS[@]}" --out "$work/out" | sed 's/^/  /'
     cp "$work/out/"Kelvo-* "$dest/"
-    rm -rf "$work"
 }
 OLD_ARCHIVE=$DEMO/release-build/Kelvo-$FROM-Linux.tar.gz
 section "Cutting the releases with KelvoRelease"
