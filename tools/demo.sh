@@ -3,7 +3,7 @@
 #   1. a Kelvo installation unpacked from a release of the build's version (0.8.0)
 #      whose "Kelvo" is the DAW stand-in, and the next release (0.9.0) of it as a real
 #      .tar.gz served by the local release host, with a delta from the installed
-#      release made by KelvoDelta beside it, and two releases between them (notes
+#      release beside it, both cut by KelvoRelease, and two releases between them (notes
 #      only), so that the offer shows the notes of all three;
 #   2. Kelvo Patcher updating the sandbox (the build's key-pinned patcher and a release
 #      signed with that key, when `make demo` built them): on your display you click through it; without
@@ -22,7 +22,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:?usage: tools/demo.sh BUILD}" && pwd)
 BIN=$BUILD/bin
 DEMO=$BUILD/demo
-for program in KelvoPatcher KelvoStandIn KelvoMCP KelvoDelta; do
+for program in KelvoPatcher KelvoStandIn KelvoMCP KelvoRelease; do
     [ -x "$BIN/$program" ] || { echo "demo: $BIN/$program is missing; run make build" >&2; exit 1; }
 done
 
@@ -62,39 +62,41 @@ list_install() {
 rm -rf "$DEMO"
 mkdir -p "$DEMO/install" "$DEMO/home" "$DEMO/release" "$DEMO/release-build" "$DEMO/logs"
 
-# A release archive Kelvo-<version>-Linux.tar.gz in the folder $2, holding the stand-in as
-# "Kelvo", version.txt and, from 0.9.0 on, share/whats-new.txt.
-make_release() {
-    local version=$1 stage=$DEMO/release-build/Kelvo-$1-Linux
-    mkdir -p "$stage"
-    cp "$BIN/KelvoStandIn" "$stage/Kelvo"
-    echo "$version" > "$stage/version.txt"
+# Each release is cut by the vendor's KelvoRelease from a build folder holding the stand-in
+# as "Kelvo", version.txt and, from 0.9.0 on, share/whats-new.txt: the archive, the delta
+# from the installed release and, for the key-pinned patcher, their signatures. The assets
+# of release $1 go to the folder $2, which the demo's release host serves as they are; the
+# build and KelvoRelease's output stay in release-build/cut-$1 (the host serves no subfolder).
+KEY_ARGS=()
+if [ "$PATCHER" = "$BIN/signed/KelvoPatcher" ]; then
+    KEY_ARGS=(--key "$KEYS/minisign.key")
+fi
+cut_release() {
+    local version=$1 dest=$2 work=$DEMO/release-build/cut-$1
+    shift 2
+    mkdir -p "$work/build"
+    cp "$BIN/KelvoStandIn" "$work/build/Kelvo"
+    echo "$version" > "$work/build/version.txt"
     if [ "$version" = "$VERSION" ]; then
-        mkdir -p "$stage/share"
-        echo "New in Kelvo $version: this file." > "$stage/share/whats-new.txt"
+        mkdir -p "$work/build/share"
+        echo "New in Kelvo $version: this file." > "$work/build/share/whats-new.txt"
     fi
-    tar -czf "$2/Kelvo-$version-Linux.tar.gz" -C "$DEMO/release-build" "Kelvo-$version-Linux"
-    rm -rf "$stage"
+    echo "Kelvo $version." > "$work/notes.md"
+    echo "\$ KelvoRelease make --version $version --build build --notes notes.md $* ${KEY_ARGS[*]} --out out"
+    "$BIN/KelvoRelease" make --version "$version" --build "$work/build" --notes "$work/notes.md" \
+        "$@" "${KEY_ARGS[@]}" --out "$work/out" | sed 's/^/  /'
+    cp "$work/out/"Kelvo-* "$dest/"
 }
 OLD_ARCHIVE=$DEMO/release-build/Kelvo-$FROM-Linux.tar.gz
-make_release "$FROM" "$DEMO/release-build"
-make_release "$VERSION" "$DEMO/release"
+section "Cutting the releases with KelvoRelease"
+# The installed release stays published (for "Go back to $FROM" after the update).
+cut_release "$FROM" "$DEMO/release-build" --deltas 0
+# The next release, with the delta from $FROM published beside the archive.
+cut_release "$VERSION" "$DEMO/release" --previous "$DEMO/release-build" --deltas 1
 
 # The installation is the $FROM release as unpacked, plus a file of the user's.
 tar -xzf "$OLD_ARCHIVE" -C "$DEMO/install" --strip-components=1
 echo "My own notes: the patcher leaves this file alone." > "$DEMO/install/notes.txt"
-
-# The delta from $FROM, published beside the archive; the $FROM archive is published
-# as the release before (in release-build), for the way back.
-delta_made=$("$BIN/KelvoDelta" "$OLD_ARCHIVE" "$DEMO/release/$ARCHIVE" "$DEMO/release/$DELTA")
-
-if [ "$PATCHER" = "$BIN/signed/KelvoPatcher" ]; then
-    # The trusted comment names the release and the file, so the signature fits no other one.
-    minisign -S -s "$KEYS/minisign.key" -m "$DEMO/release/$ARCHIVE" -t "version:$VERSION file:$ARCHIVE" >/dev/null
-    minisign -S -s "$KEYS/minisign.key" -m "$DEMO/release/$DELTA" -t "version:$VERSION file:$DELTA" >/dev/null
-    # The installed release stays published (for "Go back to $FROM" after the update).
-    minisign -S -s "$KEYS/minisign.key" -m "$OLD_ARCHIVE" -t "version:$FROM file:$(basename "$OLD_ARCHIVE")" >/dev/null
-fi
 
 section "Sandbox installation before the update ($DEMO/install)"
 echo "\$ install/Kelvo --version: $(HOME=$DEMO/home "$DEMO/install/Kelvo" --version)"
@@ -110,9 +112,7 @@ if [ -f "$DEMO/release/$ARCHIVE.minisig" ]; then
 else
     echo "The release is not signed, and $PATCHER pins no key."
 fi
-section "Delta from $FROM: $DELTA, made by KelvoDelta"
-echo "\$ KelvoDelta Kelvo-$FROM-Linux.tar.gz $ARCHIVE $DELTA"
-echo "  $delta_made"
+section "Delta from $FROM: $DELTA, made by KelvoRelease (checked by rebuilding $FROM)"
 echo "size $(stat -c %s "$DEMO/release/$DELTA") bytes (the archive: $(stat -c %s "$DEMO/release/$ARCHIVE") bytes)"
 if [ -f "$DEMO/release/$DELTA.minisig" ]; then
     minisign -V -q -p "$KEYS/minisign.pub" -m "$DEMO/release/$DELTA" && echo "minisign -V: its signature is good"

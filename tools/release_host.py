@@ -5,6 +5,8 @@
                     [--release-dir DIR --tag TAG [--notes TEXT]] [--releases FILE]
                     [--script FILE] [--log FILE] [--sent-log FILE]
                     [--rate BYTES_PER_SECOND] [--tls-cert FILE --tls-key FILE]
+                    [--token TOKEN | --token-file FILE] [--publish-dir DIR]
+                    [--drop-upload N]
 
 Binds a free port on 127.0.0.1 and writes its number to --port-file once it
 listens (through a temporary file and a rename, so a reader never sees half a
@@ -81,6 +83,32 @@ sent (or cut off): {"path": ..., "status": ..., "sent": <body bytes written>}.
 certificate (PEM, its chain after it) and key; every address the host names
 ("{{base}}" included) is then https://127.0.0.1:PORT.
 
+--token TOKEN or --token-file FILE (its first line) with --publish-dir DIR
+answer the writing part of GitHub's REST API under /repos/OWNER/REPO, for a
+request whose "Authorization" header is "Bearer TOKEN" or "token TOKEN"; a
+write without it, and any request with another Authorization, gets 401:
+    POST   /releases                   creates a release ({"tag_name", "name",
+                                       "body", "draft", "prerelease"}): 201 with
+                                       the release; 422 when the tag has one
+    POST   /uploads/repos/OWNER/REPO/releases/<id>/assets?name=NAME
+                                       the release's "upload_url": the body is
+                                       the asset (kept in DIR): 201 with the
+                                       asset, whose "digest" is its SHA-256;
+                                       422 when the name is taken
+    GET    /releases/<id>/assets       the release's assets
+    DELETE /releases/assets/<asset id> 204
+    PATCH  /releases/<id>              changes "draft", "name", "body",
+                                       "prerelease": 200 with the release
+Releases made so are served before every other, newest first, and once
+published (draft false) at once under the reading paths above and their files
+under /download/<tag>/<name>. A draft made so is listed by GET /releases only
+to a request with the token, and found by no other path. (The drafts of
+--releases are listed to everyone, as before.)
+
+--drop-upload N cuts off the Nth upload (counted from 1): the host reads half
+of its body, leaves the asset in the state "starter" (empty, as GitHub may
+after an upstream failure) and drops the connection.
+
 --rate BYTES_PER_SECOND paces the release's files (GET /download/<name>) to
 that many bytes a second per transfer, as a line of that speed would; the
 lookup and scripted replies are not paced.
@@ -112,6 +140,16 @@ class State:
         self.counts = {}
         self.digest_cache = {}
         self.listed = []
+        self.token = None
+        self.created = []        # releases made through the API, newest first
+        self.publish_lock = threading.Lock()
+        self.next_id = 5000
+        self.uploads = 0
+
+    def new_id(self):
+        with self.publish_lock:
+            self.next_id += 1
+            return self.next_id
 
     @property
     def base(self):
@@ -173,6 +211,11 @@ def github_user(base):
 def releases():
     """Every release served, newest first: the --release-dir one, then --releases'."""
     served = []
+    for record in list(STATE.created):
+        if not record["draft"]:
+            served.append({"tag": record["tag"], "dir": record["dir"], "notes": record["notes"],
+                           "prerelease": record["prerelease"], "created": record,
+                           "download": "/download/%s/" % urllib.parse.quote(record["tag"], safe="")})
     if STATE.args.release_dir:
         served.append({"tag": STATE.args.tag or "", "dir": STATE.args.release_dir,
                        "notes": STATE.args.notes, "download": "/download/"})
@@ -182,7 +225,62 @@ def releases():
     return served
 
 
+def asset_object(asset, published, download):
+    base = STATE.base
+    entry = {
+        "url": base + "/assets/%d" % asset["id"],
+        "id": asset["id"],
+        "node_id": "RA_kwDOAAAB%04d" % asset["id"],
+        "name": asset["name"],
+        "label": None,
+        "uploader": github_user(base),
+        "content_type": asset.get("content_type", "application/octet-stream"),
+        "state": asset["state"],
+        "size": asset["size"],
+        "download_count": 0,
+        "created_at": published,
+        "updated_at": published,
+        "browser_download_url": base + download + urllib.parse.quote(asset["name"]),
+    }
+    if asset.get("digest"):
+        entry["digest"] = asset["digest"]
+    return entry
+
+
+def created_object(record):
+    """A release made through the API, as GitHub describes it."""
+    base = STATE.base
+    number = record["id"]
+    repo = record["repo"]
+    download = "/download/%s/" % urllib.parse.quote(record["tag"], safe="")
+    stamp = record["created_at"]
+    return {
+        "url": base + "/repos/%s/releases/%d" % (repo, number),
+        "assets_url": base + "/repos/%s/releases/%d/assets" % (repo, number),
+        "upload_url": base + "/uploads/repos/%s/releases/%d/assets{?name,label}" % (repo, number),
+        "html_url": base + "/release",
+        "id": number,
+        "author": github_user(base),
+        "node_id": "RE_kwDOAAAA%05d" % number,
+        "tag_name": record["tag"],
+        "target_commitish": "main",
+        "name": record["name"],
+        "draft": record["draft"],
+        "immutable": False,
+        "prerelease": record["prerelease"],
+        "created_at": stamp,
+        "updated_at": stamp,
+        "published_at": record.get("published_at"),
+        "assets": [asset_object(a, stamp, download) for a in list(record["assets"])],
+        "tarball_url": base + "/tarball/" + record["tag"],
+        "zipball_url": base + "/zipball/" + record["tag"],
+        "body": record["notes"],
+    }
+
+
 def release_object(release, number):
+    if "created" in release:
+        return created_object(release["created"])
     base = STATE.base
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     published = release.get("published_at") or now
@@ -254,7 +352,11 @@ def release_asset(path):
     tag, _, name = rest.rpartition("/")
     for release in releases():
         in_release = release["tag"] == tag if "/" in rest else release["download"] == "/download/"
-        if in_release:
+        if in_release and "created" in release:
+            for asset in list(release["created"]["assets"]):
+                if asset["name"] == name and asset["state"] == "uploaded":
+                    return asset["path"]
+        elif in_release:
             for n, file_path in files_of(release.get("dir")):
                 if n == name:
                     return file_path
@@ -308,10 +410,23 @@ class Handler(BaseHTTPRequestHandler):
         self.handle_any()
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        if length > 0:
-            self.rfile.read(length)
         self.handle_any()
+
+    def do_PATCH(self):
+        self.handle_any()
+
+    def do_DELETE(self):
+        self.handle_any()
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def has_token(self):
+        if not STATE.token:
+            return False
+        given = self.headers.get("Authorization", "")
+        return given in ("Bearer " + STATE.token, "token " + STATE.token)
 
     def handle_any(self):
         self.log_request_line()
@@ -320,6 +435,8 @@ class Handler(BaseHTTPRequestHandler):
         plain = urllib.parse.urlsplit(self.path).path
         for key in (self.path, plain):
             if key in script:
+                if self.command not in ("GET", "HEAD"):
+                    self.read_body()
                 entry = script[key]
                 if isinstance(entry, list):
                     if not entry:
@@ -328,13 +445,31 @@ class Handler(BaseHTTPRequestHandler):
                     entry = entry[min(n, len(entry) - 1)]
                 self.scripted(entry if isinstance(entry, dict) else {})
                 return
-        if releases():
+        if STATE.token and "Authorization" in self.headers and not self.has_token():
+            if self.command not in ("GET", "HEAD"):
+                self.read_body()
+            self.json_reply(401, {"message": "Bad credentials", "status": "401"})
+            return
+        if self.command not in ("GET", "HEAD"):
+            if not (STATE.token and self.write_api(plain)):
+                self.read_body()
+                self.simple(404, "application/json; charset=utf-8",
+                            b'{"message":"Not Found","status":"404"}')
+            return
+        if releases() or STATE.token:
             api = re.sub(r"^/repos/[^/]+/[^/]+(?=/releases)", "", plain)
             served = None
             if plain == "/latest" or api == "/releases/latest":
                 served = latest_release()
             elif api == "/releases":
                 served = [release_object(r, n) for n, r in enumerate(releases(), 1)]
+                if self.has_token():
+                    drafts = [created_object(r) for r in list(STATE.created) if r["draft"]]
+                    served = drafts + served
+            elif re.fullmatch(r"/releases/\d+/assets", api) and self.has_token():
+                record = self.created_release(int(api.split("/")[2]))
+                if record is not None:
+                    served = created_object(record)["assets"]
             elif api.startswith("/releases/tags/"):
                 served = tagged_release(urllib.parse.unquote(api[len("/releases/tags/"):]))
             if served is not None:
@@ -355,6 +490,153 @@ class Handler(BaseHTTPRequestHandler):
                     return
         self.simple(404, "application/json; charset=utf-8",
                     b'{"message":"Not Found","status":"404"}')
+
+    # --- The writing part of the REST API (--token, --publish-dir) ----------------------
+
+    def json_reply(self, status, value):
+        self.simple(status, "application/json; charset=utf-8", json.dumps(value, indent=2).encode())
+
+    def write_api(self, plain):
+        """Answers a write request; False when the path is none of the API's."""
+        upload = re.fullmatch(r"/uploads/repos/([^/]+/[^/]+)/releases/(\d+)/assets", plain)
+        m = re.fullmatch(r"/repos/([^/]+/[^/]+)/releases(?:/(assets/)?(\d+))?", plain)
+        if not upload and not m:
+            return False
+        if not self.has_token():
+            self.read_body()
+            self.json_reply(401, {"message": "Bad credentials", "status": "401"})
+            return True
+        if upload:
+            self.upload_asset(upload.group(1), int(upload.group(2)))
+        elif self.command == "POST" and not m.group(3):
+            self.create_release(m.group(1))
+        elif self.command == "PATCH" and m.group(3) and not m.group(2):
+            self.update_release(int(m.group(3)))
+        elif self.command == "DELETE" and m.group(2):
+            self.delete_asset(int(m.group(3)))
+        else:
+            self.read_body()
+            self.json_reply(404, {"message": "Not Found", "status": "404"})
+        return True
+
+    def created_release(self, number):
+        for record in STATE.created:
+            if record["id"] == number:
+                return record
+        return None
+
+    def body_json(self):
+        try:
+            value = json.loads(self.read_body() or b"{}")
+        except ValueError:
+            value = None
+        return value if isinstance(value, dict) else None
+
+    def create_release(self, repo):
+        body = self.body_json()
+        tag = body.get("tag_name") if body else None
+        if not isinstance(tag, str) or not tag:
+            self.json_reply(422, {"message": "Validation Failed",
+                                  "errors": [{"resource": "Release", "code": "missing_field", "field": "tag_name"}]})
+            return
+        with STATE.publish_lock:
+            taken = any(r["tag"] == tag for r in STATE.created) or \
+                any(str(r.get("tag", "")) == tag for r in STATE.listed) or \
+                (STATE.args.release_dir and STATE.args.tag == tag)
+            if not taken:
+                number = STATE.next_id = STATE.next_id + 1
+                now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+                folder = os.path.join(STATE.args.publish_dir, "release-%d" % number)
+                os.makedirs(folder, exist_ok=True)
+                record = {"id": number, "repo": repo, "tag": tag, "name": str(body.get("name") or tag),
+                          "notes": str(body.get("body") or ""), "draft": bool(body.get("draft")),
+                          "prerelease": bool(body.get("prerelease")), "created_at": now,
+                          "published_at": None if body.get("draft") else now, "assets": [], "dir": folder}
+                STATE.created.insert(0, record)
+        if taken:
+            self.json_reply(422, {"message": "Validation Failed",
+                                  "errors": [{"resource": "Release", "code": "already_exists", "field": "tag_name"}]})
+            return
+        self.json_reply(201, created_object(record))
+
+    def update_release(self, number):
+        body = self.body_json() or {}
+        record = self.created_release(number)
+        if record is None:
+            self.json_reply(404, {"message": "Not Found", "status": "404"})
+            return
+        with STATE.publish_lock:
+            for field, key in (("name", "name"), ("body", "notes")):
+                if isinstance(body.get(field), str):
+                    record[key] = body[field]
+            if "prerelease" in body:
+                record["prerelease"] = bool(body["prerelease"])
+            if "draft" in body:
+                if record["draft"] and not body["draft"]:
+                    record["published_at"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+                record["draft"] = bool(body["draft"])
+        self.json_reply(200, created_object(record))
+
+    def delete_asset(self, asset_id):
+        self.read_body()
+        with STATE.publish_lock:
+            for record in STATE.created:
+                for asset in record["assets"]:
+                    if asset["id"] == asset_id:
+                        record["assets"].remove(asset)
+                        if asset.get("path") and os.path.exists(asset["path"]):
+                            os.remove(asset["path"])
+                        self.simple(204, "application/json; charset=utf-8", b"")
+                        return
+        self.json_reply(404, {"message": "Not Found", "status": "404"})
+
+    def upload_asset(self, repo, number):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        name = (query.get("name") or [""])[0]
+        length = int(self.headers.get("Content-Length") or 0)
+        record = self.created_release(number)
+        if record is None or not re.fullmatch(r"[A-Za-z0-9._-]+", name) or name in (".", ".."):
+            self.read_body()
+            self.json_reply(404 if record is None else 422, {"message": "Not Found" if record is None else "Bad name"})
+            return
+        with STATE.publish_lock:
+            taken = any(a["name"] == name for a in record["assets"])
+            STATE.uploads += 0 if taken else 1
+            count = STATE.uploads
+            asset = {"id": STATE.next_id + 1, "name": name, "state": "starter", "size": 0,
+                     "content_type": self.headers.get("Content-Type", "application/octet-stream")}
+            if not taken:
+                STATE.next_id += 1
+                record["assets"].append(asset)
+        if taken:
+            self.read_body()
+            self.json_reply(422, {"message": "Validation Failed",
+                                  "errors": [{"resource": "ReleaseAsset", "code": "already_exists", "field": "name"}]})
+            return
+        if STATE.args.drop_upload and count == STATE.args.drop_upload:
+            self.rfile.read(length // 2)
+            self.abort()
+            return
+        path = os.path.join(record["dir"], name)
+        digest = hashlib.sha256()
+        received = 0
+        with open(path + ".part", "wb") as f:
+            while received < length:
+                piece = self.rfile.read(min(1 << 20, length - received))
+                if not piece:
+                    break
+                f.write(piece)
+                digest.update(piece)
+                received += len(piece)
+        if received < length:
+            os.remove(path + ".part")
+            self.abort()
+            return
+        os.replace(path + ".part", path)
+        with STATE.publish_lock:
+            asset.update({"state": "uploaded", "size": received, "digest": "sha256:" + digest.hexdigest(), "path": path})
+        self.json_reply(201, asset_object(asset, record["created_at"],
+                                          "/download/%s/" % urllib.parse.quote(record["tag"], safe="")))
 
     def range_start(self):
         """N of a "Range: bytes=N-" (or "bytes=N-M") header, or None."""
@@ -541,13 +823,24 @@ def main():
     p.add_argument("--rate", type=float, default=0.0)
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
+    p.add_argument("--token")
+    p.add_argument("--token-file")
+    p.add_argument("--publish-dir")
+    p.add_argument("--drop-upload", type=int, default=0)
     args = p.parse_args()
     if args.release_dir and args.tag is None:
         p.error("--release-dir needs --tag")
     if bool(args.tls_cert) != bool(args.tls_key):
         p.error("--tls-cert and --tls-key go together")
+    if (args.token or args.token_file) and not args.publish_dir:
+        p.error("--token and --token-file need --publish-dir")
 
     STATE = State(args)
+    if args.token_file:
+        with open(args.token_file, encoding="utf-8") as f:
+            STATE.token = f.readline().strip() or None
+    elif args.token:
+        STATE.token = args.token
     if args.releases:
         with open(args.releases, encoding="utf-8") as f:
             STATE.listed = [r for r in json.load(f) if isinstance(r, dict)]

@@ -49,6 +49,11 @@ ReleaseHost::ReleaseHost (const juce::var& releases)
     start ({ "--releases", list.getFullPathName() });
 }
 
+ReleaseHost::ReleaseHost (const Options& options)
+{
+    start (options.arguments);
+}
+
 void ReleaseHost::start (const juce::StringArray& arguments)
 {
     const auto portFile = work / "port";

@@ -43,6 +43,12 @@ public:
     // /download/<tag>/<name>.
     explicit ReleaseHost (const juce::var& releases);
 
+    // A host started with these options of tools/release_host.py besides
+    // the port, lifetime, script and logs (for example the writing API's
+    // --token-file and --publish-dir).
+    struct Options { juce::StringArray arguments; };
+    explicit ReleaseHost (const Options& options);
+
     ReleaseHost (const ReleaseHost&) = delete;
     ReleaseHost& operator= (const ReleaseHost&) = delete;
 
