@@ -7,8 +7,6 @@
 
 #include <vector>
 
-namespace juce { class TextEditor; }
-
 namespace kelvo::notes
 {
 
@@ -44,8 +42,9 @@ struct FormattedNotes
 {
     std::vector<Run> runs;
 
-    // All the runs' text, one after the other.
-    juce::String text() const;
+    // The runs' text from run `firstRun` on (all of them by default), one
+    // after the other.
+    juce::String text (size_t firstRun = 0) const;
 };
 
 // The notes as formatted text: headings, emphasis, code, lists (task lists as
@@ -90,16 +89,8 @@ FormattedVersions formatVersions (const std::vector<TitledNotes>& releases, cons
 // Pure.
 juce::String dateText (const juce::String& isoDate);
 
-// How much text showFormatted lets the editor lay out, summed over its
-// insertions (the editor lays out all its text after each one).
-constexpr int maxLaidOutCharacters = 200000;
-
-// Replaces the editor's text with the notes, one insertion per run in the
-// run's font and colour, and scrolls back to the start. Once the text laid out
-// so far passes maxLaidOutCharacters, the remaining runs go in as one, in the
-// editor's own font and colour; that takes long notes with many runs (tens of
-// KiB) and only those. The editor's own font and text colour are left as they
-// were. Message thread only.
-void showFormatted (juce::TextEditor& editor, const FormattedNotes& notes);
-
 } // namespace kelvo::notes
+
+// The notes view (showFormatted) has a file of its own; the notes' benchmark
+// still reaches it through this header.
+#include "NotesView.h"
