@@ -71,18 +71,20 @@ struct TitledNotes
 // whose text, with those before, stays within this many characters.
 constexpr int maxVersionsCharacters = 4 * maxNotesBytes;
 
-// Several releases' notes, each formatted as formatNotes does (empty notes
-// as "(No release notes.)") on the lines under its heading, one blank line
-// before the next heading. Each release is
-// formatted on its own, so Markdown left open in one never reaches the
-// next. Releases are taken in order while the text stays within
-// maxVersionsCharacters (the first always); `shown` is how many were. Pure.
+// Several releases' notes as formatVersions gives them: the notes, and how
+// many of the releases they show.
 struct FormattedVersions
 {
     FormattedNotes notes;
     size_t shown = 0;
 };
 
+// Several releases' notes, each formatted as formatNotes does (empty notes
+// as "(No release notes.)") on the lines under its heading, one blank line
+// before the next heading. Each release is formatted on its own, so Markdown
+// left open in one never reaches the next. Releases are taken in order while
+// the text stays within maxVersionsCharacters (the first always); `shown` is
+// how many were. Pure.
 FormattedVersions formatVersions (const std::vector<TitledNotes>& releases, const NotesStyle& style);
 
 // "12 March 2026" for "2026-03-12"; empty for anything not of that shape.
