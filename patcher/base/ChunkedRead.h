@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading a whole file a chunk at a time, for the digests over a download and
-// its entries (SHA-256, CRC-32, BLAKE2b).
+// Reading a whole file a chunk at a time, for work that takes a file's bytes
+// in order and keeps none of them (a download's SHA-256, the signed file's
+// BLAKE2b, the size a gzip archive inflates to).
 
 #include <juce_core/juce_core.h>
 

@@ -2,6 +2,7 @@
 // checked.
 #include "BinaryPatch.h"
 #include "Delta.h"
+#include "Leb128.h"
 #include "SystemCalls.h"
 
 #include <zstd.h>
@@ -19,7 +20,6 @@ namespace
     constexpr size_t varintBlockBytes = 4 << 10;
     constexpr size_t byteBlockBytes = 16 << 10;
     constexpr std::uint64_t progressBytes = binaryPatchReach / 2;
-    constexpr size_t maxVarintBytes = 10;
 
     // The window every stream of a patch for a file of `newSize` bytes uses.
     int streamWindowLog (std::uint64_t newSize)
@@ -29,14 +29,6 @@ namespace
 
     //==============================================================================
     // Writing
-
-    void putVarint (std::string& out, std::uint64_t value)
-    {
-        for (; value >= 0x80; value >>= 7)
-            out.push_back ((char) ((value & 0x7f) | 0x80));
-
-        out.push_back ((char) value);
-    }
 
     std::uint64_t zigzag (std::int64_t value)
     {
@@ -84,10 +76,10 @@ namespace
             if (run.empty())
                 return;
 
-            putVarint (places, zeros * 4 + std::min<std::uint64_t> (run.size(), 4) - 1);
+            putLeb128 (places, zeros * 4 + std::min<std::uint64_t> (run.size(), 4) - 1);
 
             if (run.size() >= 4)
-                putVarint (places, run.size() - 4);
+                putLeb128 (places, run.size() - 4);
 
             values += run;
             run.clear();
@@ -231,26 +223,19 @@ namespace
         // (then `broken`).
         bool next (std::uint64_t& value)
         {
-            value = 0;
-
-            for (size_t i = 0; i < maxVarintBytes; ++i)
+            const auto read = readLeb128 ([this] (std::uint8_t& byte)
             {
                 if (at == size && ! refill())
                     return false;
 
-                const auto byte = (std::uint8_t) block[at++];
+                byte = (std::uint8_t) block[at++];
+                return true;
+            }, value);
 
-                if (i == maxVarintBytes - 1 && byte > 1)
-                    break;
+            if (read == Leb128Read::tooLong)
+                broken = true;
 
-                value |= (std::uint64_t) (byte & 0x7f) << (7 * i);
-
-                if ((byte & 0x80) == 0)
-                    return true;
-            }
-
-            broken = true;
-            return false;
+            return read == Leb128Read::read;
         }
 
         bool isFinished()
@@ -365,7 +350,7 @@ namespace
 
     bool readStreamPlaces (const BinaryPatchSource& source, StreamPlace (&streams)[streamCount])
     {
-        char head[3 * maxVarintBytes] {};
+        char head[3 * maxLeb128Bytes] {};
         const auto headBytes = (size_t) std::min<std::uint64_t> (source.length, sizeof (head));
 
         if (! readExactly (source.fd, head, headBytes, source.offset))
@@ -374,24 +359,18 @@ namespace
         size_t at = 0;
         std::uint64_t lengths[extra] {};
 
-        for (auto& length : lengths)
+        const auto nextByte = [&] (std::uint8_t& byte)
         {
-            for (int shift = 0;; shift += 7)
-            {
-                if (at == headBytes || shift > 63)
-                    return false;
+            if (at == headBytes)
+                return false;
 
-                const auto byte = (std::uint8_t) head[at++];
+            byte = (std::uint8_t) head[at++];
+            return true;
+        };
 
-                if (shift == 63 && byte > 1)
-                    return false;
-
-                length |= (std::uint64_t) (byte & 0x7f) << shift;
-
-                if ((byte & 0x80) == 0)
-                    break;
-            }
-        }
+        for (auto& length : lengths)
+            if (readLeb128 (nextByte, length) != Leb128Read::read)
+                return false;
 
         auto next = source.offset + at;
         auto rest = source.length - at;
@@ -641,9 +620,9 @@ std::optional<std::string> encodeBinaryPatch (const BinaryPatchStreams& streams,
 
     for (const auto& step : streams.steps)
     {
-        putVarint (control, zigzag (step.seek));
-        putVarint (control, step.add);
-        putVarint (control, step.extra);
+        putLeb128 (control, zigzag (step.seek));
+        putLeb128 (control, step.add);
+        putLeb128 (control, step.extra);
     }
 
     const auto sparse = storedDifferences (streams, old);
@@ -657,7 +636,7 @@ std::optional<std::string> encodeBinaryPatch (const BinaryPatchStreams& streams,
             return std::nullopt;
 
         if (stream != &streams.extra)
-            putVarint (patch, packed->size());
+            putLeb128 (patch, packed->size());
 
         frames += *packed;
     }

@@ -1,6 +1,7 @@
 // The manifest's columns: writing them, and reading them back with every
 // length bounded by what is left.
 #include "DeltaLayout.h"
+#include "Leb128.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -36,17 +37,9 @@ namespace
     //==============================================================================
     // Encoding
 
-    void putVarint (std::string& out, std::uint64_t value)
-    {
-        for (; value >= 0x80; value >>= 7)
-            out.push_back ((char) ((value & 0x7f) | 0x80));
-
-        out.push_back ((char) value);
-    }
-
     void putText (std::string& out, const std::string& text)
     {
-        putVarint (out, text.size());
+        putLeb128 (out, text.size());
         out += text;
     }
 
@@ -58,12 +51,12 @@ namespace
     void putOldPath (std::string& out, const DeltaEntry& entry)
     {
         if (! entry.oldPath.empty() && entry.oldPath == belowFirstLevel (entry.path))
-            return putVarint (out, belowRoot);
+            return putLeb128 (out, belowRoot);
 
         if (entry.oldPath == entry.path)
-            return putVarint (out, asNew);
+            return putLeb128 (out, asNew);
 
-        putVarint (out, written + entry.oldPath.size());
+        putLeb128 (out, written + entry.oldPath.size());
         out += entry.oldPath;
     }
 
@@ -78,7 +71,7 @@ namespace
                                                     : std::mismatch (entry.path.begin(), entry.path.end(),
                                                                      previous->begin(), previous->end()).first;
             const auto sharedBytes = (size_t) (shared - entry.path.begin());
-            putVarint (out, sharedBytes);
+            putLeb128 (out, sharedBytes);
             putText (out, entry.path.substr (sharedBytes));
             previous = &entry.path;
         }
@@ -116,20 +109,15 @@ namespace
         // At most ten bytes, and no bits beyond 64.
         std::uint64_t varint()
         {
+            const auto nextByte = [this] (std::uint8_t& next)
+            {
+                next = (std::uint8_t) byte();
+                return ok;
+            };
             std::uint64_t value = 0;
 
-            for (int shift = 0; ok && shift < 64; shift += 7)
-            {
-                const auto next = byte();
-
-                if (shift == 63 && next > 1)
-                    break;
-
-                value |= (next & 0x7f) << shift;
-
-                if ((next & 0x80) == 0)
-                    return ok ? value : 0;
-            }
+            if (ok && readLeb128 (nextByte, value) == Leb128Read::read)
+                return value;
 
             return ok = false, 0;
         }
@@ -258,16 +246,16 @@ namespace
 std::string encodeDeltaEntries (const std::vector<DeltaEntry>& entries)
 {
     std::string out;
-    putVarint (out, entries.size());
+    putLeb128 (out, entries.size());
     eachOf (entries, nullptr, [&] (const DeltaEntry& e) { out.push_back ((char) e.kind); });
     putPaths (out, entries);
-    eachOf (entries, nullptr, [&] (const DeltaEntry& e) { putVarint (out, e.mode); });
+    eachOf (entries, nullptr, [&] (const DeltaEntry& e) { putLeb128 (out, e.mode); });
     eachOf (entries, isLink, [&] (const DeltaEntry& e) { putText (out, e.linkTarget); });
-    eachOf (entries, isFile, [&] (const DeltaEntry& e) { putVarint (out, e.size); });
+    eachOf (entries, isFile, [&] (const DeltaEntry& e) { putLeb128 (out, e.size); });
     eachOf (entries, isFile, [&] (const DeltaEntry& e) { out.push_back ((char) e.method); });
     eachOf (entries, usesOldFile, [&] (const DeltaEntry& e) { putOldPath (out, e); });
-    eachOf (entries, isPatch, [&] (const DeltaEntry& e) { putVarint (out, e.oldSize); });
-    eachOf (entries, hasFrame, [&] (const DeltaEntry& e) { putVarint (out, e.payloadBytes); });
+    eachOf (entries, isPatch, [&] (const DeltaEntry& e) { putLeb128 (out, e.oldSize); });
+    eachOf (entries, hasFrame, [&] (const DeltaEntry& e) { putLeb128 (out, e.payloadBytes); });
     // A same entry's old digest and size are its own: stored once.
     eachOf (entries, isFile, [&] (const DeltaEntry& e) { putDigest (out, e.sha256); });
     eachOf (entries, isPatch, [&] (const DeltaEntry& e) { putDigest (out, e.oldSha256); });

@@ -1,9 +1,12 @@
 // Running a rebuild: the manifest once it has arrived, the folders and links,
 // then the files on every core, each once its frame is in the delta, with a
 // bound on the memory that the files being made take together.
-#include "DeltaRebuildInternal.h"
-#include "SystemCalls.h"
+#include "EntryMakers.h"
+#include "RebuildFailures.h"
+#include "RebuildJob.h"
 #include "DiskRoom.h"
+#include "RemoveTree.h"
+#include "SystemCalls.h"
 
 #include <zstd.h>
 

@@ -19,6 +19,10 @@ namespace kelvo::updater
     cache. */
 constexpr size_t fileBlockBytes = 256 << 10;
 
+/** Files at least this large are hashed, and written, by Followers behind
+    the reads or the decoding that fill their buffer. */
+constexpr std::uint64_t followedBytes = 4 << 20;
+
 /** `size` bytes of memory for a whole file (or a ring), in huge pages where
     the system gives them on request: a file of a hundred megabytes in 4 KiB
     pages costs tens of thousands of page faults, more than reading it.

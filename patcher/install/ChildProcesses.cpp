@@ -104,8 +104,9 @@ pid_t startInOwnGroup (const juce::StringArray& args, FileDescriptor& errors, in
 
     if (child == 0)
     {
-        // The child never outlives the program: a quit in the middle of
-        // an unpacking leaves no tar running.
+        // Killed when the thread that started it ends, the program's end
+        // included: a quit in the middle of an unpacking leaves no tar
+        // running. The signal is the child's alone, not what it starts.
         prctl (PR_SET_PDEATHSIG, SIGKILL);
         setpgid (0, 0);
 

@@ -22,9 +22,12 @@ namespace kelvo::updater
     way juce::ChildProcess does: standard input from `input` when given (else
     this process's), standard output to /dev/null, standard error piped back
     into `errors`; but in a process group of its own, so that what it starts
-    goes with it when it is killed, and never outliving this program. The
-    child's id, or -1 when it can't be started (a program that can't be found
-    starts, and exits with 127). */
+    goes with it when killChild kills it. The child itself is sent SIGKILL
+    when the thread that started it ends, the program's end included, unless
+    that comes in the moment between the fork and the child asking for it;
+    what the child starts gets no such signal. The child's id, or -1 when it
+    can't be started (a program that can't be found starts, and exits with
+    127). */
 pid_t startInOwnGroup (const juce::StringArray& args, FileDescriptor& errors, int input = -1);
 
 /** Gathers what comes through `errors` into `text` until it ends (it ends

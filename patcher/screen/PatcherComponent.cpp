@@ -2,9 +2,9 @@
 #include "InstallSteps.h"
 #include "KelvoVersion.h"
 #include "Look.h"
+#include "NotesView.h"
+#include "OtherPrograms.h"
 #include "ReleaseNotes.h"
-
-#include <unistd.h>
 
 #include <utility>
 
@@ -107,37 +107,12 @@ namespace
     {
         return { colours::text, juce::Colour (0xFFB4C8DA), colours::accent, 12.5f };
     }
-
-    // Starts a program on its own, as File::startAsProcess does, but without a
-    // shell in between: that one escapes only the spaces of the path, so a folder
-    // such as "Kelvo (2)" would not start.
-    bool startDetached (const juce::File& program)
-    {
-        const auto path = program.getFullPathName().toStdString();
-        const auto pid = ::fork();
-
-        if (pid == 0)
-        {
-            ::setsid();
-            ::execl (path.c_str(), path.c_str(), static_cast<char*> (nullptr));
-            ::_exit (127);
-        }
-
-        return pid > 0;
-    }
-
 } // namespace
 
 void requestQuit()
 {
     if (auto* app = juce::JUCEApplication::getInstance())
         app->systemRequestedQuit();
-}
-
-bool canOpenInBrowser (const juce::String& address)
-{
-    return (address.startsWithIgnoreCase ("https://") || address.startsWithIgnoreCase ("http://"))
-           && ! address.containsAnyOf ("\"$`\\\n\r");
 }
 
 //==============================================================================

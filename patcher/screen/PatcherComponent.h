@@ -32,12 +32,6 @@ namespace kelvo::patcher
     nothing when there is none. Message thread. */
 void requestQuit();
 
-/** Whether `address` may be handed to the browser: a plain http or https
-    address. JUCE opens a page through `sh -c` with the address in double
-    quotes, where "$", "`", "\\" and '"' still act, and the address comes from
-    the release host. Pure: any thread. */
-bool canOpenInBrowser (const juce::String& address);
-
 /** The screen of the installation in `installRoot` (the empty File: none).
     Opening it tidies up what an earlier update left, when the folder is an
     installation or one an update cut short, and starts the first check. Its

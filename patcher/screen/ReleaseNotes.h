@@ -7,8 +7,6 @@
 
 #include <vector>
 
-namespace juce { class TextEditor; }
-
 namespace kelvo::notes
 {
 
@@ -44,8 +42,9 @@ struct FormattedNotes
 {
     std::vector<Run> runs;
 
-    // All the runs' text, one after the other.
-    juce::String text() const;
+    // The runs' text from run `firstRun` on (all of them by default), one
+    // after the other.
+    juce::String text (size_t firstRun = 0) const;
 };
 
 // The notes as formatted text: headings, emphasis, code, lists (task lists as
@@ -72,34 +71,28 @@ struct TitledNotes
 // whose text, with those before, stays within this many characters.
 constexpr int maxVersionsCharacters = 4 * maxNotesBytes;
 
-// Several releases' notes, each formatted as formatNotes does (empty notes
-// as "(No release notes.)") on the lines under its heading, one blank line
-// before the next heading. Each release is
-// formatted on its own, so Markdown left open in one never reaches the
-// next. Releases are taken in order while the text stays within
-// maxVersionsCharacters (the first always); `shown` is how many were. Pure.
+// Several releases' notes as formatVersions gives them: the notes, and how
+// many of the releases they show.
 struct FormattedVersions
 {
     FormattedNotes notes;
     size_t shown = 0;
 };
 
+// Several releases' notes, each formatted as formatNotes does (empty notes
+// as "(No release notes.)") on the lines under its heading, one blank line
+// before the next heading. Each release is formatted on its own, so Markdown
+// left open in one never reaches the next. Releases are taken in order while
+// the text stays within maxVersionsCharacters (the first always); `shown` is
+// how many were. Pure.
 FormattedVersions formatVersions (const std::vector<TitledNotes>& releases, const NotesStyle& style);
 
 // "12 March 2026" for "2026-03-12"; empty for anything not of that shape.
 // Pure.
 juce::String dateText (const juce::String& isoDate);
 
-// How much text showFormatted lets the editor lay out, summed over its
-// insertions (the editor lays out all its text after each one).
-constexpr int maxLaidOutCharacters = 200000;
-
-// Replaces the editor's text with the notes, one insertion per run in the
-// run's font and colour, and scrolls back to the start. Once the text laid out
-// so far passes maxLaidOutCharacters, the remaining runs go in as one, in the
-// editor's own font and colour; that takes long notes with many runs (tens of
-// KiB) and only those. The editor's own font and text colour are left as they
-// were. Message thread only.
-void showFormatted (juce::TextEditor& editor, const FormattedNotes& notes);
-
 } // namespace kelvo::notes
+
+// The notes view (showFormatted) has a file of its own; the notes' benchmark
+// still reaches it through this header.
+#include "NotesView.h"

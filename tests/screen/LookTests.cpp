@@ -1,6 +1,7 @@
 // The patcher's look by pixel, and the release page it opens.
 
 
+#include "OtherPrograms.h"
 #include "ScreenFixture.h"
 
 #include <gtest/gtest.h>

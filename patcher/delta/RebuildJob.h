@@ -1,13 +1,12 @@
 #pragma once
 
-// What the rebuild's two files share: DeltaRebuild.cpp runs a rebuild (its
-// threads, its memory bound, the delta as it arrives), DeltaApply.cpp makes
-// one entry of the tree. Nothing here is part of the delta's interface
+// One rebuild's settled facts, and a worker's dealings with the rest of the
+// rebuild while it makes an entry: what DeltaRebuild.cpp hands to the code
+// that makes each entry. Nothing here is part of the delta's interface
 // (that is Delta.h).
 
 #include "Delta.h"
 #include "EntryOwner.h"
-#include "RemoveTree.h"
 
 #include <sys/types.h>
 
@@ -67,25 +66,15 @@ struct EntryWork
     std::function<bool (std::uint64_t)> made;
 };
 
-/** Makes the folder or link `entry` in the tree (a folder writable by its
-    maker until setFolderModes). */
-DeltaOutcome makeFolderOrLink (const RebuildJob& job, const DeltaEntry& entry);
+/** Counts the bytes of one entry made so far to the rebuild (EntryWork::made),
+    as whatever makes it reports how far it has come. */
+struct MadeSoFar
+{
+    EntryWork& work;
+    std::uint64_t counted = 0;
 
-/** Makes the file entry `index` of the manifest in the tree, checked, with
-    its mode; its frame is read once the delta holds it. Counts its bytes
-    through work.made. "Cancelled." when the rebuild stops meanwhile. */
-DeltaOutcome makeFile (EntryWork& work, size_t index);
-
-/** The memory that making the file entry `entry` takes at its peak, about. */
-std::uint64_t memoryToMake (const DeltaEntry& entry);
-
-/** Gives every folder its mode, deepest first, so that a folder that forbids
-    writing is closed last. */
-DeltaOutcome setFolderModes (const RebuildJob& job);
-
-/** The failures of a rebuild, each with its sentence (see applyDelta). */
-DeltaOutcome deltaDamaged (const juce::String& reason);
-DeltaOutcome rebuildCancelled();
-DeltaOutcome writeFailed (const std::string& fullPath, int error);
+    /** The entry's first `bytes` bytes are made; false when the rebuild stops. */
+    bool upTo (std::uint64_t bytes);
+};
 
 } // namespace kelvo::updater
