@@ -12,7 +12,8 @@
 # hand, `curl URL | tar -xzf - -C DIR && sync -f DIR`, from the same host into the
 # same folder (goal: at most 1.03x). The update again with another process (dd)
 # writing 1 GiB to the same file system from the install's start on, against the
-# update without it (goal: at most 1.2x). Each timed run starts after a sync.
+# update without it, median against median (goal: at most 1.2x). Each timed run
+# starts after a sync.
 #
 #   bench/download/run.sh BUILD_FOLDER
 set -euo pipefail
@@ -54,6 +55,7 @@ base=http://127.0.0.1:$(cat "$work/port")/download
 now() { date +%s.%N; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 min() { printf '%s\n' "$@" | sort -g | head -1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 curl_times=()
 engine_times=()
@@ -159,7 +161,10 @@ paced_curl_s=$(min "${paced_curl[@]}")
 hand_s=$(min "${hand_times[@]}")
 update_s=$(min "${update_times[@]}")
 update_line=$(printf '%s\n' "${update_lines[@]}" | grep -F "seconds=$update_s " | head -1)
-writer_s=$(min "${writer_times[@]}")
+# The writer starts as the install does, so how much of its 1 GiB the sync
+# meets varies from run to run: the medians are compared, not the best runs.
+writer_s=$(median "${writer_times[@]}")
+alone_s=$(median "${update_times[@]}")
 writer_line="${writer_times[*]}"
 
 curl_s=$(min "${curl_times[@]}")
@@ -172,7 +177,7 @@ peak_kb=$(printf '%s\n' "${engine_rss[@]}" | sort -g | tail -1)
 awk -v mb="$size_mb" -v c="$curl_s" -v e="$engine_s" -v s="$sum_s" -v o="$ssl_s" -v v="$verify_s" \
     -v rss="$peak_kb" -v srss="$small_rss" -v runs="$runs" -v dir="$(dirname "$work")" \
     -v u="$update_s" -v pc="$paced_curl_s" -v ub="$update_bytes" -v ul="$update_line" -v rate="$rate" \
-    -v h="$hand_s" -v w="$writer_s" -v wl="$writer_line" -v ulist="${update_times[*]}" -v hlist="${hand_times[*]}" '
+    -v h="$hand_s" -v w="$writer_s" -v wl="$writer_line" -v ua="$alone_s" -v ulist="${update_times[*]}" -v hlist="${hand_times[*]}" '
 function get(line, key,    n, parts, i, kv) {
     n = split(line, parts, " ")
     for (i = 1; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == key) return kv[2] }
@@ -199,9 +204,9 @@ BEGIN {
     byhand = u / h
     printf "            the durable update by hand (curl | tar -xzf - && sync -f) %.2f s  (runs %s)   ratio %.2fx  (target <= 1.03x) %s\n",
            h, hlist, byhand, (byhand <= 1.03 ? "met" : "MISSED")
-    loaded = w / u
-    printf "            with another process writing 1 GiB to the same file system from the install on: %.2f s  (runs %s)\n", w, wl
-    printf "            against without it %.2f s   ratio %.2fx  (target <= 1.2x) %s\n",
-           u, loaded, (loaded <= 1.2 ? "met" : "MISSED")
+    loaded = w / ua
+    printf "            with another process writing 1 GiB to the same file system from the install on: median %.2f s  (runs %s)\n", w, wl
+    printf "            against without it, median %.2f s   ratio %.2fx  (target <= 1.2x) %s\n",
+           ua, loaded, (loaded <= 1.2 ? "met" : "MISSED")
     exit (ratio >= 0.8 && rss / 1024 < 64 && check >= 0.8 && whole <= 1.1 && byhand <= 1.03 && loaded <= 1.2) ? 0 : 1
 }'
