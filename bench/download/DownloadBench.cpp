@@ -3,9 +3,11 @@
 //
 //   download_bench download URL TARGET SIZE
 //   download_bench verify TARGET SIZE SHA256
-//   download_bench update INSTALL_ROOT
+//   download_bench update INSTALL_ROOT [WRITER_FILE]
 //       the update as the patcher runs it from the host KELVO_UPDATE_URL names:
-//       lookup, then updateInstallation (no delta: the archive)
+//       lookup, then updateInstallation (no delta: the archive); with
+//       WRITER_FILE, another process (dd) starts writing 1 GiB of zeros to it
+//       as the install begins, as a recording on the same file system would
 //
 // Prints one line: "<mode> seconds=<s> maxrss_kb=<peak resident set of this process>",
 // and for "update" the time up to the end of each step too.
@@ -13,6 +15,9 @@
 #include <Updater.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,7 +41,38 @@ bool check (const juce::Result& result, const char* step)
     return result.wasOk();
 }
 
-int update (const juce::File& root)
+// A process writing 1 GiB to `file`, started by the first call; waited for
+// when this goes.
+struct Writer
+{
+    explicit Writer (juce::String file) : path (std::move (file)) {}
+
+    ~Writer()
+    {
+        int status = 0;
+
+        if (pid > 0)
+            waitpid (pid, &status, 0);
+    }
+
+    void start()
+    {
+        if (path.isEmpty() || pid > 0)
+            return;
+
+        const auto target = "of=" + path;
+        char* const args[] = { const_cast<char*> ("dd"), const_cast<char*> ("if=/dev/zero"), const_cast<char*> (target.toRawUTF8()),
+                               const_cast<char*> ("bs=1M"), const_cast<char*> ("count=1024"), const_cast<char*> ("status=none"), nullptr };
+
+        if (posix_spawnp (&pid, "dd", nullptr, nullptr, args, environ) != 0)
+            pid = -1;
+    }
+
+    const juce::String path;
+    pid_t pid = -1;
+};
+
+int update (const juce::File& root, const juce::String& writerFile)
 {
     const auto began = Clock::now();
     Release release;
@@ -47,6 +83,7 @@ int update (const juce::File& root)
     release.deltas.clear();
     const auto looked = Clock::now();
     Clock::time_point checking, unpacking, ready;
+    Writer writer (writerFile);
 
     // The engine's one call, timed by the statuses it reports on the way.
     const auto updated = updateInstallation (release, {}, root, Layout::folder,
@@ -57,7 +94,10 @@ int update (const juce::File& root)
                                                  else if (status.startsWith ("Unpacking"))
                                                      unpacking = Clock::now();
                                                  else if (status.startsWith ("Installing"))
+                                                 {
                                                      ready = Clock::now();
+                                                     writer.start();
+                                                 }
 
                                                  return true;
                                              },
@@ -65,6 +105,12 @@ int update (const juce::File& root)
 
     if (! check (updated, "updateInstallation"))
         return 1;
+
+    if (writerFile.isNotEmpty() && writer.pid <= 0)
+    {
+        std::fprintf (stderr, "the writer did not start\n");
+        return 1;
+    }
 
     const auto installed = Clock::now();
     cleanUpOldFiles (root, Layout::folder);
@@ -81,12 +127,12 @@ int update (const juce::File& root)
 
 int main (int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp (argv[1], "update") == 0)
-        return update (juce::File (argv[2]));
+    if ((argc == 3 || argc == 4) && std::strcmp (argv[1], "update") == 0)
+        return update (juce::File (argv[2]), argc == 4 ? juce::String (argv[3]) : juce::String());
 
     if (argc != 5 || (std::strcmp (argv[1], "download") != 0 && std::strcmp (argv[1], "verify") != 0))
     {
-        std::fprintf (stderr, "usage: %s download URL TARGET SIZE | verify TARGET SIZE SHA256 | update INSTALL_ROOT\n", argv[0]);
+        std::fprintf (stderr, "usage: %s download URL TARGET SIZE | verify TARGET SIZE SHA256 | update INSTALL_ROOT [WRITER_FILE]\n", argv[0]);
         return 2;
     }
 

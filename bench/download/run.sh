@@ -8,7 +8,12 @@
 # .tar.gz is ~219 MB (KELVO_BENCH_UPDATE_MIB of random files, 209 by default, and
 # some text) from a host paced at 50 MB/s, against `curl -o` of the archive alone
 # from the same host, in a folder on the disk under BUILD_FOLDER as an
-# installation would be (goal: at most 1.1x).
+# installation would be (goal: at most 1.1x), and against the durable update by
+# hand, `curl URL | tar -xzf - -C DIR && sync -f DIR`, from the same host into the
+# same folder (goal: at most 1.03x). The update again with another process (dd)
+# writing 1 GiB to the same file system from the install's start on, against the
+# update without it, median against median (goal: at most 1.2x). Each timed run
+# starts after a sync.
 #
 #   bench/download/run.sh BUILD_FOLDER
 set -euo pipefail
@@ -50,6 +55,7 @@ base=http://127.0.0.1:$(cat "$work/port")/download
 now() { date +%s.%N; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 min() { printf '%s\n' "$@" | sort -g | head -1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 curl_times=()
 engine_times=()
@@ -106,28 +112,60 @@ start_release_host "$disk/port" "$disk/release" v9.9.9 "$rate"
 export KELVO_UPDATE_URL=http://127.0.0.1:$(cat "$disk/port")/latest
 curl -sS -o /dev/null "$KELVO_UPDATE_URL"   # the host hashes its files for the first lookup
 
+url=http://127.0.0.1:$(cat "$disk/port")/download/$update_archive
+fresh_install() {
+    mkdir -p "$disk/install"
+    printf '#!/bin/sh\necho 9.9.8\n' > "$disk/install/Kelvo" && chmod 755 "$disk/install/Kelvo"
+}
+# The patcher's update into a fresh installation; its line goes to update_line.
+patcher_update() {
+    fresh_install
+    sync -f "$disk"
+    update_line=$("$bench" update "$disk/install" "$@")
+    diff -r --no-dereference "$tree" "$disk/install" >&2 || { echo "the update did not install the release" >&2; exit 1; }
+    rm -rf "$disk/install" "$disk/writer.out"
+    sync -f "$disk"
+}
+
 paced_curl=()
+hand_times=()
 update_times=()
 update_lines=()
-for _ in 1 2; do
+writer_times=()
+for _ in 1 2 3; do
+    sync -f "$disk"
     start=$(now)
-    curl -sS -o "$disk/curl.out" "http://127.0.0.1:$(cat "$disk/port")/download/$update_archive"
+    curl -sS -o "$disk/curl.out" "$url"
     paced_curl+=("$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')")
     cmp -s "$disk/curl.out" "$disk/release/$update_archive" || { echo "curl got another archive" >&2; exit 1; }
     rm -f "$disk/curl.out"
 
-    mkdir -p "$disk/install"
-    printf '#!/bin/sh\necho 9.9.8\n' > "$disk/install/Kelvo" && chmod 755 "$disk/install/Kelvo"
-    sync -f "$disk/install"
-    line=$("$bench" update "$disk/install")
-    diff -r --no-dereference "$tree" "$disk/install" >&2 || { echo "the update did not install the release" >&2; exit 1; }
-    update_times+=("$(field seconds <<<"$line")")
-    update_lines+=("$line")
-    rm -rf "$disk/install"
+    # The durable update by hand: no checks, no swap, the unpacked files on the disk.
+    mkdir "$disk/hand"
+    sync -f "$disk"
+    start=$(now)
+    curl -sS "$url" | tar -xzf - -C "$disk/hand" && sync -f "$disk/hand"
+    hand_times+=("$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')")
+    diff -r --no-dereference "$tree" "$disk/hand/Kelvo-9.9.9-Linux" >&2 || { echo "curl | tar unpacked another tree" >&2; exit 1; }
+    rm -rf "$disk/hand"
+
+    patcher_update
+    update_times+=("$(field seconds <<<"$update_line")")
+    update_lines+=("$update_line")
+
+    # Another process writes 1 GiB to the same file system from the install's start on.
+    patcher_update "$disk/writer.out"
+    writer_times+=("$(field seconds <<<"$update_line")")
 done
 paced_curl_s=$(min "${paced_curl[@]}")
+hand_s=$(min "${hand_times[@]}")
 update_s=$(min "${update_times[@]}")
 update_line=$(printf '%s\n' "${update_lines[@]}" | grep -F "seconds=$update_s " | head -1)
+# The writer starts as the install does, so how much of its 1 GiB the sync
+# meets varies from run to run: the medians are compared, not the best runs.
+writer_s=$(median "${writer_times[@]}")
+alone_s=$(median "${update_times[@]}")
+writer_line="${writer_times[*]}"
 
 curl_s=$(min "${curl_times[@]}")
 engine_s=$(min "${engine_times[@]}")
@@ -138,7 +176,8 @@ peak_kb=$(printf '%s\n' "${engine_rss[@]}" | sort -g | tail -1)
 
 awk -v mb="$size_mb" -v c="$curl_s" -v e="$engine_s" -v s="$sum_s" -v o="$ssl_s" -v v="$verify_s" \
     -v rss="$peak_kb" -v srss="$small_rss" -v runs="$runs" -v dir="$(dirname "$work")" \
-    -v u="$update_s" -v pc="$paced_curl_s" -v ub="$update_bytes" -v ul="$update_line" -v rate="$rate" '
+    -v u="$update_s" -v pc="$paced_curl_s" -v ub="$update_bytes" -v ul="$update_line" -v rate="$rate" \
+    -v h="$hand_s" -v w="$writer_s" -v wl="$writer_line" -v ua="$alone_s" -v ulist="${update_times[*]}" -v hlist="${hand_times[*]}" '
 function get(line, key,    n, parts, i, kv) {
     n = split(line, parts, " ")
     for (i = 1; i <= n; i++) { split(parts[i], kv, "="); if (kv[1] == key) return kv[2] }
@@ -157,10 +196,17 @@ BEGIN {
     printf "            openssl dgst -sha256 %7.1f MiB/s (%.2f s)   ratio %.2f  (target >= 0.80) %s\n",
            mb / o, o, check, (check >= 0.8 ? "met" : "MISSED")
     whole = u / pc
-    printf "  update    the whole update of a %.1f MB .tar.gz at %.0f MB/s (best of 2, on the disk): %.2f s\n", ub / 1e6, rate / 1e6, u
+    printf "  update    the whole update of a %.1f MB .tar.gz at %.0f MB/s (best of 3, on the disk): %.2f s  (runs %s)\n", ub / 1e6, rate / 1e6, u, ulist
     printf "            (lookup %.2f, download with unpacking %.2f, verify %.2f, rest of unpacking %.2f, install %.2f)\n",
            get(ul, "lookup"), get(ul, "download"), get(ul, "verify"), get(ul, "unpack"), get(ul, "install")
     printf "            curl -o of the archive alone %.2f s   ratio %.2fx  (target <= 1.1x) %s\n",
            pc, whole, (whole <= 1.1 ? "met" : "MISSED")
-    exit (ratio >= 0.8 && rss / 1024 < 64 && check >= 0.8 && whole <= 1.1) ? 0 : 1
+    byhand = u / h
+    printf "            the durable update by hand (curl | tar -xzf - && sync -f) %.2f s  (runs %s)   ratio %.2fx  (target <= 1.03x) %s\n",
+           h, hlist, byhand, (byhand <= 1.03 ? "met" : "MISSED")
+    loaded = w / ua
+    printf "            with another process writing 1 GiB to the same file system from the install on: median %.2f s  (runs %s)\n", w, wl
+    printf "            against without it, median %.2f s   ratio %.2fx  (target <= 1.2x) %s\n",
+           ua, loaded, (loaded <= 1.2 ? "met" : "MISSED")
+    exit (ratio >= 0.8 && rss / 1024 < 64 && check >= 0.8 && whole <= 1.1 && byhand <= 1.03 && loaded <= 1.2) ? 0 : 1
 }'
