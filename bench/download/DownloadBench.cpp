@@ -10,6 +10,7 @@
 // Prints one line: "<mode> seconds=<s> maxrss_kb=<peak resident set of this process>",
 // and for "update" the time up to the end of each step too.
 
+#include <Installation.h>
 #include <Updater.h>
 
 #include <sys/resource.h>

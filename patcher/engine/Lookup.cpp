@@ -1,4 +1,5 @@
 #include "HostRequests.h"
+#include "Installation.h"
 #include "ReleaseKey.h"
 #include "JsonGuard.h"
 #include "WellFormedText.h"

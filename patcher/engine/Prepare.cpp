@@ -3,6 +3,7 @@
 #include "Verification.h"
 #include "Names.h"
 #include "Delta.h"
+#include "Installation.h"
 #include "Sha256.h"
 #include "RemoveTree.h"
 

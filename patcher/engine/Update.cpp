@@ -1,5 +1,6 @@
 #include "Prepare.h"
 #include "ReleaseHistory.h"
+#include "Installation.h"
 #include "RemoveTree.h"
 
 namespace kelvo::updater

@@ -7,6 +7,7 @@
 #include "Process.h"
 #include "Trees.h"
 
+#include <Installation.h>
 #include <ReleaseHistory.h>
 
 #include <gtest/gtest.h>

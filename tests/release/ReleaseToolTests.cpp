@@ -8,6 +8,7 @@
 #include "ReleaseHost.h"
 #include "Trees.h"
 
+#include <Installation.h>
 #include <Updater.h>
 
 #include <gtest/gtest.h>

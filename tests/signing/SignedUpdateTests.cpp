@@ -1,3 +1,4 @@
+// Tests an inner piece of the engine too, prepareRelease, through EngineTesting.h.
 // The engine built with a release key pinned: the signature travels with the
 // archive, and verify accepts only the pinned key's signature of these bytes.
 
@@ -5,8 +6,9 @@
 #include "Minisign.h"
 
 #include <ReleaseHistory.h>
+#include <Installation.h>
 #include <Updater.h>
-#include <Prepare.h> // prepareRelease: the staging folder seen from inside
+#include <EngineTesting.h>
 
 #include <juce_cryptography/juce_cryptography.h>
 

@@ -2,15 +2,16 @@
 
 // The update engine of Kelvo Patcher: release lookup, version order, download
 // and checksum, the whole update of an installation (from a delta or the
-// archive), and, from Installation.h, which comes with it, unpacking,
-// installation layout and replacement. It shows nothing; every failure is a
-// juce::Result carrying a sentence for the user.
+// archive), and what the screen and the app need to know of the installation
+// (its place, its layout, whether it may be changed and what runs from it).
+// It shows nothing; every failure is a juce::Result carrying a sentence for
+// the user.
 //
 // Threads: no function keeps state between calls, so any thread may call any
 // of them. Those that touch the network or the disk block until they are done
 // and so belong on a worker thread, never on the message thread.
 
-#include "Installation.h"
+#include <InstallLayout.h>
 
 #include <juce_core/juce_core.h>
 
@@ -20,6 +21,32 @@
 
 namespace kelvo::updater
 {
+
+//==============================================================================
+// The installation, as the screen and the app see it. The installation layer
+// (Installation.h) does this work and states each contract; the engine
+// offers these to the layers above, which see no more of it.
+
+/** This system's layout: Layout::folder. */
+Layout defaultLayout();
+
+/** True when `dir` holds the layout's program file ("Kelvo"). Any thread. */
+bool isInstall (const juce::File& dir, Layout layout);
+
+/** The folder of the running program when it is an installation or one an
+    update cut short; else an empty File. Any thread. */
+juce::File findInstall();
+
+/** Ok when this process may change the installation at `installRoot`; else
+    the sentence that says why not. Changes nothing. Any thread. */
+juce::Result checkInstallChangeable (const juce::File& installRoot);
+
+/** The ids of the installation's programs that run, this process and the
+    installation's KelvoMCP apart. Any thread. */
+std::vector<int> programsRunningFrom (const juce::File& installRoot);
+
+/** The status an update shows while it waits for Kelvo to quit. */
+juce::String kelvoRunningStatus();
 
 //==============================================================================
 // Release lookup
