@@ -61,8 +61,7 @@ int update (const juce::File& root)
                                                      ready = Clock::now();
 
                                                  return true;
-                                             },
-                                             {});
+                                             });
 
     if (! check (updated, "updateInstallation"))
         return 1;

@@ -300,11 +300,6 @@ namespace
     }
 } // namespace
 
-juce::File unpackedDirIn (const juce::File& staging)
-{
-    return staging.getChildFile ("unpacked");
-}
-
 juce::String deltaFallbackStatus (const juce::String& why)
 {
     return "The delta didn't fit, so the whole release is downloaded instead. " + why;

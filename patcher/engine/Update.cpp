@@ -1,6 +1,7 @@
 #include "Prepare.h"
 #include "ReleaseHistory.h"
 #include "Installation.h"
+#include "InstallSteps.h"
 #include "RemoveTree.h"
 
 namespace kelvo::updater
@@ -27,7 +28,7 @@ namespace
 
 juce::Result updateInstallation (const Release& release, const juce::String& installedVersion,
                                  const juce::File& installRoot, Layout layout,
-                                 const UpdateProgress& progress, const InstallStepRunner& runStep)
+                                 const UpdateProgress& progress)
 {
     const auto staging = stagingDirFor (installRoot, layout);
 
@@ -35,6 +36,7 @@ juce::Result updateInstallation (const Release& release, const juce::String& ins
         return juce::Result::fail ("Couldn't write next to " + installRoot.getFullPathName()
                                    + ". Check that you can write to that folder.");
 
+    const auto unpacked = unpackedDirIn (staging);
     auto result = prepareRelease (release, installedVersion, installRoot, staging, progress);
 
     // Files of a running Kelvo are not swapped under it: with everything
@@ -59,8 +61,8 @@ juce::Result updateInstallation (const Release& release, const juce::String& ins
         {
             const auto before = entryNamesIn (installRoot);
             const auto leftBehind = entriesToRemoveGoingBack (installRoot, layout, installedVersion, release.version,
-                                                              findReleaseRoot (unpackedDirIn (staging)));
-            auto installed = install (unpackedDirIn (staging), installRoot, layout);
+                                                              findReleaseRoot (unpacked));
+            auto installed = install (unpacked, installRoot, layout);
 
             if (installed.wasOk())
             {
@@ -70,30 +72,25 @@ juce::Result updateInstallation (const Release& release, const juce::String& ins
 
             return installed;
         };
-        result = runStep ? runStep (installStep) : installStep();
+        result = patcher::runToCompletion (installStep);
     }
 
     removeTree (staging);
     return result;
 }
 
-void tidyUpAfterUpdate (const juce::File& installRoot, Layout layout, const InstallStepRunner& runStep)
+void tidyUpAfterUpdate (const juce::File& installRoot, Layout layout)
 {
     // Its "Kelvo" may be moved aside in a folder an update cut short; once
     // the record is dealt with, the folder is whole again.
     if (installRoot == juce::File() || ! (isInstall (installRoot, layout) || hasUnfinishedInstall (installRoot, layout)))
         return;
 
-    const std::function<juce::Result()> tidyStep = [&installRoot, layout]
+    patcher::runToCompletion ([&installRoot, layout]
     {
         cleanUpOldFiles (installRoot, layout);
         return juce::Result::ok();
-    };
-
-    if (runStep)
-        runStep (tidyStep);
-    else
-        tidyStep();
+    });
 }
 
 } // namespace kelvo::updater

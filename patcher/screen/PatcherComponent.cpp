@@ -1,5 +1,4 @@
 #include "PatcherComponent.h"
-#include "InstallSteps.h"
 #include "KelvoVersion.h"
 #include "Look.h"
 #include "NotesView.h"
@@ -44,12 +43,6 @@ namespace
         };
     }
 
-    // The installation counted as an installation step, so that quitting waits for it.
-    juce::Result countedStep (const std::function<juce::Result()>& step)
-    {
-        return runToCompletion (step);
-    }
-
     // What an update or going back ended with, and the version the screen
     // may then offer to go back to.
     struct Outcome
@@ -62,7 +55,7 @@ namespace
     Outcome runUpdate (const UpdateJob& job, const Report& report)
     {
         auto result = updateInstallation (job.release, job.installedVersion, job.installRoot, defaultLayout(),
-                                          throttled (report, job.cancelled), countedStep);
+                                          throttled (report, job.cancelled));
         const auto installed = result.wasOk() ? job.release.version : job.installedVersion;
         return { result, wayBackFor (job.installRoot, defaultLayout(), installed) };
     }
@@ -71,7 +64,7 @@ namespace
     juce::Result runGoBack (const UpdateJob& job, const juce::String& version, const Report& report)
     {
         return goBackTo (version, job.installedVersion, repository, job.installRoot, defaultLayout(),
-                         throttled (report, job.cancelled), countedStep);
+                         throttled (report, job.cancelled));
     }
 
     // What a check found: the lookup's result and release, what updating to
@@ -90,7 +83,7 @@ namespace
     Found runCheck (PatcherComponent::Tidy tidy, const juce::File& installRoot, const juce::String& installedVersion)
     {
         if (tidy == PatcherComponent::Tidy::first)
-            tidyUpAfterUpdate (installRoot, defaultLayout(), countedStep);
+            tidyUpAfterUpdate (installRoot, defaultLayout());
 
         Found found { juce::Result::ok(), {}, {}, {} };
         found.result = fetchLatest (found.release, repository);

@@ -170,7 +170,8 @@ std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& 
 int compareVersions (const juce::String& a, const juce::String& b);
 
 //==============================================================================
-// Download and checksum
+// Download and verification: the transfer, then its size, SHA-256 and
+// signature
 
 /** How far a transfer is: the fraction done and, while a file arrives, its
     bytes. It converts to its fraction, so a callback that takes only the
@@ -299,12 +300,6 @@ juce::Result checkSignaturePublished (const Release& release);
     otherwise). Returns false to cancel. */
 using UpdateProgress = std::function<bool (const juce::String& status, const TransferProgress& progress)>;
 
-/** Runs a step that changes the installation (a callable returning
-    juce::Result) and returns its result, or a failure of its own without
-    running it. The caller of updateInstallation decides how: the screen
-    counts the step, so that quitting waits for it to end. */
-using InstallStepRunner = std::function<juce::Result (const std::function<juce::Result()>& step)>;
-
 /** Updates the installation at `installRoot`, laid out as `layout`, from
     `installedVersion` to `release`, as one unit: its staging folder
     (stagingDirFor) is made afresh as this user's alone (makeStagingDir), the
@@ -344,8 +339,9 @@ using InstallStepRunner = std::function<juce::Result (const std::function<juce::
     `progress` before "Installing..." cancels ("Cancelled.") and leaves the
     installation as it was.
 
-    install() runs as one step handed to `runStep` (empty: run as it is),
-    which, once install() succeeded, also removes, when this is the way back
+    install() runs as one installation step (runToCompletion, InstallSteps.h:
+    quitting waits for it, and once quitting has begun it fails with
+    "Cancelled." without starting), which, once install() succeeded, also removes, when this is the way back
     that the installation's record offers, the entries the undone update had
     added (entriesToRemoveGoingBack), and remembers the change
     (rememberVersionChange; both in ReleaseHistory.h). From there on the
@@ -354,11 +350,11 @@ using InstallStepRunner = std::function<juce::Result (const std::function<juce::
     Fails with "Couldn't write next to <installRoot>. Check that you can
     write to that folder." when the staging folder can't be made; else with
     the message of the step that failed: the delta's only when it stops the
-    update, else the archive's, then install()'s (or runStep's own).
+    update, else the archive's, then install()'s (or the step's "Cancelled.").
     Blocks: call it from a worker thread. */
 juce::Result updateInstallation (const Release& release, const juce::String& installedVersion,
                                  const juce::File& installRoot, Layout layout,
-                                 const UpdateProgress& progress, const InstallStepRunner& runStep = {});
+                                 const UpdateProgress& progress);
 
 /** The status text of a delta that did not fit, `why` being its failure's
     sentence: "The delta didn't fit, so the whole release is downloaded
@@ -404,12 +400,12 @@ UpdatePlan planUpdate (const Release& release, const juce::String& installedVers
                        const juce::File& installRoot, Layout layout);
 
 /** Removes what an earlier update of `installRoot`, laid out as `layout`,
-    left behind (cleanUpOldFiles), as one step handed to `runStep` (empty: run
-    as it is), so that a cut-short installation is finished or undone before
+    left behind (cleanUpOldFiles), as one installation step (runToCompletion),
+    so that a cut-short installation is finished or undone before
     the folder is looked at. Only an installation (isInstall) is tidied up, or
     one that an update cut short (hasUnfinishedInstall): in any other folder
     nothing is touched, for a "*.old" entry there may be the user's own. Reports
     nothing. Blocks: call it from a worker thread. */
-void tidyUpAfterUpdate (const juce::File& installRoot, Layout layout, const InstallStepRunner& runStep = {});
+void tidyUpAfterUpdate (const juce::File& installRoot, Layout layout);
 
 } // namespace kelvo::updater

@@ -164,6 +164,10 @@ juce::File findInstall();
     folder installation, beside a bundle. Only names it; creates nothing. */
 juce::File stagingDirFor (const juce::File& installRoot, Layout layout);
 
+/** Where an update leaves the release inside the staging folder `staging`,
+    ready for install(): its "unpacked". Only names it; creates nothing. */
+juce::File unpackedDirIn (const juce::File& staging);
+
 /** Makes `staging` afresh: whatever stood at its name goes (links
     themselves, not their targets), and a folder readable, writable and
     enterable by this user alone (0700) takes its place before anything is
