@@ -61,7 +61,7 @@ int update (const juce::File& root)
                                                      ready = Clock::now();
 
                                                  return true;
-                                             });
+                                             }).result;
 
     if (! check (updated, "updateInstallation"))
         return 1;

@@ -350,7 +350,7 @@ juce::Result goBackTo (const juce::String& version, const juce::String& installe
     if (const auto found = fetchReleaseOf (version, repo, release); found.failed())
         return found;
 
-    return updateInstallation (release, installedVersion, installRoot, layout, progress);
+    return updateInstallation (release, installedVersion, installRoot, layout, progress).result;
 }
 
 } // namespace kelvo::updater

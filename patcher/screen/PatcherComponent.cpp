@@ -43,21 +43,12 @@ namespace
         };
     }
 
-    // What an update or going back ended with, and the version the screen
-    // may then offer to go back to.
-    struct Outcome
+    // Runs on the update's thread: the engine's whole update, and the way
+    // back it leaves.
+    UpdateOutcome runUpdate (const UpdateJob& job, const Report& report)
     {
-        juce::Result result;
-        std::optional<juce::String> wayBack;
-    };
-
-    // Runs on the update's thread: the engine's whole update.
-    Outcome runUpdate (const UpdateJob& job, const Report& report)
-    {
-        auto result = updateInstallation (job.release, job.installedVersion, job.installRoot, defaultLayout(),
-                                          throttled (report, job.cancelled));
-        const auto installed = result.wasOk() ? job.release.version : job.installedVersion;
-        return { result, wayBackFor (job.installRoot, defaultLayout(), installed) };
+        return updateInstallation (job.release, job.installedVersion, job.installRoot, defaultLayout(),
+                                   throttled (report, job.cancelled));
     }
 
     // Runs on the update's thread: the way back to `version`.
@@ -288,7 +279,7 @@ void PatcherComponent::update()
     const auto report = progressReport();
 
     inBackground ([job = UpdateJob { latest, currentVersion, installRoot, cancelled }, report] { return runUpdate (job, report); },
-                  [this] (Outcome outcome) { updateFinished (outcome.result, outcome.wayBack); });
+                  [this] (UpdateOutcome outcome) { updateFinished (outcome.result, outcome.wayBack); });
 }
 
 void PatcherComponent::goBack()

@@ -228,7 +228,7 @@ TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
                 statuses.add (status);
 
             return true;
-        });
+        }).result;
 
         ASSERT_TRUE (updated.wasOk()) << updated.getErrorMessage();
         EXPECT_EQ (root.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " KELVO_NEXT_VERSION);
@@ -350,7 +350,7 @@ TEST_F (SignedReleaseTest, NothingUncheckedIsWithinAnotherUsersReach)
     ASSERT_EQ (chmod (root.getFullPathName().toRawUTF8(), 0755), 0);
     const auto staging = stagingDirFor (root, Layout::folder);
 
-    auto update = std::async (std::launch::async, [&] { return updateInstallation (release, "0.8.0", root, Layout::folder, {}); });
+    auto update = std::async (std::launch::async, [&] { return updateInstallation (release, "0.8.0", root, Layout::folder, {}).result; });
     std::set<std::string> dangers;
     std::set<unsigned> stagingModes;
     int looks = 0;

@@ -300,6 +300,15 @@ juce::Result checkSignaturePublished (const Release& release);
     otherwise). Returns false to cancel. */
 using UpdateProgress = std::function<bool (const juce::String& status, const TransferProgress& progress)>;
 
+/** What an update ended with, and what the screen needs afterwards: the
+    version the installation may then go back to (wayBackFor,
+    ReleaseHistory.h, for the version it holds when the update ends). */
+struct UpdateOutcome
+{
+    juce::Result result = juce::Result::ok();
+    std::optional<juce::String> wayBack;
+};
+
 /** Updates the installation at `installRoot`, laid out as `layout`, from
     `installedVersion` to `release`, as one unit: its staging folder
     (stagingDirFor) is made afresh as this user's alone (makeStagingDir), the
@@ -347,14 +356,16 @@ using UpdateProgress = std::function<bool (const juce::String& status, const Tra
     (rememberVersionChange; both in ReleaseHistory.h). From there on the
     update runs to its end: what `progress` returns no longer counts.
 
-    Fails with "Couldn't write next to <installRoot>. Check that you can
-    write to that folder." when the staging folder can't be made; else with
-    the message of the step that failed: the delta's only when it stops the
-    update, else the archive's, then install()'s (or the step's "Cancelled.").
-    Blocks: call it from a worker thread. */
-juce::Result updateInstallation (const Release& release, const juce::String& installedVersion,
-                                 const juce::File& installRoot, Layout layout,
-                                 const UpdateProgress& progress);
+    Its result fails with "Couldn't write next to <installRoot>. Check that
+    you can write to that folder." when the staging folder can't be made;
+    else with the message of the step that failed: the delta's only when it
+    stops the update, else the archive's, then install()'s (or the step's
+    "Cancelled."). Its way back is wayBackFor the version the installation
+    holds at the end: `release`'s when the update succeeded, else
+    `installedVersion`. Blocks: call it from a worker thread. */
+UpdateOutcome updateInstallation (const Release& release, const juce::String& installedVersion,
+                                  const juce::File& installRoot, Layout layout,
+                                  const UpdateProgress& progress);
 
 /** The status text of a delta that did not fit, `why` being its failure's
     sentence: "The delta didn't fit, so the whole release is downloaded
