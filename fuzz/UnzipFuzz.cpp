@@ -3,7 +3,7 @@
 // sandbox); after every run nothing but the destination may have changed in
 // content, mode, time or kind, and a failure is a message fit to show.
 #include "SandboxListing.h"
-#include <Updater.h>
+#include <Installation.h>
 
 #include <sys/stat.h>
 

@@ -323,7 +323,7 @@ int update (char** argv)
     }
 
     StepTimes times;
-    if (! check (updateInstallation (release, argv[4], root, Layout::folder, recordSteps (times)), "update"))
+    if (! check (updateInstallation (release, argv[4], root, Layout::folder, recordSteps (times)).result, "update"))
         return 1;
     const auto installed = Clock::now();
 

@@ -12,6 +12,7 @@
 // Prints one line: "<mode> seconds=<s> maxrss_kb=<peak resident set of this process>",
 // and for "update" the time up to the end of each step too.
 
+#include <Installation.h>
 #include <Updater.h>
 
 #include <sys/resource.h>
@@ -100,8 +101,7 @@ int update (const juce::File& root, const juce::String& writerFile)
                                                  }
 
                                                  return true;
-                                             },
-                                             {});
+                                             }).result;
 
     if (! check (updated, "updateInstallation"))
         return 1;

@@ -3,6 +3,7 @@
 //   kelvo_install_bench unpack ARCHIVE DESTINATION
 //   kelvo_install_bench install UNPACKED INSTALL_ROOT
 
+#include <Installation.h>
 #include <Updater.h>
 
 #include <chrono>

@@ -4,6 +4,7 @@
 //
 //   kelvo_notes_bench [ROUNDS]
 
+#include <NotesView.h>
 #include <ReleaseNotes.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -240,7 +240,7 @@ int updateFromTerminal (const CommandLine& line, const juce::File& installRoot)
     return installFromTerminal (line, installRoot, progress, version, { "Updating to Kelvo " + version, downloadingText },
                                 [&] (const UpdateProgress& report)
     {
-        return updateInstallation (found.release, installedVersion, installRoot, defaultLayout(), report);
+        return updateInstallation (found.release, installedVersion, installRoot, defaultLayout(), report).result;
     });
 }
 

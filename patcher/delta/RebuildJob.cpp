@@ -1,6 +1,7 @@
 // A rebuild's settled facts: where the release roots are, what the staging
 // folder is called, which mode bits stay, where each frame starts.
 #include "RebuildJob.h"
+#include "Installation.h"
 
 #include <sys/stat.h>
 
@@ -14,18 +15,6 @@ namespace kelvo::updater
 
 namespace
 {
-    // The folder that holds `path` ("" for the top), and its name.
-    std::string folderOf (const std::string& path)
-    {
-        const auto slash = path.rfind ('/');
-        return slash == std::string::npos ? std::string() : path.substr (0, slash);
-    }
-
-    std::string nameOf (const std::string& path)
-    {
-        return path.substr (path.rfind ('/') + 1);
-    }
-
     // The process's umask, read from /proc without changing it: umask() can
     // only be read by setting it, which races with files made meanwhile on
     // other threads. Where /proc can't tell, it is set briefly to a strict mask.
@@ -58,24 +47,21 @@ namespace
         return staging.getParentDirectory() == installRoot ? staging.getFileName().toStdString() : std::string();
     }
 
-    // The folders holding a file "Kelvo": install() takes the shallowest as
-    // the release's root, so none of them may hold a hard link.
-    std::set<std::string> releaseRootsOf (const DeltaManifest& manifest)
+    std::vector<std::string> filesAndLinksOf (const DeltaManifest& manifest)
     {
-        std::set<std::string> roots;
+        std::vector<std::string> paths;
 
-        // A link named "Kelvo" counts: install() follows it to tell a file.
         for (const auto& entry : manifest.entries)
-            if (entry.kind != DeltaKind::folder && nameOf (entry.path) == "Kelvo")
-                roots.insert (folderOf (entry.path));
+            if (entry.kind != DeltaKind::folder)
+                paths.push_back (entry.path);
 
-        return roots;
+        return paths;
     }
 } // namespace
 
 bool RebuildJob::mayHardLink (const DeltaEntry& entry) const
 {
-    return releaseRoots.count (folderOf (entry.path)) == 0;
+    return mayShareInstalledIdentity (entry.path, releaseRoots);
 }
 
 void prepareJob (RebuildJob& job, const juce::File& installRoot, const juce::File& unpackedDir)
@@ -83,7 +69,7 @@ void prepareJob (RebuildJob& job, const juce::File& installRoot, const juce::Fil
     job.unpacked = unpackedDir.getFullPathName().toStdString();
     job.installRoot = installRoot.getFullPathName().toStdString();
     job.stagingName = stagingNameFor (installRoot, unpackedDir);
-    job.releaseRoots = releaseRootsOf (job.manifest);
+    job.releaseRoots = possibleReleaseRoots (filesAndLinksOf (job.manifest));
     job.keptModeBits = keptModeBitsForThisUser();
     job.owner = releaseEntryOwner (installRoot);
     job.frameAt.clear();

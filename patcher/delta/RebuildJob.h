@@ -29,7 +29,7 @@ struct RebuildJob
     std::vector<std::uint64_t> frameAt; // for each entry: where its frame or binary patch starts in the delta
     std::string unpacked, installRoot, stagingName;
     int delta = -1;
-    std::set<std::string> releaseRoots; // every folder that install() may take as the release's root
+    std::set<std::string> releaseRoots; // possibleReleaseRoots of the manifest's files and links
     std::uint32_t keptModeBits = 0777;
     EntryOwner owner;                   // whose the installed entries will be (releaseEntryOwner)
 
@@ -38,11 +38,8 @@ struct RebuildJob
     /** The mode an entry gets, as tar would give it to the user who runs this. */
     mode_t modeOf (const DeltaEntry& entry) const { return (mode_t) (entry.mode & keptModeBits); }
 
-    /** install() records each entry it moves in by device and inode, and a
-        rollback deletes only that identity at the entry's place. An entry
-        directly in the release's root that is a hard link of the installed
-        one shares its identity: a rollback before it moved would delete the
-        installed file. Entries further down are moved with their folder. */
+    /** Whether the entry may be a hard link of an installed file: as
+        install() allows (mayShareInstalledIdentity). */
     bool mayHardLink (const DeltaEntry& entry) const;
 };
 

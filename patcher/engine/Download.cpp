@@ -15,7 +15,8 @@ namespace kelvo::updater
 {
 
 //==============================================================================
-// Download and checksum
+// Download: one transfer, resumed where it broke off, bounded by the
+// published size (verify, the checks after it, lives in Verification.cpp)
 
 namespace
 {
@@ -27,12 +28,6 @@ namespace
     // A signature file is a few hundred bytes; no more than this of one is taken.
     constexpr juce::int64 signatureLimitBytes = 64 * 1024;
 
-    // One transfer of the archive, on the calling thread. The bytes go from
-    // curl's receive buffer into one 64 KiB chunk and on to the file: nothing
-    // is copied twice, and memory does not grow with the archive.
-    //
-    // A transfer may take several requests: when the connection breaks or
-    // stalls, the next one asks for the rest of the file with a Range header.
     // What became of the reply to the request under way.
     enum class Judgement
     {
@@ -48,6 +43,12 @@ namespace
         remove // nothing stays: a cancel, or more than was published
     };
 
+    // One transfer of a published file, on the calling thread. The bytes go
+    // from curl's receive buffer into one 64 KiB chunk and on to the file:
+    // nothing is copied twice, and memory does not grow with the file.
+    //
+    // A transfer may take several requests: when the connection breaks or
+    // stalls, the next one asks for the rest of the file with a Range header.
     struct Transfer : HttpReceiver
     {
         Transfer (HttpClient& client, const Release& r, const juce::File& t,

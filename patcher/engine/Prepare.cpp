@@ -3,6 +3,7 @@
 #include "Verification.h"
 #include "Names.h"
 #include "Delta.h"
+#include "Installation.h"
 #include "Sha256.h"
 #include "RemoveTree.h"
 
@@ -298,11 +299,6 @@ namespace
         return result;
     }
 } // namespace
-
-juce::File unpackedDirIn (const juce::File& staging)
-{
-    return staging.getChildFile ("unpacked");
-}
 
 juce::String deltaFallbackStatus (const juce::String& why)
 {

@@ -9,10 +9,6 @@
 namespace kelvo::updater
 {
 
-/** Where prepareRelease leaves the release inside the staging folder, for
-    install(): its "unpacked". */
-juce::File unpackedDirIn (const juce::File& staging);
-
 /** Brings `release` into unpackedDirIn (staging), ready for install(): from
     the delta when one fits, else from the archive, with the status texts,
     fractions, fallback and failures that updateInstallation describes up to

@@ -340,7 +340,7 @@ juce::Result fetchReleaseOf (const juce::String& version, const juce::String& re
 
 juce::Result goBackTo (const juce::String& version, const juce::String& installedVersion, const juce::String& repo,
                        const juce::File& installRoot, Layout layout,
-                       const UpdateProgress& progress, const InstallStepRunner& runStep)
+                       const UpdateProgress& progress)
 {
     if (progress && ! progress ("Asking GitHub for Kelvo " + version + "...", TransferProgress { 0.0 }))
         return juce::Result::fail ("Cancelled.");
@@ -350,7 +350,7 @@ juce::Result goBackTo (const juce::String& version, const juce::String& installe
     if (const auto found = fetchReleaseOf (version, repo, release); found.failed())
         return found;
 
-    return updateInstallation (release, installedVersion, installRoot, layout, progress, runStep);
+    return updateInstallation (release, installedVersion, installRoot, layout, progress).result;
 }
 
 } // namespace kelvo::updater

@@ -1,5 +1,7 @@
 #include "Prepare.h"
 #include "ReleaseHistory.h"
+#include "Installation.h"
+#include "InstallSteps.h"
 #include "RemoveTree.h"
 
 namespace kelvo::updater
@@ -22,77 +24,82 @@ namespace
 
         return added;
     }
-}
 
-juce::Result updateInstallation (const Release& release, const juce::String& installedVersion,
-                                 const juce::File& installRoot, Layout layout,
-                                 const UpdateProgress& progress, const InstallStepRunner& runStep)
-{
-    const auto staging = stagingDirFor (installRoot, layout);
-
-    if (! makeStagingDir (staging))
-        return juce::Result::fail ("Couldn't write next to " + installRoot.getFullPathName()
-                                   + ". Check that you can write to that folder.");
-
-    auto result = prepareRelease (release, installedVersion, installRoot, staging, progress);
-
-    // Files of a running Kelvo are not swapped under it: with everything
-    // downloaded, the update waits here until it has quit.
-    if (result.wasOk())
-        result = waitForProgramsToQuit (installRoot, [&progress, told = false] (const juce::String& status) mutable
-        {
-            const auto goOn = ! progress || progress (told ? juce::String() : status, TransferProgress { 0.95 });
-            told = true;
-            return goOn;
-        });
-
-    if (result.wasOk())
+    // The update itself: staging folder, release brought in, installation.
+    juce::Result update (const Release& release, const juce::String& installedVersion,
+                         const juce::File& installRoot, Layout layout, const UpdateProgress& progress)
     {
-        if (progress)
-            progress ("Installing...", TransferProgress { 0.97 });
+        const auto staging = stagingDirFor (installRoot, layout);
 
-        // The installation remembers the version it had, for the way back,
-        // within the same step: quitting waits for both.
-        // Going back also takes away what the update it undoes had added.
-        const std::function<juce::Result()> installStep = [&]
-        {
-            const auto before = entryNamesIn (installRoot);
-            const auto leftBehind = entriesToRemoveGoingBack (installRoot, layout, installedVersion, release.version,
-                                                              findReleaseRoot (unpackedDirIn (staging)));
-            auto installed = install (unpackedDirIn (staging), installRoot, layout);
+        if (! makeStagingDir (staging))
+            return juce::Result::fail ("Couldn't write next to " + installRoot.getFullPathName()
+                                       + ". Check that you can write to that folder.");
 
-            if (installed.wasOk())
+        const auto unpacked = unpackedDirIn (staging);
+        auto result = prepareRelease (release, installedVersion, installRoot, staging, progress);
+
+        // Files of a running Kelvo are not swapped under it: with everything
+        // downloaded, the update waits here until it has quit.
+        if (result.wasOk())
+            result = waitForProgramsToQuit (installRoot, [&progress, told = false] (const juce::String& status) mutable
             {
-                removeEntries (installRoot, leftBehind);
-                rememberVersionChange (installRoot, layout, { installedVersion, release.version, addedEntries (before, installRoot) });
-            }
+                const auto goOn = ! progress || progress (told ? juce::String() : status, TransferProgress { 0.95 });
+                told = true;
+                return goOn;
+            });
 
-            return installed;
-        };
-        result = runStep ? runStep (installStep) : installStep();
+        if (result.wasOk())
+        {
+            if (progress)
+                progress ("Installing...", TransferProgress { 0.97 });
+
+            // The installation remembers the version it had, for the way back,
+            // within the same step: quitting waits for both.
+            // Going back also takes away what the update it undoes had added.
+            const std::function<juce::Result()> installStep = [&]
+            {
+                const auto before = entryNamesIn (installRoot);
+                const auto leftBehind = entriesToRemoveGoingBack (installRoot, layout, installedVersion, release.version,
+                                                                  findReleaseRoot (unpacked));
+                auto installed = install (unpacked, installRoot, layout);
+
+                if (installed.wasOk())
+                {
+                    removeEntries (installRoot, leftBehind);
+                    rememberVersionChange (installRoot, layout, { installedVersion, release.version, addedEntries (before, installRoot) });
+                }
+
+                return installed;
+            };
+            result = patcher::runToCompletion (installStep);
+        }
+
+        removeTree (staging);
+        return result;
     }
+} // namespace
 
-    removeTree (staging);
-    return result;
+UpdateOutcome updateInstallation (const Release& release, const juce::String& installedVersion,
+                                  const juce::File& installRoot, Layout layout,
+                                  const UpdateProgress& progress)
+{
+    auto result = update (release, installedVersion, installRoot, layout, progress);
+    const auto installed = result.wasOk() ? release.version : installedVersion;
+    return { result, wayBackFor (installRoot, layout, installed) };
 }
 
-void tidyUpAfterUpdate (const juce::File& installRoot, Layout layout, const InstallStepRunner& runStep)
+void tidyUpAfterUpdate (const juce::File& installRoot, Layout layout)
 {
     // Its "Kelvo" may be moved aside in a folder an update cut short; once
     // the record is dealt with, the folder is whole again.
     if (installRoot == juce::File() || ! (isInstall (installRoot, layout) || hasUnfinishedInstall (installRoot, layout)))
         return;
 
-    const std::function<juce::Result()> tidyStep = [&installRoot, layout]
+    patcher::runToCompletion ([&installRoot, layout]
     {
         cleanUpOldFiles (installRoot, layout);
         return juce::Result::ok();
-    };
-
-    if (runStep)
-        runStep (tidyStep);
-    else
-        tidyStep();
+    });
 }
 
 } // namespace kelvo::updater

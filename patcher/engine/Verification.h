@@ -1,6 +1,6 @@
 #pragma once
 
-// What Verify.cpp offers the engine's other files beside verify(): where a
+// What Verification.cpp offers the engine's other files beside verify(): where a
 // signature is kept, a digest as text, and verify() with the digest known.
 // The engine's own: not for use outside it.
 

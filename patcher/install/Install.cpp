@@ -264,7 +264,34 @@ namespace
                            return "Couldn't write to " + installRoot.getFullPathName() + ". Nothing was changed.";
                        });
     }
+    // The folder that holds `path` ("" for the top), and its name.
+    std::string folderOf (const std::string& path)
+    {
+        const auto slash = path.rfind ('/');
+        return slash == std::string::npos ? std::string() : path.substr (0, slash);
+    }
+
+    std::string nameOf (const std::string& path)
+    {
+        return path.substr (path.rfind ('/') + 1);
+    }
 } // namespace
+
+std::set<std::string> possibleReleaseRoots (const std::vector<std::string>& paths)
+{
+    std::set<std::string> roots;
+
+    for (const auto& path : paths)
+        if (nameOf (path) == "Kelvo")
+            roots.insert (folderOf (path));
+
+    return roots;
+}
+
+bool mayShareInstalledIdentity (const std::string& path, const std::set<std::string>& releaseRoots)
+{
+    return releaseRoots.count (folderOf (path)) == 0;
+}
 
 juce::File findReleaseRoot (const juce::File& unpackedDir)
 {

@@ -73,6 +73,11 @@ juce::File stagingDirFor (const juce::File& installRoot, Layout layout)
                                        : childNamed (installRoot, ".kelvo-update");
 }
 
+juce::File unpackedDirIn (const juce::File& staging)
+{
+    return staging.getChildFile ("unpacked");
+}
+
 //==============================================================================
 // The clean-up at start
 

@@ -1,5 +1,4 @@
 #include "PatcherComponent.h"
-#include "InstallSteps.h"
 #include "KelvoVersion.h"
 #include "Look.h"
 #include "NotesView.h"
@@ -44,34 +43,19 @@ namespace
         };
     }
 
-    // The installation counted as an installation step, so that quitting waits for it.
-    juce::Result countedStep (const std::function<juce::Result()>& step)
+    // Runs on the update's thread: the engine's whole update, and the way
+    // back it leaves.
+    UpdateOutcome runUpdate (const UpdateJob& job, const Report& report)
     {
-        return runToCompletion (step);
-    }
-
-    // What an update or going back ended with, and the version the screen
-    // may then offer to go back to.
-    struct Outcome
-    {
-        juce::Result result;
-        std::optional<juce::String> wayBack;
-    };
-
-    // Runs on the update's thread: the engine's whole update.
-    Outcome runUpdate (const UpdateJob& job, const Report& report)
-    {
-        auto result = updateInstallation (job.release, job.installedVersion, job.installRoot, defaultLayout(),
-                                          throttled (report, job.cancelled), countedStep);
-        const auto installed = result.wasOk() ? job.release.version : job.installedVersion;
-        return { result, wayBackFor (job.installRoot, defaultLayout(), installed) };
+        return updateInstallation (job.release, job.installedVersion, job.installRoot, defaultLayout(),
+                                   throttled (report, job.cancelled));
     }
 
     // Runs on the update's thread: the way back to `version`.
     juce::Result runGoBack (const UpdateJob& job, const juce::String& version, const Report& report)
     {
         return goBackTo (version, job.installedVersion, repository, job.installRoot, defaultLayout(),
-                         throttled (report, job.cancelled), countedStep);
+                         throttled (report, job.cancelled));
     }
 
     // What a check found: the lookup's result and release, what updating to
@@ -90,7 +74,7 @@ namespace
     Found runCheck (PatcherComponent::Tidy tidy, const juce::File& installRoot, const juce::String& installedVersion)
     {
         if (tidy == PatcherComponent::Tidy::first)
-            tidyUpAfterUpdate (installRoot, defaultLayout(), countedStep);
+            tidyUpAfterUpdate (installRoot, defaultLayout());
 
         Found found { juce::Result::ok(), {}, {}, {} };
         found.result = fetchLatest (found.release, repository);
@@ -295,7 +279,7 @@ void PatcherComponent::update()
     const auto report = progressReport();
 
     inBackground ([job = UpdateJob { latest, currentVersion, installRoot, cancelled }, report] { return runUpdate (job, report); },
-                  [this] (Outcome outcome) { updateFinished (outcome.result, outcome.wayBack); });
+                  [this] (UpdateOutcome outcome) { updateFinished (outcome.result, outcome.wayBack); });
 }
 
 void PatcherComponent::goBack()

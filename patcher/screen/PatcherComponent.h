@@ -8,8 +8,8 @@
 // applying a delta, installation), which runs on one short-lived thread per
 // task and posts its outcome back. Posted messages carry a SafePointer to the
 // screen and do nothing once the screen is gone. The only state shared
-// between threads is the update's atomic cancel flag and the process-wide
-// count of installation steps that quitting waits for.
+// between threads is the update's atomic cancel flag (the engine counts its
+// own installation steps, which quitting waits for: InstallSteps.h).
 
 #include "ProgressText.h"
 #include "ReleaseHistory.h"

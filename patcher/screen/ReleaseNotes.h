@@ -92,7 +92,3 @@ FormattedVersions formatVersions (const std::vector<TitledNotes>& releases, cons
 juce::String dateText (const juce::String& isoDate);
 
 } // namespace kelvo::notes
-
-// The notes view (showFormatted) has a file of its own; the notes' benchmark
-// still reaches it through this header.
-#include "NotesView.h"

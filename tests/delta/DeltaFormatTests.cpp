@@ -1,8 +1,9 @@
+// Tests an inner piece of the delta layer, the manifest's layout, through DeltaTesting.h.
 // The reader refuses what breaks the format's rules, even with a manifest
 // checksum that fits, and the writer never writes it.
 #include "Releases.h"
 
-#include <DeltaLayout.h>
+#include <DeltaTesting.h>
 #include <Sha256.h>
 
 #include <zstd.h>

@@ -104,7 +104,7 @@ struct Published
 
             const auto rebuilding = run.statuses.contains ("Rebuilding Kelvo 0.9.0 from the installed files...");
             return ! (cancelAt == CancelAt::firstCall || (cancelAt == CancelAt::rebuild && rebuilding && status.isEmpty()));
-        });
+        }).result;
 
         return run;
     }

@@ -118,7 +118,7 @@ struct Published
                 statuses.add (status);
 
             return ! onStatus || onStatus (status);
-        });
+        }).result;
     }
 
     std::map<std::string, std::string> installed() const { return treeListing (install->root, Times::ignored); }

@@ -7,6 +7,7 @@
 #include "Process.h"
 #include "Trees.h"
 
+#include <Installation.h>
 #include <ReleaseHistory.h>
 
 #include <gtest/gtest.h>
@@ -375,7 +376,7 @@ TEST (WayBack, AnUpdateRemembersTheVersionAndGoingBackInstallsItAgainExactly)
     Release latest;
     ASSERT_TRUE (fetchLatest (latest, repo).wasOk());
 
-    ASSERT_TRUE (updateInstallation (latest, "0.8.0", root, Layout::folder, {}).wasOk());
+    ASSERT_TRUE (updateInstallation (latest, "0.8.0", root, Layout::folder, {}).result.wasOk());
     EXPECT_EQ (root.getChildFile ("lib/engine.txt").loadFileAsString(), "engine 0.9.0");
     EXPECT_EQ (wayBackFor (root, Layout::folder, "0.9.0"), std::optional<juce::String> ("0.8.0"));
     EXPECT_EQ (readVersionChange (root, Layout::folder)->added, juce::StringArray ("share"));

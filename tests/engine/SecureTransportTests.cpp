@@ -64,7 +64,7 @@ struct Https : ::testing::Test
         if (const auto found = fetchLatest (latest, repo); found.failed())
             return found;
 
-        return updateInstallation (latest, "0.8.0", root, Layout::folder, {});
+        return updateInstallation (latest, "0.8.0", root, Layout::folder, {}).result;
     }
 
     TestCertificates certificates;

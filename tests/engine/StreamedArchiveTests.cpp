@@ -1,3 +1,4 @@
+// Tests an inner piece of the engine, prepareRelease, through EngineTesting.h.
 // The archive of an update unpacked while it arrives: prepareRelease hands a
 // .tar.gz to tar as its bytes come, and the tree it leaves is the one that
 // unpacking the whole file leaves; a transfer that breaks off feeds tar where
@@ -7,7 +8,7 @@
 #include "ReleaseHost.h"
 
 #include <Sha256.h>
-#include <Prepare.h> // prepareRelease: the staging folder seen from inside
+#include <EngineTesting.h>
 
 #include <optional>
 

@@ -7,7 +7,7 @@
 #include "Process.h"
 #include "TempFolder.h"
 
-#include <Updater.h>
+#include <Installation.h>
 
 #include <gtest/gtest.h>
 

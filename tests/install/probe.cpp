@@ -1,3 +1,4 @@
+// Reaches an inner piece of the installation, unpackWithTarLimit, through UnpackTesting.h.
 // A child program for the tests: runs one engine call in its own process, so a
 // test can start it through PATH, symbolic links or another working directory,
 // or with a preloaded shim that makes file-system calls fail.
@@ -12,7 +13,7 @@
 //                                       "falls back: " and the failure message
 
 #include <Delta.h>
-#include <Updater.h>
+#include <Installation.h>
 #include <UnpackTesting.h>
 
 #include <iostream>

@@ -8,6 +8,7 @@
 #include "ReleaseHost.h"
 #include "Trees.h"
 
+#include <Installation.h>
 #include <Updater.h>
 
 #include <gtest/gtest.h>
@@ -137,7 +138,7 @@ TEST_F (ReleaseToolTest, AKeyPinnedEngineUpdatesFromEachOlderReleaseThroughItsDe
         const auto expected = i == 0 ? juce::String ("Kelvo-1.0.0-Linux.tar.gz") : "Kelvo-" + version + "-to-1.0.0-Linux.delta";
         EXPECT_EQ (planUpdate (latest, version, root, Layout::folder).downloadName, expected) << version;
 
-        const auto updated = updateInstallation (latest, version, root, Layout::folder, {});
+        const auto updated = updateInstallation (latest, version, root, Layout::folder, {}).result;
         ASSERT_TRUE (updated.wasOk()) << version << ": " << updated.getErrorMessage();
         EXPECT_TRUE (host->downloads().contains ("v1.0.0/" + expected)) << version;
         EXPECT_EQ (treeListing (root, Times::ignored, ".kelvo"), newTree) << version;

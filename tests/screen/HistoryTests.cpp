@@ -5,6 +5,7 @@
 #include "ScreenFixture.h"
 #include "Trees.h"
 
+#include <Installation.h>
 #include <ReleaseHistory.h>
 
 #include <gtest/gtest.h>

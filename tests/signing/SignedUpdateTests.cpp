@@ -1,3 +1,4 @@
+// Tests an inner piece of the engine too, prepareRelease, through EngineTesting.h.
 // The engine built with a release key pinned: the signature travels with the
 // archive, and verify accepts only the pinned key's signature of these bytes.
 
@@ -5,8 +6,9 @@
 #include "Minisign.h"
 
 #include <ReleaseHistory.h>
+#include <Installation.h>
 #include <Updater.h>
-#include <Prepare.h> // prepareRelease: the staging folder seen from inside
+#include <EngineTesting.h>
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -226,7 +228,7 @@ TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
                 statuses.add (status);
 
             return true;
-        });
+        }).result;
 
         ASSERT_TRUE (updated.wasOk()) << updated.getErrorMessage();
         EXPECT_EQ (root.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " KELVO_NEXT_VERSION);
@@ -348,7 +350,7 @@ TEST_F (SignedReleaseTest, NothingUncheckedIsWithinAnotherUsersReach)
     ASSERT_EQ (chmod (root.getFullPathName().toRawUTF8(), 0755), 0);
     const auto staging = stagingDirFor (root, Layout::folder);
 
-    auto update = std::async (std::launch::async, [&] { return updateInstallation (release, "0.8.0", root, Layout::folder, {}); });
+    auto update = std::async (std::launch::async, [&] { return updateInstallation (release, "0.8.0", root, Layout::folder, {}).result; });
     std::set<std::string> dangers;
     std::set<unsigned> stagingModes;
     int looks = 0;

@@ -9,6 +9,7 @@
 #include "Trees.h"
 
 #include <Delta.h>
+#include <Installation.h>
 #include <Updater.h>
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "BinaryDiff.h"
 
 #include <Sha256.h>
-#include <Updater.h>
+#include <Installation.h>
 
 #include <fcntl.h>
 #include <stdlib.h>

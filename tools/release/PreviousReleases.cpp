@@ -1,6 +1,7 @@
 #include "PreviousReleases.h"
 
 #include <HostRequests.h>
+#include <Installation.h>
 #include <Updater.h>
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 #pragma once
 
-// Quitting must never cut an installation in half. The installation step
-// counts itself here while it runs; the application's shutdown raises
+// Quitting must never cut an installation in half. The engine runs each step
+// that changes the installation through runToCompletion, which counts it here
+// while it runs; the application's shutdown raises
 // `quitting` and waits until the count is back to zero. A step that would start
 // after that refuses to. Both sides store first and load second (sequentially
 // consistent), so at least one of them sees the other: either the step sees

@@ -159,6 +159,6 @@ juce::Result fetchReleaseOf (const juce::String& version, const juce::String& re
     call it from a worker thread. */
 juce::Result goBackTo (const juce::String& version, const juce::String& installedVersion, const juce::String& repo,
                        const juce::File& installRoot, Layout layout,
-                       const UpdateProgress& progress, const InstallStepRunner& runStep = {});
+                       const UpdateProgress& progress);
 
 } // namespace kelvo::updater

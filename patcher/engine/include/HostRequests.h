@@ -1,7 +1,8 @@
 #pragma once
 
-// Asking the release host, for the lookup and the release list and tags
-// (Lookup.cpp). The engine's own: not for use outside it.
+// Asking the release host, for the lookup and the release list and tags, and
+// reading what it answers. Part of the engine's interface for the vendor's
+// release tool, which asks the same host under the same rules.
 
 #include "Updater.h"
 

@@ -2,15 +2,16 @@
 
 // The update engine of Kelvo Patcher: release lookup, version order, download
 // and checksum, the whole update of an installation (from a delta or the
-// archive), and, from Installation.h, which comes with it, unpacking,
-// installation layout and replacement. It shows nothing; every failure is a
-// juce::Result carrying a sentence for the user.
+// archive), and what the screen and the app need to know of the installation
+// (its place, its layout, whether it may be changed and what runs from it).
+// It shows nothing; every failure is a juce::Result carrying a sentence for
+// the user.
 //
 // Threads: no function keeps state between calls, so any thread may call any
 // of them. Those that touch the network or the disk block until they are done
 // and so belong on a worker thread, never on the message thread.
 
-#include "Installation.h"
+#include <InstallLayout.h>
 
 #include <juce_core/juce_core.h>
 
@@ -20,6 +21,32 @@
 
 namespace kelvo::updater
 {
+
+//==============================================================================
+// The installation, as the screen and the app see it. The installation layer
+// (Installation.h) does this work and states each contract; the engine
+// offers these to the layers above, which see no more of it.
+
+/** This system's layout: Layout::folder. */
+Layout defaultLayout();
+
+/** True when `dir` holds the layout's program file ("Kelvo"). Any thread. */
+bool isInstall (const juce::File& dir, Layout layout);
+
+/** The folder of the running program when it is an installation or one an
+    update cut short; else an empty File. Any thread. */
+juce::File findInstall();
+
+/** Ok when this process may change the installation at `installRoot`; else
+    the sentence that says why not. Changes nothing. Any thread. */
+juce::Result checkInstallChangeable (const juce::File& installRoot);
+
+/** The ids of the installation's programs that run, this process and the
+    installation's KelvoMCP apart. Any thread. */
+std::vector<int> programsRunningFrom (const juce::File& installRoot);
+
+/** The status an update shows while it waits for Kelvo to quit. */
+juce::String kelvoRunningStatus();
 
 //==============================================================================
 // Release lookup
@@ -143,7 +170,8 @@ std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& 
 int compareVersions (const juce::String& a, const juce::String& b);
 
 //==============================================================================
-// Download and checksum
+// Download and verification: the transfer, then its size, SHA-256 and
+// signature
 
 /** How far a transfer is: the fraction done and, while a file arrives, its
     bytes. It converts to its fraction, so a callback that takes only the
@@ -272,11 +300,14 @@ juce::Result checkSignaturePublished (const Release& release);
     otherwise). Returns false to cancel. */
 using UpdateProgress = std::function<bool (const juce::String& status, const TransferProgress& progress)>;
 
-/** Runs a step that changes the installation (a callable returning
-    juce::Result) and returns its result, or a failure of its own without
-    running it. The caller of updateInstallation decides how: the screen
-    counts the step, so that quitting waits for it to end. */
-using InstallStepRunner = std::function<juce::Result (const std::function<juce::Result()>& step)>;
+/** What an update ended with, and what the screen needs afterwards: the
+    version the installation may then go back to (wayBackFor,
+    ReleaseHistory.h, for the version it holds when the update ends). */
+struct UpdateOutcome
+{
+    juce::Result result = juce::Result::ok();
+    std::optional<juce::String> wayBack;
+};
 
 /** Updates the installation at `installRoot`, laid out as `layout`, from
     `installedVersion` to `release`, as one unit: its staging folder
@@ -317,21 +348,24 @@ using InstallStepRunner = std::function<juce::Result (const std::function<juce::
     `progress` before "Installing..." cancels ("Cancelled.") and leaves the
     installation as it was.
 
-    install() runs as one step handed to `runStep` (empty: run as it is),
-    which, once install() succeeded, also removes, when this is the way back
+    install() runs as one installation step (runToCompletion, InstallSteps.h:
+    quitting waits for it, and once quitting has begun it fails with
+    "Cancelled." without starting), which, once install() succeeded, also removes, when this is the way back
     that the installation's record offers, the entries the undone update had
     added (entriesToRemoveGoingBack), and remembers the change
     (rememberVersionChange; both in ReleaseHistory.h). From there on the
     update runs to its end: what `progress` returns no longer counts.
 
-    Fails with "Couldn't write next to <installRoot>. Check that you can
-    write to that folder." when the staging folder can't be made; else with
-    the message of the step that failed: the delta's only when it stops the
-    update, else the archive's, then install()'s (or runStep's own).
-    Blocks: call it from a worker thread. */
-juce::Result updateInstallation (const Release& release, const juce::String& installedVersion,
-                                 const juce::File& installRoot, Layout layout,
-                                 const UpdateProgress& progress, const InstallStepRunner& runStep = {});
+    Its result fails with "Couldn't write next to <installRoot>. Check that
+    you can write to that folder." when the staging folder can't be made;
+    else with the message of the step that failed: the delta's only when it
+    stops the update, else the archive's, then install()'s (or the step's
+    "Cancelled."). Its way back is wayBackFor the version the installation
+    holds at the end: `release`'s when the update succeeded, else
+    `installedVersion`. Blocks: call it from a worker thread. */
+UpdateOutcome updateInstallation (const Release& release, const juce::String& installedVersion,
+                                  const juce::File& installRoot, Layout layout,
+                                  const UpdateProgress& progress);
 
 /** The status text of a delta that did not fit, `why` being its failure's
     sentence: "The delta didn't fit, so the whole release is downloaded
@@ -377,12 +411,12 @@ UpdatePlan planUpdate (const Release& release, const juce::String& installedVers
                        const juce::File& installRoot, Layout layout);
 
 /** Removes what an earlier update of `installRoot`, laid out as `layout`,
-    left behind (cleanUpOldFiles), as one step handed to `runStep` (empty: run
-    as it is), so that a cut-short installation is finished or undone before
+    left behind (cleanUpOldFiles), as one installation step (runToCompletion),
+    so that a cut-short installation is finished or undone before
     the folder is looked at. Only an installation (isInstall) is tidied up, or
     one that an update cut short (hasUnfinishedInstall): in any other folder
     nothing is touched, for a "*.old" entry there may be the user's own. Reports
     nothing. Blocks: call it from a worker thread. */
-void tidyUpAfterUpdate (const juce::File& installRoot, Layout layout, const InstallStepRunner& runStep = {});
+void tidyUpAfterUpdate (const juce::File& installRoot, Layout layout);
 
 } // namespace kelvo::updater

@@ -189,13 +189,10 @@ struct DeltaOutcome
     source, and every rebuilt file against the manifest, its bytes hashed as
     they are written. A file that is the same as an installed one with
     the same mode and owner becomes a hard link to it where the file system
-    allows one, unless it lies directly in the release's root (a folder that
-    holds "Kelvo"): install() tells the entries it moved in by device and
-    inode, and such a link would share the installed entry's. Below the root
-    install() moves a link in with its folder and the installed name out
-    with the old folder, both naming one inode that nothing writes into, so
-    a rollback puts back the very same file. Otherwise it is cloned (reflink)
-    or copied.
+    allows one and the installation's rollback does
+    (mayShareInstalledIdentity, Installation.h): nothing writes into a linked
+    inode, so a rollback puts back the very same file. Otherwise it is cloned
+    (reflink) or copied.
     Installed files are only read, never through a link on their way, and
     never from inside the staging folder that holds `unpackedDir`. The files
     are not synced here (each one's writeback is only started once it is

@@ -3,19 +3,24 @@
 // The installation side of Kelvo Patcher's update engine: unpacking a release,
 // the installation's layout and the clean-up after an update, and moving a
 // release into place with rollback. It shows nothing; every failure is a
-// juce::Result carrying a sentence for the user. The engine's interface,
-// Updater.h, includes this.
+// juce::Result carrying a sentence for the user. The layer's interface: the
+// engine, the delta layer and the vendor's tools include it; the screen and
+// the app reach the installation through the engine (Updater.h).
 //
 // Threads: the functions keep no state between calls, and those that touch
 // the disk block until they are done; a TarStream object keeps its tar from
 // one call to the next, and is used from one thread at a time (see its
 // contract).
 
+#include <InstallLayout.h>
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace kelvo::updater
@@ -138,13 +143,10 @@ private:
 //==============================================================================
 // Installation layout
 
-/** How an installation is laid out: a folder holding the program "Kelvo",
-    or a Mac bundle "<name>.app" holding Contents/MacOS/Kelvo. */
-enum class Layout
-{
-    macBundle = 0,
-    folder = 1
-};
+// Layout: InstallLayout.h, the word every layer shares. defaultLayout,
+// isInstall, findInstall, checkInstallChangeable, programsRunningFrom and
+// kelvoRunningStatus are the ones the engine offers the screen and the app
+// (Updater.h declares them again for them); their contracts are here.
 
 /** This system's layout: Layout::folder. */
 Layout defaultLayout();
@@ -161,6 +163,10 @@ juce::File findInstall();
 /** Where an update is downloaded and unpacked: ".kelvo-update" inside a
     folder installation, beside a bundle. Only names it; creates nothing. */
 juce::File stagingDirFor (const juce::File& installRoot, Layout layout);
+
+/** Where an update leaves the release inside the staging folder `staging`,
+    ready for install(): its "unpacked". Only names it; creates nothing. */
+juce::File unpackedDirIn (const juce::File& staging);
 
 /** Makes `staging` afresh: whatever stood at its name goes (links
     themselves, not their targets), and a folder readable, writable and
@@ -195,6 +201,24 @@ bool hasUnfinishedInstall (const juce::File& installRoot, Layout layout);
     leaving the tree through a link. An empty File when there is none.
     Blocks: call it from a worker thread. */
 juce::File findReleaseRoot (const juce::File& unpackedDir);
+
+/** The folders that install() may take as the release's root in a tree whose
+    files and links are `paths` (relative, '/'-separated; folders left out):
+    each folder ("" for the top) holding an entry named "Kelvo", a link so
+    named too (install() follows it to tell a file). For a tree that is not
+    unpacked yet, such as the one a delta rebuilds. Pure. */
+std::set<std::string> possibleReleaseRoots (const std::vector<std::string>& paths);
+
+/** Whether the release's entry at `path` (relative, '/'-separated) may be a
+    hard link of an installed file, sharing its device and inode. install()
+    records each entry it moves in by device and inode, and a rollback deletes
+    only that identity at the entry's place: an entry directly in one of
+    `releaseRoots` (possibleReleaseRoots) that shared the installed entry's
+    identity would have the installed file deleted by a rollback before it
+    moved. Entries further down are moved with their folder, the installed
+    names out with the old one, so a rollback puts back the very same file.
+    Pure. */
+bool mayShareInstalledIdentity (const std::string& path, const std::set<std::string>& releaseRoots);
 
 /** Moves the release unpacked in `unpackedDir` into the installation. The
     release's root is the folder of the shallowest file "Kelvo" (or the
