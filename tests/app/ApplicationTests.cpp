@@ -45,7 +45,7 @@ TEST (CommandLine, InstallAndFromKelvoAreMatchedExactly)
     }
 }
 
-TEST (CommandLine, TheFaceWithoutAWindowAndItsFlags)
+TEST (CommandLine, TheFirstRecognisedRequestChoosesTheFaceWithoutAWindow)
 {
     struct Row
     {
@@ -93,7 +93,7 @@ TEST (CommandLine, TheFaceWithoutAWindowAndItsFlags)
 //==============================================================================
 // The progress line on standard error: rewritten in place on a terminal, a
 // line per step elsewhere, nothing when quiet.
-TEST (ProgressLine, RewrittenOnATerminalAndALinePerStepElsewhere)
+TEST (ProgressLine, IsRewrittenOnATerminalAndALinePerStepElsewhere)
 {
     using kelvo::updater::TransferProgress;
     const auto mb = juce::int64 (1024 * 1024);

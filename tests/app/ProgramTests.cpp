@@ -33,7 +33,7 @@ juce::StringArray patcherWindows()
     return found;
 }
 
-class ProgramTest : public ::testing::Test
+class PatcherProgram : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -54,7 +54,7 @@ protected:
     juce::File installRoot { temp.dir.getChildFile ("Kelvo") };
 };
 
-TEST_F (ProgramTest, OpensOneCentredFixedWindowAndASecondStartEndsAtOnce)
+TEST_F (PatcherProgram, OpensOneCentredFixedWindowAndASecondStartEndsAtOnce)
 {
     Child first (Command ({ KELVO_PATCHER, "--install", installRoot.getFullPathName() }));
     ASSERT_GT (first.pid(), 0);
@@ -75,7 +75,7 @@ TEST_F (ProgramTest, OpensOneCentredFixedWindowAndASecondStartEndsAtOnce)
 // Ctrl+C and the system's terminate request are quit requests: the window goes
 // and the program ends with status 0 (SIGTERM's default action would end it
 // by the signal, with no exit status at all).
-TEST_F (ProgramTest, InterruptAndTerminateSignalsAreAnOrderlyQuit)
+TEST_F (PatcherProgram, InterruptAndTerminateSignalsAreAnOrderlyQuit)
 {
     for (const int quitSignal : { SIGINT, SIGTERM })
     {
@@ -95,7 +95,7 @@ TEST_F (ProgramTest, InterruptAndTerminateSignalsAreAnOrderlyQuit)
 // The rule is one patcher per user. Another user holds JUCE's lock file of
 // the whole machine, as a local user could to silence the patcher, and the
 // patcher opens its window all the same.
-TEST_F (ProgramTest, AnotherUsersLockStopsNothing)
+TEST_F (PatcherProgram, AnotherUsersLockStopsNothing)
 {
     // The system's Python, which any user may run (python3 on the search path
     // may be one of root's own).

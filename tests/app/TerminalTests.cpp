@@ -85,7 +85,7 @@ const juce::String asking { "Asking GitHub for the latest Kelvo...\n" };
 enum class As { self, nobody };
 enum class Program { plain, signedVariant };
 
-class TerminalTest : public ::testing::Test
+class Terminal : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -138,7 +138,7 @@ protected:
 //==============================================================================
 // Every command line against the release host it names, from a fresh
 // installation of the build's version each time.
-TEST_F (TerminalTest, EveryCommandLineGivesItsStatusOutputAndErrors)
+TEST_F (Terminal, EveryCommandLineGivesItsStatusOutputAndErrors)
 {
     // The releases since the installed one, newest first: the latest with its
     // archive and a delta from the installed version, two with notes only,
@@ -319,7 +319,7 @@ TEST_F (TerminalTest, EveryCommandLineGivesItsStatusOutputAndErrors)
 //==============================================================================
 // The JSON a program reads: one object, nothing else on standard output, the
 // members in their documented order, checked one by one.
-TEST_F (TerminalTest, JsonHasEveryMemberInOrder)
+TEST_F (Terminal, JsonHasEveryMemberInOrder)
 {
     const auto newest = later (3);
     const auto dir = temp / "published";
@@ -402,12 +402,12 @@ TEST_F (TerminalTest, JsonHasEveryMemberInOrder)
 
 //==============================================================================
 // An update published slowly, so that a signal finds it mid-way.
-class SlowUpdate : public TerminalTest
+class SlowUpdate : public Terminal
 {
 protected:
     void SetUp() override
     {
-        TerminalTest::SetUp();
+        Terminal::SetUp();
 
         // The next release with 1 MiB of sample data more, so that its
         // unpacking, which begins with the first 64 KiB, lasts while it arrives.
@@ -573,7 +573,7 @@ TEST_F (SlowUpdate, AnotherPatcherOfTheUserStopsEveryCommand)
 //==============================================================================
 // --update, then --go-back: the installation is the old release's again,
 // exactly, and remembers no way back.
-TEST_F (TerminalTest, UpdateThenGoBackLeavesTheOldRelease)
+TEST_F (Terminal, UpdateThenGoBackLeavesTheOldRelease)
 {
     const auto oldDir = temp / "published-old";
     const auto newDir = temp / "published-new";
@@ -616,7 +616,7 @@ TEST_F (TerminalTest, UpdateThenGoBackLeavesTheOldRelease)
 // With DISPLAY unset, naming a display without a server, and naming the
 // tests' own live X server: every command works, and strace sees no attempt
 // to reach an X server (its socket, or its TCP port).
-TEST_F (TerminalTest, NoCommandTouchesAnXServer)
+TEST_F (Terminal, NoCommandTouchesAnXServer)
 {
     const auto newDir = temp / "published-new";
     const auto oldDir = temp / "published-old";
@@ -659,7 +659,7 @@ TEST_F (TerminalTest, NoCommandTouchesAnXServer)
 //==============================================================================
 // The README's example script, taken from the README itself, run as written
 // on three installations: each is checked, and updated since the status says so.
-TEST_F (TerminalTest, TheReadmesExampleScriptRunsAsWritten)
+TEST_F (Terminal, TheReadmesExampleScriptRunsAsWritten)
 {
     const auto readme = juce::File (KELVO_README).loadFileAsString();
     const auto heading = readme.indexOf ("### Updating several installations from a script");

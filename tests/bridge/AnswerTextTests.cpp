@@ -41,7 +41,7 @@ juce::var referenceAnswer (const juce::var& request)
 
 // Every kind of answer, for ids of every JSON type and the awkward cases of
 // each, alone and in a batch, must be exactly what the JSON writer makes of it.
-TEST (AnswerText, sameBytesAsTheJsonWriterForAnyId)
+TEST (AnswerText, IsTheSameBytesAsTheJsonWriterForAnyId)
 {
     const char* const ids[] = {
         // Integers whose magnitude is beyond 9223372036854775807 are refused before

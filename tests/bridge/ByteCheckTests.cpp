@@ -26,7 +26,7 @@ juce::String pongWithId (const std::string& id)
 }
 } // namespace
 
-TEST (ByteChecks, eachLineGetsItsAnswerAndTheLoopGoesOn)
+TEST (ByteChecks, EachLineGetsItsAnswerAndTheLoopGoesOn)
 {
     const std::string largest = "9223372036854775807";
 

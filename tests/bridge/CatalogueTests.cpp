@@ -34,7 +34,7 @@ juce::var toolNamed (const juce::var& catalogue, const juce::String& name)
 }
 } // namespace
 
-TEST (Catalogue, sixToolsInOrderWithTitlesAndHints)
+TEST (Catalogue, ListsSixToolsInOrderWithTitlesAndHints)
 {
     struct Row { const char* name; const char* title; bool readOnly; };
     const Row rows[] = {
@@ -69,7 +69,7 @@ TEST (Catalogue, sixToolsInOrderWithTitlesAndHints)
     }
 }
 
-TEST (Catalogue, schemasListParametersInOrderAndRequiredOnlyWhenSome)
+TEST (Catalogue, SchemasListParametersInOrderAndRequiredOnlyWhenSome)
 {
     struct Row { const char* tool; juce::StringArray parameters; juce::StringArray types; juce::StringArray required; };
     const Row rows[] = {
@@ -118,7 +118,7 @@ TEST (Catalogue, schemasListParametersInOrderAndRequiredOnlyWhenSome)
     }
 }
 
-TEST (Catalogue, wholeToolsAreWrittenWordForWord)
+TEST (Catalogue, WholeToolsAreWrittenWordForWord)
 {
     const auto catalogue = toolDefinitions();
 
@@ -138,7 +138,7 @@ TEST (Catalogue, wholeToolsAreWrittenWordForWord)
                R"("destructiveHint": false, "idempotentHint": false, "openWorldHint": false}})");
 }
 
-TEST (Catalogue, eachCallBuildsAnEqualButIndependentValue)
+TEST (Catalogue, EachCallBuildsAnEqualButIndependentValue)
 {
     auto first = toolDefinitions();
     const auto second = toolDefinitions();

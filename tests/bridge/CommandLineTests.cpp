@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-TEST (CommandLine, firstRecognisedArgumentDecides)
+TEST (CommandLine, FirstRecognisedArgumentDecides)
 {
     const kelvo::test::TempFolder temp;
     const auto home = temp.dir;

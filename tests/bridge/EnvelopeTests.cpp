@@ -14,13 +14,13 @@ std::string written (const juce::var& value)
 }
 } // namespace
 
-TEST (Envelopes, resultWritesMembersInOrderWithNullId)
+TEST (Envelopes, ResultWritesMembersInOrderWithNullId)
 {
     EXPECT_EQ (written (rpcResult ({}, new juce::DynamicObject())),
                R"({"jsonrpc": "2.0", "id": null, "result": {}})");
 }
 
-TEST (Envelopes, resultAndErrorKeepTheIdsType)
+TEST (Envelopes, ResultAndErrorKeepTheIdsType)
 {
     struct Case { juce::var id; const char* writtenId; };
     const Case cases[] = {
@@ -41,7 +41,7 @@ TEST (Envelopes, resultAndErrorKeepTheIdsType)
     }
 }
 
-TEST (Envelopes, errorCodeIsAnIntegerAndMessageIsEscaped)
+TEST (Envelopes, ErrorCodeIsAnIntegerAndMessageIsEscaped)
 {
     const auto error = rpcError ({}, -32700, "Parse \"error\"\nnext");
     EXPECT_TRUE (error["error"]["code"].isInt());
@@ -49,7 +49,7 @@ TEST (Envelopes, errorCodeIsAnIntegerAndMessageIsEscaped)
                R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32700, "message": "Parse \"error\"\nnext"}})");
 }
 
-TEST (Envelopes, toolTextAlwaysCarriesTheErrorFlag)
+TEST (Envelopes, ToolTextAlwaysCarriesTheErrorFlag)
 {
     EXPECT_EQ (written (toolText ("done", false)),
                R"({"content": [{"type": "text", "text": "done"}], "isError": false})");
@@ -57,14 +57,14 @@ TEST (Envelopes, toolTextAlwaysCarriesTheErrorFlag)
                R"({"content": [{"type": "text", "text": "failed"}], "isError": true})");
 }
 
-TEST (Envelopes, protocolVersionsNewestFirst)
+TEST (Envelopes, ProtocolVersionsAreListedNewestFirst)
 {
     const juce::StringArray expected { "2025-06-18", "2025-03-26", "2024-11-05" };
     EXPECT_EQ (protocolVersions(), expected);
     EXPECT_EQ (protocolVersions(), expected);
 }
 
-TEST (Envelopes, instructionsAreOneParagraphOf558Characters)
+TEST (Envelopes, InstructionsAreOneParagraphOf558Characters)
 {
     const auto text = instructions();
     EXPECT_EQ (text.length(), 558);
@@ -73,7 +73,7 @@ TEST (Envelopes, instructionsAreOneParagraphOf558Characters)
     EXPECT_TRUE (text.endsWith ("only hear it while armed or with monitoring set to In."));
 }
 
-TEST (SettingsLocation, endpointFileLiesUnderHomeConfigAndNothingIsCreated)
+TEST (SettingsLocation, EndpointFileLiesUnderHomeConfigAndNothingIsCreated)
 {
     const kelvo::test::TempFolder temp;
     const auto home = temp.dir;

@@ -25,7 +25,7 @@ std::string nestedArrays (size_t depth)
 
 // Every line, however malformed, gets the one answer it is due or none, and
 // the bridge goes on to answer the next line.
-TEST (HostileInput, eachLineGetsAtMostItsOneAnswerAndTheLoopGoesOn)
+TEST (HostileInput, EachLineGetsAtMostItsOneAnswerAndTheLoopGoesOn)
 {
     const auto tenMegabytes = size_t (10) * 1024 * 1024;
     const auto ping = std::string (R"({"id":1,"method":"ping"})");
@@ -83,7 +83,7 @@ TEST (HostileInput, eachLineGetsAtMostItsOneAnswerAndTheLoopGoesOn)
 }
 
 // A long answer, such as a request's 10 MB id echoed back, is still exactly one line.
-TEST (HostileInput, aHugeIdIsEchoedOnOneLine)
+TEST (HostileInput, AHugeIdIsEchoedOnOneLine)
 {
     const auto id = std::string (10 * 1024 * 1024, 'i');
     const auto run = runBridge (R"({"id":")" + id + R"(","method":"nope"})" + "\n");

@@ -77,7 +77,7 @@ juce::String methodNotFound (const juce::String& id, const juce::String& method)
 }
 } // namespace
 
-TEST (ModernEra, theVersionInParamsMetaDecidesTheEra)
+TEST (ModernEra, TheVersionInParamsMetaDecidesTheEra)
 {
     const auto H = Era::handshake;
     const auto M = Era::modern;
@@ -104,7 +104,7 @@ TEST (ModernEra, theVersionInParamsMetaDecidesTheEra)
         EXPECT_EQ (eraOf (juce::JSON::parse (c.message)), c.era) << c.message;
 }
 
-TEST (ModernEra, aResultGetsWhatTheModernEraRequiresAndNothingElseChanges)
+TEST (ModernEra, AResultGetsWhatTheModernEraRequiresAndNothingElseChanges)
 {
     struct Case { const char* name; const char* method; const char* before; const char* after; };
     const Case cases[] = {
@@ -144,7 +144,7 @@ TEST (ModernEra, aResultGetsWhatTheModernEraRequiresAndNothingElseChanges)
 // a DAW that refuses every message: the exact line each one gets, or none, is
 // KelvoMCP's own either way. What KelvoMCP answers itself, Kelvo running or
 // not, never reaches the DAW.
-TEST (ModernSession, kelvoMcpsOwnAnswersWithNoDawAndWithOneThatRefuses)
+TEST (ModernSession, KelvoMcpsOwnAnswersStayItsOwnWithNoDawAndWithOneThatRefuses)
 {
     const auto v = std::string (R"("2026-07-28")");
 

@@ -50,7 +50,7 @@ void expectOutput (const std::string& input, const std::string& expected)
 }
 } // namespace
 
-TEST (Session, handshakeEchoesAKnownRevisionAndOtherwiseOffersTheNewest)
+TEST (Session, HandshakeEchoesAKnownRevisionAndOtherwiseOffersTheNewest)
 {
     struct Case { const char* params; const char* chosen; };
     const Case cases[] = {
@@ -76,7 +76,7 @@ TEST (Session, handshakeEchoesAKnownRevisionAndOtherwiseOffersTheNewest)
     expectOutput (input, expected);
 }
 
-TEST (Session, answersPingToolsAndUnknownMethodsWithoutTheDaw)
+TEST (Session, AnswersPingToolsAndUnknownMethodsWithoutTheDaw)
 {
     const std::string input =
         R"({"jsonrpc":"2.0","id":"abc","method":"ping"})" "\n"
@@ -112,7 +112,7 @@ TEST (Session, answersPingToolsAndUnknownMethodsWithoutTheDaw)
     }));
 }
 
-TEST (Session, blankLinesCarriageReturnsAndAFinalLineWithoutLineFeed)
+TEST (Session, BlankLinesCarriageReturnsAndAFinalLineWithoutLineFeedAreRead)
 {
     const std::string input = "\n   \n\t\r\n\r\n"
                               "{\"id\":1,\"method\":\"ping\"}\r\n"
@@ -122,7 +122,7 @@ TEST (Session, blankLinesCarriageReturnsAndAFinalLineWithoutLineFeed)
     expectOutput (input, wireLines ({ pong ("1"), pong ("2"), pong ("3") }));
 }
 
-TEST (Session, batchesAnswerTheirRequestsInOrderAsOneLine)
+TEST (Session, BatchesAnswerTheirRequestsInOrderAsOneLine)
 {
     struct Case { const char* line; juce::String answer; };
     const Case cases[] = {
@@ -156,7 +156,7 @@ TEST (Session, batchesAnswerTheirRequestsInOrderAsOneLine)
 
 // A client waits for each answer before it writes the next request, so every
 // answer has to leave the bridge while its input is still open.
-TEST (Session, eachAnswerArrivesBeforeTheNextRequest)
+TEST (Session, EachAnswerArrivesBeforeTheNextRequest)
 {
     LiveBridge bridge;
 

@@ -17,7 +17,7 @@ std::vector<Item> release (const std::string& kelvo, const std::string& readme)
 
 // A delta from 0.8.0 to 0.9.0 that patches Kelvo, keeps lib/a.so and makes
 // readme.txt whole; each test then spoils one thing.
-struct Spoiled : public ::testing::Test
+struct DeltaFailures : public ::testing::Test
 {
     void SetUp() override
     {
@@ -52,7 +52,7 @@ struct Spoiled : public ::testing::Test
     std::map<std::string, std::string> before;
 };
 
-TEST_F (Spoiled, AnInstalledFileEditedByTheUser)
+TEST_F (DeltaFailures, AnInstalledFileEditedByTheUserIsNamedAsChanged)
 {
     // Same size, other bytes; then another size.
     const auto kelvo = install->root.getChildFile ("Kelvo");
@@ -67,7 +67,7 @@ TEST_F (Spoiled, AnInstalledFileEditedByTheUser)
     expectCleanFailure (apply(), updater::DeltaFailure::oldFileChanged, "The installed file lib/a.so has changed.");
 }
 
-TEST_F (Spoiled, AnInstalledFileMissingOrReachedThroughALink)
+TEST_F (DeltaFailures, AnInstalledFileMissingOrReachedThroughALinkIsNamedAsMissing)
 {
     const auto lib = install->root.getChildFile ("lib");
     lib.getChildFile ("a.so").deleteFile();
@@ -83,7 +83,7 @@ TEST_F (Spoiled, AnInstalledFileMissingOrReachedThroughALink)
 
 // Frames carry no checksum of their own: a changed byte in one is found by
 // the rebuilt file's digest.
-TEST_F (Spoiled, ADamagedDelta)
+TEST_F (DeltaFailures, ADamagedDeltaFailsAndChangesNothing)
 {
     const auto bytes = deltaBytes();
     const juce::String damaged = "The delta file is damaged (";
@@ -120,7 +120,7 @@ TEST_F (Spoiled, ADamagedDelta)
 
 // A frame that decodes to other bytes than the manifest names: written
 // through the format's own writer, so only the digest is wrong.
-TEST_F (Spoiled, ARebuiltFileThatDoesNotMatch)
+TEST_F (DeltaFailures, ARebuiltFileThatDoesNotMatchFailsAndChangesNothing)
 {
     updater::DeltaManifest manifest;
     ASSERT_TRUE (updater::readDeltaManifest (install->delta, manifest).wasOk());
@@ -145,7 +145,7 @@ TEST_F (Spoiled, ARebuiltFileThatDoesNotMatch)
 // meet them too; any other error on the way lets the archive try. The errors
 // come from a preloaded shim in a child program. Files are rebuilt on several
 // threads, so the one named is whichever failed first.
-TEST_F (Spoiled, OnlyAFullDiskOrMissingRightsStopTheUpdate)
+TEST_F (DeltaFailures, OnlyAFullDiskOrMissingRightsStopTheUpdate)
 {
     const auto target = install->target.getFullPathName();
 
@@ -186,7 +186,7 @@ TEST_F (Spoiled, OnlyAFullDiskOrMissingRightsStopTheUpdate)
 
 // The rebuild runs on threads of its own and reports on the caller's: the
 // first report that shows bytes made cancels it, however far it got.
-TEST_F (Spoiled, CancelledPartWay)
+TEST_F (DeltaFailures, ACancelPartWayStopsTheRebuildAndChangesNothing)
 {
     int calls = 0;
     double last = -1;

@@ -12,7 +12,7 @@ using namespace kelvo::test;
 // verify hashes the file in large blocks; files that end just before, on and
 // just after the usual block sizes must give the same digest as JUCE's own
 // SHA-256 of the whole content, and a single changed last byte must not match.
-TEST (Verify, DigestOfFilesAroundBlockBoundaries)
+TEST (Verify, DigestIsRightForFilesAroundBlockBoundaries)
 {
     TempFolder files;
     const auto file = files.dir.getChildFile ("Kelvo-Linux.zip");

@@ -170,7 +170,7 @@ TEST (Download, SpeaksOnlyHttpAndHttpsOnEveryHop)
     EXPECT_EQ (target.loadFileAsString(), "archive");
 }
 
-TEST (Download, LengthSizeAndProgress)
+TEST (Download, WithOrWithoutALengthTheWholeFileArrivesWithItsProgress)
 {
     TempFolder files;
     ReleaseHost host;
@@ -295,7 +295,7 @@ TEST (Download, ReplyThatBreaksOffIsCaughtByTheSizeCheck)
                "The download was incomplete (" + juce::String (onDisk) + " of 1000000 bytes). Try again.");
 }
 
-TEST (Download, TargetThatCannotBeWritten)
+TEST (Download, ATargetThatCannotBeWrittenIsNamedAndLeftAsItWas)
 {
     TempFolder files;
     ReleaseHost host;
@@ -368,7 +368,7 @@ TEST (Download, FullDiskIsReported)
     }
 }
 
-TEST (Verify, SizeAndDigest)
+TEST (Verify, AcceptsOnlyThePublishedSizeAndDigest)
 {
     TempFolder files;
     const auto data = randomBytes (1048576, 9);

@@ -104,7 +104,7 @@ TEST (FetchLatest, ReadsTheLatestReleaseFromTheHostAndSendsItsHeaders)
     EXPECT_TRUE (onDisk == archive);
 }
 
-TEST (FetchLatest, StatusesAndReplies)
+TEST (FetchLatest, NamesEachFailingStatusOrReplyInASentence)
 {
     struct Case
     {
@@ -176,7 +176,7 @@ TEST (FetchLatest, StatusesAndReplies)
     }
 }
 
-TEST (FetchLatest, AddressFromTheEnvironment)
+TEST (FetchLatest, TakesTheAddressFromTheEnvironmentOnEveryCall)
 {
     ReleaseHost host;
     host.script (R"({"/a":{"body":"{\"tag_name\":\"v1.0\",\"assets\":[{\"name\":\"Kelvo-Linux.zip\",\"browser_download_url\":\"x\"}]}"},)"

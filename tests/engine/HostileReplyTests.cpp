@@ -91,7 +91,7 @@ TEST (HostileReply, SizesThatAreNoWholeNumberOfBytesAreUnknown)
     EXPECT_EQ (record.size, 0);
 }
 
-TEST (HostileReply, WhatTheParserIsGiven)
+TEST (HostileReply, RepliesWithinTheParsersBoundsAreReadAndOthersAreUnexpected)
 {
     struct Case { const char* what; std::string reply; juce::String message; juce::String version; };
     const std::string nineteenDigits = "9223372036854775807";
@@ -144,7 +144,7 @@ TEST (HostileReply, AtMostSixteenMebibytesAreRead)
 
 // The host streams a valid reply followed by white space: one that ends within
 // the bound is read, a longer one stops the reading with the message.
-TEST (HostileReply, LongRepliesFromTheHost)
+TEST (HostileReply, AReplyUpToTheBoundIsReadAndALongerOneIsUnexpected)
 {
     TempFolder files;
     const size_t limit = 16 * 1024 * 1024;
@@ -168,7 +168,7 @@ TEST (HostileReply, LongRepliesFromTheHost)
 
 // Version texts made of raw bytes that are not UTF-8, as a juce::String may hold
 // them: the overlong sequences count as characters that are not digits.
-TEST (HostileReply, VersionsWithBytesThatAreNotUtf8)
+TEST (HostileReply, VersionsWithBytesThatAreNotUtf8StillCompareInOneOrder)
 {
     const auto bytes = hostileFile ("versions-overlong-utf8").substr (1);
     juce::StringArray versions;

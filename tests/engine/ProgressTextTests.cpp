@@ -13,7 +13,7 @@ constexpr juce::int64 mb = 1024 * 1024;
 
 juce::String dot() { return juce::String (juce::CharPointer_UTF8 (" \xc2\xb7 ")); }
 
-TEST (ProgressText, SizesAndTimeLeft)
+TEST (ProgressText, ShowsSizesAndARoundedTimeLeft)
 {
     struct Row { juce::int64 done, total; std::optional<double> rate; juce::String expected; };
 

@@ -179,7 +179,7 @@ TEST (ParseRelease, PlatformComesFromTheCaller)
 
 // A latest-release reply shaped like the real service's, with every member it
 // usually carries; the engine must pick out its few and ignore the rest.
-TEST (ParseRelease, RealisticReply)
+TEST (ParseRelease, PicksItsMembersOutOfARealisticReply)
 {
     const auto reply = R"JSON({
   "url": "https://api.example/repos/quenbury/kelvo/releases/201",
@@ -239,7 +239,7 @@ TEST (ParseRelease, RealisticReply)
 // A release's deltas: named "Kelvo-<from>-to-<to>-<platform>.delta", read with
 // their address, size, digest and signature, and picked for the installed
 // version only.
-TEST (ParseRelease, DeltasOfThisPlatformAndTheOneForTheInstalledVersion)
+TEST (ParseRelease, ReadsThisPlatformsDeltasAndPicksTheOneForTheInstalledVersion)
 {
     const auto delta = [] (const juce::String& name, const juce::String& from, const juce::String& to, const juce::String& url)
     {
@@ -334,7 +334,7 @@ TEST (ParseRelease, DeltasOfThisPlatformAndTheOneForTheInstalledVersion)
 // Archives and deltas for another architecture are never chosen; one for
 // this machine's is preferred to one that names none. Words count whole,
 // split at "-", "_" and ".", in any case.
-TEST (ParseRelease, TheArchiveAndDeltaForThisMachine)
+TEST (ParseRelease, TakesOnlyTheArchiveAndDeltaForThisMachine)
 {
 #if ! defined (__x86_64__)
     GTEST_SKIP() << "the names below are chosen for an x86_64 machine";

@@ -8,7 +8,7 @@ TEST (Layout, DefaultIsFolder)
     EXPECT_EQ (defaultLayout(), Layout::folder);
 }
 
-TEST (Layout, WhatCountsAsAnInstallation)
+TEST (Layout, RecognisesOnlyWhatCountsAsAnInstallation)
 {
     TempFolder box;
     write (box / "folder/Kelvo", "exe");

@@ -47,7 +47,7 @@ namespace
     bool isExecutable (const juce::File& f) { return (modeOf (f) & 0111) == 0111; }
 }
 
-TEST (Unpack, TarKindsByNameEndingIgnoringCase)
+TEST (Unpack, TarKindsAreChosenByNameEndingIgnoringCase)
 {
     for (const auto* name : { "r.tar.gz", "r.TGZ", "r.Tar.Gz", "r.zip.tar.gz" })
     {

@@ -43,7 +43,7 @@ ConnectionEnd loopbackEnd (int port)
     return end;
 }
 
-TEST (ConnectionPeer, onlyTheRowOfTheSocketThatAcceptedThisConnectionCounts)
+TEST (ConnectionPeer, OnlyTheRowOfTheSocketThatAcceptedThisConnectionCounts)
 {
     constexpr uid_t me = 1000;
     const auto O = PeerOwner::ours;
@@ -189,7 +189,7 @@ ConnectionEnd endOf (int handle, bool peer)
 
 // The kernel's own view, through connections within this process, by each
 // lookup: the same verdicts from netlink and from the tables.
-TEST (ConnectionPeer, theKernelsOwnVerdictsByEachLookup)
+TEST (ConnectionPeer, EachLookupGivesTheKernelsOwnVerdicts)
 {
     const auto noDiagnostics = whyNoSocketDiagnostics();
 
@@ -243,7 +243,7 @@ TEST (ConnectionPeer, theKernelsOwnVerdictsByEachLookup)
 // A listener of the user nobody takes one connection and closes; the port is
 // then this user's. The connection is still another user's: the verdict
 // follows the socket that accepted it, not whoever listens on the port now.
-TEST (ConnectionPeer, theAcceptingSocketCountsNotThePortsListenerNow)
+TEST (ConnectionPeer, TheAcceptingSocketCountsNotThePortsListenerNow)
 {
     if (const auto why = kelvo::test::whyNoSecondUser(); ! why.empty())
         GTEST_SKIP() << why;

@@ -41,7 +41,7 @@ void expectReadsBack (const juce::File& file, int port, const juce::String& toke
     EXPECT_EQ (endpoint->token, token);
 }
 
-TEST (EndpointFile, writtenFileHasTheFixedLayoutAndReadsBack)
+TEST (EndpointFile, WrittenFileHasTheFixedLayoutAndReadsBack)
 {
     TempFolder temp;
     const auto file = temp.dir.getChildFile ("settings/Kelvo/assistant.json"); // parents are created
@@ -58,7 +58,7 @@ TEST (EndpointFile, writtenFileHasTheFixedLayoutAndReadsBack)
     expectReadsBack (file, 51234, token32);
 }
 
-TEST (EndpointFile, rewritingAWiderLongerFileLeavesOnlyTheNewContentOwnerOnly)
+TEST (EndpointFile, RewritingAWiderLongerFileLeavesOnlyTheNewContentOwnerOnly)
 {
     TempFolder temp;
     const auto file = temp.dir.getChildFile ("assistant.json");
@@ -72,7 +72,7 @@ TEST (EndpointFile, rewritingAWiderLongerFileLeavesOnlyTheNewContentOwnerOnly)
     expectReadsBack (file, 8080, token);
 }
 
-TEST (EndpointFile, writeFailsWhereNoFileCanBe)
+TEST (EndpointFile, WriteFailsWhereNoFileCanBe)
 {
     TempFolder temp;
     const auto plainFile = temp.dir.getChildFile ("plain");
@@ -81,7 +81,7 @@ TEST (EndpointFile, writeFailsWhereNoFileCanBe)
     EXPECT_FALSE (writeEndpoint ({ 8080, token32 }, plainFile.getChildFile ("assistant.json")));
 }
 
-TEST (EndpointFile, readAcceptsOnlyAUsablePortAndToken)
+TEST (EndpointFile, ReadAcceptsOnlyAUsablePortAndToken)
 {
     using P = EndpointProblem;
     struct Case { const char* name; juce::String text; std::optional<int> port; P problem; };
@@ -135,7 +135,7 @@ TEST (EndpointFile, readAcceptsOnlyAUsablePortAndToken)
     }
 }
 
-TEST (EndpointFile, hostileFilesAreRefusedPromptlyAndSayWhy)
+TEST (EndpointFile, HostileFilesAreRefusedPromptlyAndSayWhy)
 {
     using P = EndpointProblem;
     const std::map<std::string, P> expected {
@@ -168,7 +168,7 @@ TEST (EndpointFile, hostileFilesAreRefusedPromptlyAndSayWhy)
     }
 }
 
-TEST (EndpointFile, whatKindOfFileIsTaken)
+TEST (EndpointFile, OnlyARegularPrivateFileOfAtMost64KiBIsTaken)
 {
     using P = EndpointProblem;
     struct Case { const char* name; std::function<bool (const juce::File&)> make; P problem; };
@@ -210,7 +210,7 @@ TEST (EndpointFile, whatKindOfFileIsTaken)
     }
 }
 
-TEST (EndpointFile, writingReplacesALinkWithoutTouchingItsTarget)
+TEST (EndpointFile, WritingReplacesALinkWithoutTouchingItsTarget)
 {
     TempFolder temp;
     const auto target = temp.dir.getChildFile ("bashrc");
@@ -229,7 +229,7 @@ TEST (EndpointFile, writingReplacesALinkWithoutTouchingItsTarget)
     EXPECT_EQ (temp.dir.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2);
 }
 
-TEST (EndpointFile, theFileIsOwnerOnlyEvenUnderAUmaskThatTakesTheOwnersBits)
+TEST (EndpointFile, TheFileIsOwnerOnlyEvenUnderAUmaskThatTakesTheOwnersBits)
 {
     TempFolder temp;
     const auto file = temp.dir.getChildFile ("assistant.json");
@@ -241,7 +241,7 @@ TEST (EndpointFile, theFileIsOwnerOnlyEvenUnderAUmaskThatTakesTheOwnersBits)
     expectReadsBack (file, 8080, token32);
 }
 
-TEST (Token, sixtyFourLowerCaseHexDigitsEveryTime)
+TEST (Token, IsSixtyFourLowerCaseHexDigitsEveryTime)
 {
     // Every eighth-token group below 0x10000000 needs a leading zero; over this many
     // tokens some certainly do, so a lost zero would show as a short token.
@@ -258,7 +258,7 @@ TEST (Token, sixtyFourLowerCaseHexDigitsEveryTime)
     EXPECT_EQ (tokens.size(), 300);
 }
 
-TEST (Token, onlyTheSameNonEmptyTextMatches)
+TEST (Token, OnlyTheSameNonEmptyTextMatches)
 {
     struct Case { juce::String first, second; bool match; };
     const std::vector<Case> cases {

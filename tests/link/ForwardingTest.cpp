@@ -51,7 +51,7 @@ juce::var parsedLine (const std::string& text)
 const char* const pingLine = "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n";
 
 //==============================================================================
-TEST (Forwarding, sendsTheMessageAsSingleLineJsonInTheExactRequest)
+TEST (Forwarding, SendsTheMessageAsSingleLineJsonInTheExactRequest)
 {
     PrivateHome home;
     FakeHost host ({ { httpAnswer (202, "") } });
@@ -79,7 +79,7 @@ TEST (Forwarding, sendsTheMessageAsSingleLineJsonInTheExactRequest)
     EXPECT_EQ (second.err, "");
 }
 
-TEST (Forwarding, eachHostAnswerIsRelayedDroppedOrAnsweredLocallyWithItsDiagnostic)
+TEST (Forwarding, EachHostAnswerIsRelayedDroppedOrAnsweredLocallyWithItsDiagnostic)
 {
     struct Case
     {
@@ -127,7 +127,7 @@ TEST (Forwarding, eachHostAnswerIsRelayedDroppedOrAnsweredLocallyWithItsDiagnost
 
 // The DAW speaks the 2025 era. A modern request reaches it as it came, _meta
 // and all, and its result goes out with what the modern era requires added.
-TEST (Forwarding, aModernRequestGoesAsItCameAndItsResultIsCompleted)
+TEST (Forwarding, AModernRequestGoesAsItCameAndItsResultIsCompleted)
 {
     const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
     const auto modernLine = [&] (int id, const std::string& method, const std::string& params = {})
@@ -187,7 +187,7 @@ TEST (Forwarding, aModernRequestGoesAsItCameAndItsResultIsCompleted)
     }
 }
 
-TEST (Forwarding, refusedToolCallGetsTheOfflineToolError)
+TEST (Forwarding, RefusedToolCallGetsTheOfflineToolError)
 {
     PrivateHome home;
     FakeHost host ({ { httpAnswer (401, "unauthorized") } });
@@ -202,7 +202,7 @@ TEST (Forwarding, refusedToolCallGetsTheOfflineToolError)
     EXPECT_TRUE (run.out.find ("Options > AI Assistant") != std::string::npos) << run.out;
 }
 
-TEST (Forwarding, unusableEndpointMeansNoConnectionAtAll)
+TEST (Forwarding, UnusableEndpointMeansNoConnectionAtAll)
 {
     FakeHost host ({ { httpAnswer (200, "{\"from\":\"host\"}") } });
 
@@ -227,7 +227,7 @@ TEST (Forwarding, unusableEndpointMeansNoConnectionAtAll)
     EXPECT_TRUE (host.requests().empty());
 }
 
-TEST (Forwarding, untrustworthyEndpointFilesGetLocalAnswersPromptlyAndNoConnection)
+TEST (Forwarding, UntrustworthyEndpointFilesGetLocalAnswersPromptlyAndNoConnection)
 {
     const auto localPongs = wireLines ({ R"({"jsonrpc": "2.0", "id": 7, "result": {}})", R"({"jsonrpc": "2.0", "id": 7, "result": {}})" });
 
@@ -302,7 +302,7 @@ print("received " + received.hex(), flush=True)
     return kelvo::test::Command (arguments).inFolder (juce::File ("/")).withTimeLimit (40000);
 }
 
-TEST (Forwarding, aListenerOfAnotherUserNeverGetsTheToken)
+TEST (Forwarding, AListenerOfAnotherUserNeverGetsTheToken)
 {
     if (const auto why = kelvo::test::whyNoSecondUser(); ! why.empty())
         GTEST_SKIP() << why;
@@ -347,7 +347,7 @@ TEST (Forwarding, aListenerOfAnotherUserNeverGetsTheToken)
     }
 }
 
-TEST (Forwarding, eachMessageIsForwardedOnItsOwnConnectionInOrder)
+TEST (Forwarding, EachMessageIsForwardedOnItsOwnConnectionInOrder)
 {
     PrivateHome home;
     FakeHost host ({ { httpAnswer (200, "{\"n\":1}") }, { httpAnswer (500, "boom") }, { httpAnswer (200, "{\"n\":3}") } });

@@ -62,7 +62,7 @@ const std::vector<ReadCase> readCases {
 
 class ReadHttpTable : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P (ReadHttpTable, takesOrRefusesTheMessageAsItsCaseSays)
+TEST_P (ReadHttpTable, TakesOrRefusesTheMessageAsItsCaseSays)
 {
     const auto& c = GetParam();
     SocketPair pair;
@@ -88,7 +88,7 @@ TEST_P (ReadHttpTable, takesOrRefusesTheMessageAsItsCaseSays)
 INSTANTIATE_TEST_SUITE_P (Cases, ReadHttpTable, ::testing::ValuesIn (readCases),
                           [] (const auto& info) { return juce::String (info.param.name).retainCharacters ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789").toStdString(); });
 
-TEST (ReadHttp, headerLinesAreTrimmedLowerCasedAndTheLastRepeatWins)
+TEST (ReadHttp, HeaderLinesAreTrimmedLowerCasedAndTheLastRepeatWins)
 {
     SocketPair pair;
     ASSERT_TRUE (pair.isOpen());
@@ -105,7 +105,7 @@ TEST (ReadHttp, headerLinesAreTrimmedLowerCasedAndTheLastRepeatWins)
     EXPECT_EQ (message.headers["origin"], "http://a:8080");
 }
 
-TEST (ReadHttp, acceptsABodyOfExactlyTheLimit)
+TEST (ReadHttp, AcceptsABodyOfExactlyTheLimit)
 {
     SocketPair pair;
     ASSERT_TRUE (pair.isOpen());
@@ -120,7 +120,7 @@ TEST (ReadHttp, acceptsABodyOfExactlyTheLimit)
     EXPECT_TRUE (message.body.containsOnly ("x"));
 }
 
-TEST (ReadHttp, undeclaredResponseStopsOnceOverTheLimit)
+TEST (ReadHttp, UndeclaredResponseStopsOnceOverTheLimit)
 {
     SocketPair pair;
     ASSERT_TRUE (pair.isOpen());
@@ -140,7 +140,7 @@ TEST (ReadHttp, undeclaredResponseStopsOnceOverTheLimit)
 
 // The deadline covers the whole read: a silent peer, and a peer that keeps the
 // header coming a line at a time, both end the read when it passes.
-TEST (ReadHttp, oneDeadlineForTheWholeRead)
+TEST (ReadHttp, OneDeadlineCoversTheWholeRead)
 {
     struct Case { const char* name; std::vector<std::string> pieces; };
     const std::vector<Case> cases {
@@ -173,7 +173,7 @@ TEST (ReadHttp, oneDeadlineForTheWholeRead)
     }
 }
 
-TEST (ReadHttp, undeclaredResponseEndsWithWhatArrivedWhenTheDeadlinePasses)
+TEST (ReadHttp, UndeclaredResponseEndsWithWhatArrivedWhenTheDeadlinePasses)
 {
     SocketPair pair;
     ASSERT_TRUE (pair.isOpen());
@@ -189,7 +189,7 @@ TEST (ReadHttp, undeclaredResponseEndsWithWhatArrivedWhenTheDeadlinePasses)
 }
 
 //==============================================================================
-TEST (PostToKelvo, sendsTheExactRequestAndReturnsStatusAndBody)
+TEST (PostToKelvo, SendsTheExactRequestAndReturnsStatusAndBody)
 {
     FakeHost host ({ { httpAnswer (200, "{\"ok\":true}") } });
     const Endpoint endpoint { host.port(), "0123456789abcdef0123456789abcdef" };
@@ -210,7 +210,7 @@ TEST (PostToKelvo, sendsTheExactRequestAndReturnsStatusAndBody)
     EXPECT_EQ (host.requests(), std::vector<std::string> { expected });
 }
 
-TEST (PostToKelvo, aWholeReplyGivesItsStatusAndBodyAnythingElseZeroAndNoBody)
+TEST (PostToKelvo, AWholeReplyGivesItsStatusAndBodyAnythingElseZeroAndNoBody)
 {
     struct Case
     {
@@ -240,7 +240,7 @@ TEST (PostToKelvo, aWholeReplyGivesItsStatusAndBodyAnythingElseZeroAndNoBody)
     }
 }
 
-TEST (PostToKelvo, nobodyListeningGivesZero)
+TEST (PostToKelvo, NobodyListeningGivesZero)
 {
     int port = 0;
     {
@@ -260,7 +260,7 @@ TEST (PostToKelvo, nobodyListeningGivesZero)
 
 // The host's side of one exchange, as the DAW runs it: readHttp in request mode, then
 // a large answer through writeAll on the same socket.
-TEST (PostToKelvo, largeAnswerFromAServerThatReadTheRequestFirst)
+TEST (PostToKelvo, GetsALargeAnswerFromAServerThatReadTheRequestFirst)
 {
     juce::StreamingSocket listener;
     ASSERT_TRUE (listener.createListener (0, "127.0.0.1"));
@@ -293,7 +293,7 @@ TEST (PostToKelvo, largeAnswerFromAServerThatReadTheRequestFirst)
 }
 
 //==============================================================================
-TEST (WriteAll, needsAConnectedSocket)
+TEST (WriteAll, NeedsAConnectedSocket)
 {
     juce::StreamingSocket unconnected;
     EXPECT_FALSE (writeAll (unconnected, "x"));
@@ -303,7 +303,7 @@ TEST (WriteAll, needsAConnectedSocket)
     EXPECT_TRUE (writeAll (*pair.client, ""));
 }
 
-TEST (WriteAll, peerThatHasGoneAwayFailsWithoutSignal)
+TEST (WriteAll, PeerThatHasGoneAwayFailsWithoutSignal)
 {
     SocketPair pair;
     ASSERT_TRUE (pair.isOpen());
@@ -317,7 +317,7 @@ TEST (WriteAll, peerThatHasGoneAwayFailsWithoutSignal)
 }
 
 //==============================================================================
-TEST (HttpResponse, statusLineWithItsReasonAndAContentTypeOnlyWithABody)
+TEST (HttpResponse, HasAStatusLineWithItsReasonAndAContentTypeOnlyWithABody)
 {
     EXPECT_EQ (httpResponse (202, "", "application/json"),
                "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");

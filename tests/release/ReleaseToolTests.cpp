@@ -25,7 +25,7 @@ namespace
 
 const juce::String repo { "quenbury/kelvo" };
 
-class ReleaseToolTest : public ::testing::Test
+class ReleaseTool : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -102,7 +102,7 @@ protected:
     juce::File pinnedKey { juce::File (KELVO_PINNED_PUBLIC_KEY_FILE).getSiblingFile ("minisign.key") };
 };
 
-TEST_F (ReleaseToolTest, AKeyPinnedEngineUpdatesFromEachOlderReleaseThroughItsDeltaOrTheArchive)
+TEST_F (ReleaseTool, AKeyPinnedEngineUpdatesFromEachOlderReleaseThroughItsDeltaOrTheArchive)
 {
     const auto host = publishingHost();
     const auto versions = releaseVersions();
@@ -145,7 +145,7 @@ TEST_F (ReleaseToolTest, AKeyPinnedEngineUpdatesFromEachOlderReleaseThroughItsDe
     }
 }
 
-TEST_F (ReleaseToolTest, MakingTheSameReleaseTwiceGivesTheSameBytes)
+TEST_F (ReleaseTool, MakingTheSameReleaseTwiceGivesTheSameBytes)
 {
     const auto previous = temp / "previous";
     previous.createDirectory();
@@ -165,7 +165,7 @@ TEST_F (ReleaseToolTest, MakingTheSameReleaseTwiceGivesTheSameBytes)
     EXPECT_EQ (second.getNumberOfChildFiles (juce::File::findFilesAndDirectories), files.size());
 }
 
-TEST_F (ReleaseToolTest, RefusesWithASentenceAndLeavesNothing)
+TEST_F (ReleaseTool, RefusesWithASentenceAndLeavesNothing)
 {
     const auto notes = temp / "notes.md";
     notes.replaceWithText ("Notes.\n");
@@ -236,7 +236,7 @@ TEST_F (ReleaseToolTest, RefusesWithASentenceAndLeavesNothing)
     EXPECT_EQ (again.err, "KelvoRelease: Couldn't publish v0.6.0: it is already published on quenbury/kelvo.\n");
 }
 
-TEST_F (ReleaseToolTest, APasswordProtectedKeySignsWhatMinisignVerifiesWithThePasswordFromTheEnvironmentOrTheTerminal)
+TEST_F (ReleaseTool, APasswordProtectedKeySignsWhatMinisignVerifiesWithThePasswordFromTheEnvironmentOrTheTerminal)
 {
     const auto publicKey = temp / "password.pub";
     const auto key = temp / "password.key";
@@ -271,7 +271,7 @@ TEST_F (ReleaseToolTest, APasswordProtectedKeySignsWhatMinisignVerifiesWithThePa
     }
 }
 
-TEST_F (ReleaseToolTest, APublishCutOffStaysADraftUntilRunAgainAndTheTokenShowsOnlyInItsHeader)
+TEST_F (ReleaseTool, APublishCutOffStaysADraftUntilRunAgainAndTheTokenShowsOnlyInItsHeader)
 {
     const auto previous = temp / "previous";
     previous.createDirectory();

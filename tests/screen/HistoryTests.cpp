@@ -46,7 +46,7 @@ juce::var listed (const juce::String& tag, const juce::String& notes, const juce
                      { "draft", draft }, { "prerelease", prerelease } });
 }
 
-class HistoryTest : public ScreenFixture
+class History : public ScreenFixture
 {
 protected:
     PatcherComponent& open()
@@ -73,7 +73,7 @@ protected:
 
 } // namespace
 
-TEST_F (HistoryTest, TheNotesOfEveryReleaseSinceTheInstalledOneUnderTheirHeadings)
+TEST_F (History, TheNotesOfEveryReleaseSinceTheInstalledOneUnderTheirHeadings)
 {
     const auto newest = later (3);
     ReleaseHost host (juce::var (juce::Array<juce::var> {
@@ -97,7 +97,7 @@ TEST_F (HistoryTest, TheNotesOfEveryReleaseSinceTheInstalledOneUnderTheirHeading
     EXPECT_EQ (primaryOf (s).getButtonText(), "Update to " + newest);
 }
 
-TEST_F (HistoryTest, AListThatFailsLeavesTheLatestNotesAndLinksToTheReleasePage)
+TEST_F (History, AListThatFailsLeavesTheLatestNotesAndLinksToTheReleasePage)
 {
     ReleaseHost host;
     const auto latest = object ({ { "body", juce::JSON::toString (releaseReply ("v" KELVO_NEXT_VERSION, "Latest notes.",
@@ -129,7 +129,7 @@ TEST_F (HistoryTest, AListThatFailsLeavesTheLatestNotesAndLinksToTheReleasePage)
     }
 }
 
-TEST_F (HistoryTest, AfterAnUpdateGoBackInstallsTheVersionYouHadAgain)
+TEST_F (History, AfterAnUpdateGoBackInstallsTheVersionYouHadAgain)
 {
     ReleaseHost host (juce::var (juce::Array<juce::var> {
         listed ("v" KELVO_NEXT_VERSION, "Next.", "2026-03-12", publish (KELVO_NEXT_VERSION)),

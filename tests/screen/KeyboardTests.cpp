@@ -44,7 +44,7 @@ juce::var scriptWith (const juce::var& latest, const juce::var& slowDownload = {
     return juce::var (script);
 }
 
-class KeyboardTest : public ScreenFixture
+class Keyboard : public ScreenFixture
 {
 protected:
     void SetUp() override
@@ -102,7 +102,7 @@ protected:
     juce::File archive { releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz") };
 };
 
-TEST_F (KeyboardTest, ReturnAndEscapePressTheButtonsOfEveryState)
+TEST_F (Keyboard, ReturnAndEscapePressTheButtonsOfEveryState)
 {
     ReleaseHost host (archive.getParentDirectory(), "v" KELVO_NEXT_VERSION);
     lookUpAt (host);

@@ -29,14 +29,14 @@ juce::Image drawBackground (Look& look, juce::Button& button, juce::Colour passe
     return image;
 }
 
-class LookTest : public ::testing::Test
+class ScreenLook : public ::testing::Test
 {
 protected:
     juce::ScopedJuceInitialiser_GUI gui;
     Look look;
 };
 
-TEST_F (LookTest, PaletteReachesTheComponents)
+TEST_F (ScreenLook, PaletteReachesTheComponents)
 {
     const std::pair<int, juce::Colour> expected[] {
         { juce::ResizableWindow::backgroundColourId, colours::window },
@@ -61,7 +61,7 @@ TEST_F (LookTest, PaletteReachesTheComponents)
     EXPECT_EQ (colours::error, juce::Colour (0xFFDB4B40));
 }
 
-TEST_F (LookTest, ButtonFacesByState)
+TEST_F (ScreenLook, ButtonFacesFollowTheirState)
 {
     juce::TextButton button;
     button.setBounds (0, 0, 60, 24);
@@ -101,7 +101,7 @@ TEST_F (LookTest, ButtonFacesByState)
     }
 }
 
-TEST_F (LookTest, OnePixelButtonsDrawOnlyTheirOutline)
+TEST_F (ScreenLook, OnePixelButtonsDrawOnlyTheirOutline)
 {
     juce::TextButton button;
     button.setToggleState (true, juce::dontSendNotification);
@@ -122,7 +122,7 @@ TEST_F (LookTest, OnePixelButtonsDrawOnlyTheirOutline)
     }
 }
 
-TEST_F (LookTest, ScreenDrawsOnTheWindowColour)
+TEST_F (ScreenLook, ScreenDrawsOnTheWindowColour)
 {
     lookUpNowhere();
     juce::LookAndFeel::setDefaultLookAndFeel (&look);

@@ -103,7 +103,7 @@ juce::var slowDownloadScript (const juce::String& assetName)
                                                        { "chunk_delay", 0.03 } }) } });
 }
 
-class ScreenTest : public ScreenFixture
+class Screen : public ScreenFixture
 {
 protected:
     void TearDown() override
@@ -187,7 +187,7 @@ protected:
 };
 
 //==============================================================================
-TEST_F (ScreenTest, LayoutAtFullSizeWithAndWithoutProgressBar)
+TEST_F (Screen, FullSizePlacesEveryChildWithAndWithoutProgressBar)
 {
     lookUpNowhere();
     auto& s = open (installRoot);
@@ -211,7 +211,7 @@ TEST_F (ScreenTest, LayoutAtFullSizeWithAndWithoutProgressBar)
     EXPECT_EQ (notesOf (s).getBounds(), juce::Rectangle<int> (20, 112, 480, 184));
 }
 
-TEST_F (ScreenTest, SmallScreensGiveEmptyChildrenWithoutNegativeSizes)
+TEST_F (Screen, SmallScreensGiveEmptyChildrenWithoutNegativeSizes)
 {
     lookUpNowhere();
     auto& s = open (installRoot);
@@ -243,7 +243,7 @@ TEST_F (ScreenTest, SmallScreensGiveEmptyChildrenWithoutNegativeSizes)
     EXPECT_EQ (messageOf (s).getBounds(), juce::Rectangle<int> (20, 52, 20, 0));
 }
 
-TEST_F (ScreenTest, ButtonsShowExactlyWhenTheyHaveText)
+TEST_F (Screen, ButtonsShowExactlyWhenTheyHaveText)
 {
     lookUpNowhere();
     auto& s = open (installRoot);
@@ -265,7 +265,7 @@ TEST_F (ScreenTest, ButtonsShowExactlyWhenTheyHaveText)
 }
 
 //==============================================================================
-TEST_F (ScreenTest, FailedChecksShowTheLookupsMessageAndTryAgainAsksAgain)
+TEST_F (Screen, FailedChecksShowTheLookupsMessageAndTryAgainAsksAgain)
 {
     ReleaseHost host;
     const auto hostUrl = host.url ("/latest");
@@ -300,7 +300,7 @@ TEST_F (ScreenTest, FailedChecksShowTheLookupsMessageAndTryAgainAsksAgain)
     EXPECT_EQ (messageOf (s).getText(), "GitHub's limit for anonymous requests was reached. Try again in an hour.");
 }
 
-TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
+TEST_F (Screen, SuccessfulChecksOfferWhatFitsTheInstallation)
 {
     const auto archive = releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz");
     ASSERT_TRUE (makeReleaseArchive (archive, KELVO_NEXT_VERSION));
@@ -358,7 +358,7 @@ TEST_F (ScreenTest, SuccessfulChecksOfferWhatFitsTheInstallation)
     EXPECT_EQ (notInstalled.getChildFile ("report.old").loadFileAsString(), "the user's own");
 }
 
-TEST_F (ScreenTest, UpdateOfferWithoutPublishedSizeHasNoSizePart)
+TEST_F (Screen, UpdateOfferWithoutPublishedSizeHasNoSizePart)
 {
     ReleaseHost host;
     host.script (scriptOf ({ { "/latest", jsonBody (releaseReply ("v" KELVO_NEXT_VERSION, "", "Kelvo-Linux.zip", 0, {}, "/download/x")) } }));
@@ -373,7 +373,7 @@ TEST_F (ScreenTest, UpdateOfferWithoutPublishedSizeHasNoSizePart)
     EXPECT_TRUE (notesOf (s).isReadOnly());
 }
 
-TEST_F (ScreenTest, UpdateOfferShowsMarkdownNotesFormatted)
+TEST_F (Screen, UpdateOfferShowsMarkdownNotesFormatted)
 {
     const juce::String notes { "## What's new\n\n- **Faster** mixer\n- `--scan` flag\n- [ ] later\n\n"
                                "| Key | Does |\n|---|---|\n| R | Record |\n\n"
@@ -400,7 +400,7 @@ TEST_F (ScreenTest, UpdateOfferShowsMarkdownNotesFormatted)
 }
 
 //==============================================================================
-TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
+TEST_F (Screen, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
 {
     // The first installation's folder name means something to a shell.
     struct Row { juce::String archiveName; bool fromKelvo; juce::String folder; };
@@ -460,7 +460,7 @@ TEST_F (ScreenTest, UpdateInstallsTheReleaseAndEndsAsAskedByTheCommandLine)
 
 // With a delta from the installed version published beside the archive, the
 // offer names the delta and its size, and the update downloads only that.
-TEST_F (ScreenTest, UpdateFromADeltaNamesItAndInstallsFromIt)
+TEST_F (Screen, UpdateFromADeltaNamesItAndInstallsFromIt)
 {
     const auto oldArchive = temp.dir.getChildFile ("Kelvo-" KELVO_VERSION "-Linux.tar.gz");
     const auto archive = releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz");
@@ -489,7 +489,7 @@ TEST_F (ScreenTest, UpdateFromADeltaNamesItAndInstallsFromIt)
     EXPECT_EQ (host.downloads(), juce::StringArray (delta.getFileName()));
 }
 
-TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
+TEST_F (Screen, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
 {
     const auto good = releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz");
     ASSERT_TRUE (makeReleaseArchive (good, KELVO_NEXT_VERSION));
@@ -539,7 +539,7 @@ TEST_F (ScreenTest, FailedUpdatesKeepTheInstallationAndOfferTryAgain)
     EXPECT_EQ (titleOf (*screen).getText(), "Kelvo " KELVO_NEXT_VERSION " is available");
 }
 
-TEST_F (ScreenTest, AssetNameCannotPlaceTheArchiveOutsideTheStagingFolder)
+TEST_F (Screen, AssetNameCannotPlaceTheArchiveOutsideTheStagingFolder)
 {
     const auto archive = releaseDir.getChildFile ("Kelvo-" KELVO_NEXT_VERSION "-Linux.tar.gz");
     ASSERT_TRUE (makeReleaseArchive (archive, KELVO_NEXT_VERSION));
@@ -559,7 +559,7 @@ TEST_F (ScreenTest, AssetNameCannotPlaceTheArchiveOutsideTheStagingFolder)
     EXPECT_TRUE (temp.dir.findChildFiles (juce::File::findFiles, true, "escaped-Linux.tar.gz").isEmpty());
 }
 
-TEST_F (ScreenTest, CancelDuringASlowDownloadChangesNothing)
+TEST_F (Screen, CancelDuringASlowDownloadChangesNothing)
 {
     ReleaseHost host;
     auto& s = startSlowDownload (host);
@@ -585,7 +585,7 @@ TEST_F (ScreenTest, CancelDuringASlowDownloadChangesNothing)
     EXPECT_FALSE (staging().exists());
 }
 
-TEST_F (ScreenTest, SlowDownloadShowsItsBytesTotalAndTimeLeft)
+TEST_F (Screen, SlowDownloadShowsItsBytesTotalAndTimeLeft)
 {
     ReleaseHost host;
     auto& s = startSlowDownload (host);
@@ -610,7 +610,7 @@ TEST_F (ScreenTest, SlowDownloadShowsItsBytesTotalAndTimeLeft)
     ASSERT_TRUE (waitWhile ("Updating to Kelvo " KELVO_NEXT_VERSION, 5000));
 }
 
-TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)
+TEST_F (Screen, ScreenDeletedDuringACheckDropsTheLateResult)
 {
     // The first lookup is answered after a second with a release on offer,
     // the second at once with 404.
@@ -637,7 +637,7 @@ TEST_F (ScreenTest, ScreenDeletedDuringACheckDropsTheLateResult)
                       "Try again", "Close" }, "after the late result");
 }
 
-TEST_F (ScreenTest, ScreenDeletedDuringADownloadCancelsIt)
+TEST_F (Screen, ScreenDeletedDuringADownloadCancelsIt)
 {
     ReleaseHost host;
     auto& s = startSlowDownload (host);
@@ -652,7 +652,7 @@ TEST_F (ScreenTest, ScreenDeletedDuringADownloadCancelsIt)
 }
 
 //==============================================================================
-TEST_F (ScreenTest, QuittingWhileUnpackingNeverStartsTheInstallation)
+TEST_F (Screen, QuittingWhileUnpackingNeverStartsTheInstallation)
 {
     ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
     ASSERT_NO_FATAL_FAILURE (updateUntilUnpacking (host));
@@ -671,7 +671,7 @@ TEST_F (ScreenTest, QuittingWhileUnpackingNeverStartsTheInstallation)
     expectInstallationUnchanged();
 }
 
-TEST_F (ScreenTest, CancelAfterTheDownloadLetsTheUpdateFinish)
+TEST_F (Screen, CancelAfterTheDownloadLetsTheUpdateFinish)
 {
     ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
     ASSERT_NO_FATAL_FAILURE (updateUntilUnpacking (host));
@@ -683,7 +683,7 @@ TEST_F (ScreenTest, CancelAfterTheDownloadLetsTheUpdateFinish)
     EXPECT_EQ (installRoot.getChildFile ("lib/engine.txt").loadFileAsString(), "engine " KELVO_NEXT_VERSION);
 }
 
-TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
+TEST_F (Screen, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
 {
     ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
     ASSERT_NO_FATAL_FAILURE (offerRelease (host));
@@ -722,7 +722,7 @@ TEST_F (ScreenTest, InstallationThatCannotBeWrittenFailsBeforeTheDownload)
 // An update killed right after "Kelvo" went aside leaves a folder without
 // "Kelvo". The next start puts the old one back, so the check offers the
 // update again instead of finding no installation.
-TEST_F (ScreenTest, UpdateCutShortIsUndoneAtStartAndOfferedAgain)
+TEST_F (Screen, UpdateCutShortIsUndoneAtStartAndOfferedAgain)
 {
     const auto unpacked = staging().getChildFile ("unpacked");
 
@@ -751,7 +751,7 @@ TEST_F (ScreenTest, UpdateCutShortIsUndoneAtStartAndOfferedAgain)
 // A FIFO in place of the record of swaps would block whoever opens it for
 // reading. The screen still comes up and checks; the update then names the
 // file to remove, and nothing of the installation changes.
-TEST_F (ScreenTest, RecordThatCannotBeUsedIsNamedAndChangesNothing)
+TEST_F (Screen, RecordThatCannotBeUsedIsNamedAndChangesNothing)
 {
     const auto record = installRoot.getChildFile (".kelvo-swaps");
     ASSERT_EQ (::mkfifo (record.getFullPathName().toRawUTF8(), 0644), 0);

@@ -15,7 +15,7 @@ using namespace kelvo::test;
 namespace
 {
 
-class SignatureTest : public ::testing::Test
+class Signature : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -49,7 +49,7 @@ protected:
     Signing signing = Signing::prehashed;
 };
 
-TEST_F (SignatureTest, BothAlgorithmsVerifyWithEitherLineEnd)
+TEST_F (Signature, BothAlgorithmsVerifyWithEitherLineEnd)
 {
     const juce::File empty { temp.dir.getChildFile ("empty") };
     ASSERT_TRUE (empty.create().wasOk());
@@ -84,7 +84,7 @@ TEST_F (SignatureTest, BothAlgorithmsVerifyWithEitherLineEnd)
     }
 }
 
-TEST_F (SignatureTest, AnythingButTheKeysOwnSignatureOfTheseBytesIsRefused)
+TEST_F (Signature, AnythingButTheKeysOwnSignatureOfTheseBytesIsRefused)
 {
     const auto otherKeys = makeKeyPair (temp.dir.getChildFile ("other"));
     const auto otherFile = temp.dir.getChildFile ("other.tar.gz");

@@ -20,7 +20,7 @@ namespace
 
 const juce::String notSigned { "This download isn't signed by Kelvo's developers, so it was not installed." };
 
-class SignedScreenTest : public ScreenFixture
+class SignedScreen : public ScreenFixture
 {
 protected:
     void SetUp() override
@@ -67,7 +67,7 @@ protected:
     std::optional<TarFirstOnPath> markingTar;
 };
 
-TEST_F (SignedScreenTest, SignedReleaseInstalls)
+TEST_F (SignedScreen, SignedReleaseInstalls)
 {
     ASSERT_TRUE (sign (pinned, archive, signature, Signing::prehashed));
     ReleaseHost host (releaseDir, "v" KELVO_NEXT_VERSION);
@@ -80,7 +80,7 @@ TEST_F (SignedScreenTest, SignedReleaseInstalls)
     expectInstalled (KELVO_NEXT_VERSION, "signed");
 }
 
-TEST_F (SignedScreenTest, BadSignaturesAreRefusedBeforeAnythingIsInstalled)
+TEST_F (SignedScreen, BadSignaturesAreRefusedBeforeAnythingIsInstalled)
 {
     const auto otherKeys = makeKeyPair (temp.dir.getChildFile ("other"));
     const auto otherFile = temp.dir.getChildFile ("other.tar.gz");
@@ -112,7 +112,7 @@ TEST_F (SignedScreenTest, BadSignaturesAreRefusedBeforeAnythingIsInstalled)
     }
 }
 
-TEST_F (SignedScreenTest, GenuinelySignedOldReleaseUnderANewerTagIsRefused)
+TEST_F (SignedScreen, GenuinelySignedOldReleaseUnderANewerTagIsRefused)
 {
     // Kelvo 0.7.0 as its developers signed it, republished as release 99.0.0:
     // under its own name, renamed, and signed with minisign's default comment.
@@ -150,7 +150,7 @@ TEST_F (SignedScreenTest, GenuinelySignedOldReleaseUnderANewerTagIsRefused)
     }
 }
 
-TEST_F (SignedScreenTest, ReleaseWithoutSignatureIsNotOffered)
+TEST_F (SignedScreen, ReleaseWithoutSignatureIsNotOffered)
 {
     // The latest release is newer, or the same as the installed one.
     for (const juce::String tag : { "v" KELVO_NEXT_VERSION, "v" KELVO_VERSION })

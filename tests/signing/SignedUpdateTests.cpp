@@ -32,7 +32,7 @@ namespace
 
 const juce::String notSigned { "This download isn't signed by Kelvo's developers, so it was not installed." };
 
-class SignedReleaseTest : public ::testing::Test
+class SignedRelease : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -72,7 +72,7 @@ protected:
     std::optional<ReleaseHost> host;
 };
 
-TEST_F (SignedReleaseTest, VerifyAcceptsOnlyThePinnedKeysSignatureOfTheArchive)
+TEST_F (SignedRelease, VerifyAcceptsOnlyThePinnedKeysSignatureOfTheArchive)
 {
     const auto otherKeys = makeKeyPair (temp.dir.getChildFile ("other"));
     const auto otherFile = temp.dir.getChildFile ("other.tar.gz");
@@ -115,7 +115,7 @@ TEST_F (SignedReleaseTest, VerifyAcceptsOnlyThePinnedKeysSignatureOfTheArchive)
     }
 }
 
-TEST_F (SignedReleaseTest, OnlyAReleaseWithoutSignatureIsRefusedBeforeTheDownload)
+TEST_F (SignedRelease, OnlyAReleaseWithoutSignatureIsRefusedBeforeTheDownload)
 {
     auto release = published();
     EXPECT_TRUE (checkSignaturePublished (release).wasOk());
@@ -123,7 +123,7 @@ TEST_F (SignedReleaseTest, OnlyAReleaseWithoutSignatureIsRefusedBeforeTheDownloa
     EXPECT_EQ (checkSignaturePublished (release).getErrorMessage(), notSigned);
 }
 
-TEST_F (SignedReleaseTest, TheSignatureFollowsTheArchiveWithTheSameRequest)
+TEST_F (SignedRelease, TheSignatureFollowsTheArchiveWithTheSameRequest)
 {
     Release release;
     ASSERT_NO_FATAL_FAILURE (publishSignedAndLookUp (release));
@@ -144,7 +144,7 @@ TEST_F (SignedReleaseTest, TheSignatureFollowsTheArchiveWithTheSameRequest)
     EXPECT_EQ (signatureRequest["headers"]["Accept"].toString(), "application/octet-stream");
 }
 
-TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
+TEST_F (SignedRelease, SignatureDownloadFailuresAndCancelEndTheDownload)
 {
     Release release;
     ASSERT_NO_FATAL_FAILURE (publishSignedAndLookUp (release));
@@ -190,7 +190,7 @@ TEST_F (SignedReleaseTest, SignatureDownloadFailuresAndCancelEndTheDownload)
 // A delta is taken only with the pinned key's signature; one signed by
 // another key is refused like an archive would be, and the update goes on
 // with the whole archive. Either way the installation ends at the next release.
-TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
+TEST_F (SignedRelease, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
 {
     const auto oldArchive = temp.dir.getChildFile ("Kelvo-0.8.0-Linux.tar.gz");
     const auto delta = releaseDir.getChildFile ("Kelvo-0.8.0-to-" KELVO_NEXT_VERSION "-Linux.delta");
@@ -240,7 +240,7 @@ TEST_F (SignedReleaseTest, ADeltaNeedsThePinnedKeysSignatureOrTheArchiveIsTaken)
 
 // The archive unpacks as it arrives, but an archive that turns out signed by
 // another key leaves nothing of what was unpacked.
-TEST_F (SignedReleaseTest, AnArchiveSignedByAnotherKeyLeavesNoUnpackedTree)
+TEST_F (SignedRelease, AnArchiveSignedByAnotherKeyLeavesNoUnpackedTree)
 {
     Release release;
     ASSERT_NO_FATAL_FAILURE (publishSignedAndLookUp (release));
@@ -300,7 +300,7 @@ std::set<std::string> reachableDangers (const juce::File& root)
 // into a staging folder that only its owner may enter: watched every few
 // milliseconds, nothing set-id or device is ever within another user's reach,
 // and the update fails with the signature's sentence.
-TEST_F (SignedReleaseTest, NothingUncheckedIsWithinAnotherUsersReach)
+TEST_F (SignedRelease, NothingUncheckedIsWithinAnotherUsersReach)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "not root: device nodes and the owners of a root update can't be made, so this is not tested";
@@ -378,7 +378,7 @@ TEST_F (SignedReleaseTest, NothingUncheckedIsWithinAnotherUsersReach)
 
 // Going back installs an older release only when its signature names that
 // very version and file: a genuine signature of another release is refused.
-TEST_F (SignedReleaseTest, GoingBackNeedsASignatureThatNamesTheOlderVersion)
+TEST_F (SignedRelease, GoingBackNeedsASignatureThatNamesTheOlderVersion)
 {
     const juce::String older { "0.0.1" };
     const auto olderDir = temp.dir.getChildFile ("older");

@@ -31,7 +31,7 @@ class Fallbacks(unittest.TestCase):
         self.assertEqual(reply["id"], request_id)
         self.assertEqual(tool_text(reply), (OFFLINE_TEXT, True))
 
-    def test_host_stopped_mid_session(self):
+    def test_a_host_stopped_mid_session_gets_local_answers_without_a_diagnostic(self):
         # SIGTERM takes the endpoint file away; SIGKILL leaves a file naming a dead port.
         for number in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=number):
@@ -45,7 +45,7 @@ class Fallbacks(unittest.TestCase):
                 bridge.close()
                 self.assertEqual(bridge.stderr_lines(), [], "no diagnostic when the host is simply gone")
 
-    def test_host_refusing_the_token(self):
+    def test_a_refused_token_is_named_and_answered_locally_until_it_is_right_again(self):
         host = self.start_host()
         bridge = self.start_bridge()
         self.assert_forwarded(bridge, 1)
@@ -57,7 +57,7 @@ class Fallbacks(unittest.TestCase):
         self.home.write_endpoint(host.port, host.token)
         self.assert_forwarded(bridge, 3)
 
-    def test_host_refusing_a_message_over_the_size_limit(self):
+    def test_a_message_refused_as_too_large_gets_the_offline_answer_and_the_hosts_reason(self):
         self.start_host()
         bridge = self.start_bridge()
         request = call("describe_track", {"track": "x" * 1100000}, 1)
@@ -66,7 +66,7 @@ class Fallbacks(unittest.TestCase):
                          "KelvoMCP: Kelvo answered HTTP 413: The body is larger than 1048576 bytes.\n")
         self.assert_forwarded(bridge, 2)
 
-    def test_host_appearing_between_two_lines(self):
+    def test_a_host_appearing_between_two_lines_gets_the_next_one(self):
         bridge = self.start_bridge()
         self.assert_answered_locally(bridge, 1)
         self.start_host()

@@ -28,7 +28,7 @@ class HttpDuties(unittest.TestCase):
     def exchange(self, raw):
         return http_exchange(self.host.port, raw)
 
-    def test_refusals(self):
+    def test_each_refused_request_gets_its_status_and_a_reason(self):
         token = self.host.token
         cases = [
             ("no token", mcp_request(PING, None), 401),
@@ -67,7 +67,7 @@ class HttpDuties(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(text), [{"jsonrpc": "2.0", "id": 7, "result": {}}])
 
-    def test_answers(self):
+    def test_requests_notifications_and_batches_get_their_answers(self):
         token = self.host.token
         status, headers, body = self.exchange(mcp_request(PING, token))
         self.assertEqual((status, headers["content-type"]), (200, "application/json"))
@@ -118,7 +118,7 @@ class HttpDuties(unittest.TestCase):
                 self.assertEqual(reply["id"], request_id)
                 check(reply["result"])
 
-    def test_tools_call_protocol_errors(self):
+    def test_a_tools_call_without_a_known_tool_is_an_invalid_params_error(self):
         cases = [
             ({"name": "launch_rocket"}, "Unknown tool: launch_rocket"),
             ({}, "Invalid params: tools/call needs the name of a tool"),
@@ -130,7 +130,7 @@ class HttpDuties(unittest.TestCase):
                 self.assertEqual(status, 200)
                 self.assertEqual(json.loads(text)["error"], {"code": -32602, "message": message})
 
-    def test_request_split_across_writes(self):
+    def test_a_request_split_across_writes_is_answered(self):
         raw = mcp_request(PING, self.host.token)
         with socket.create_connection(("127.0.0.1", self.host.port), timeout=10) as s:
             cut = raw.index(b"\r\n\r\n") + 2
@@ -203,7 +203,7 @@ class Lifecycle(unittest.TestCase):
         host.signal(signal.SIGTERM)
         self.assertEqual(self.home.read_endpoint()["token"], "0" * 64)
 
-    def test_a_new_token_every_start(self):
+    def test_every_start_makes_a_new_token(self):
         first = self.start()
         first.signal(signal.SIGTERM)
         second = self.start()
@@ -216,7 +216,7 @@ class CommandLine(unittest.TestCase):
         self.addCleanup(home.cleanup)
         return subprocess.run([executable, *args], env=home.env, capture_output=True, text=True, timeout=10)
 
-    def test_version(self):
+    def test_version_names_the_build_or_the_installed_kelvo(self):
         home = PrivateHome()
         self.addCleanup(home.cleanup)
         installed = home.install_host("2.1.0-beta")
@@ -226,7 +226,7 @@ class CommandLine(unittest.TestCase):
                 result = self.run_program(executable, "--lifetime", "1", "--version")
                 self.assertEqual((result.returncode, result.stdout), (0, expected))
 
-    def test_help(self):
+    def test_help_names_the_lifetime_option_and_the_endpoint_file(self):
         result = self.run_program(program("KelvoStandIn"), "--help")
         self.assertEqual(result.returncode, 0)
         self.assertIn("--lifetime SECONDS", result.stdout)

@@ -48,7 +48,7 @@ class ScriptedSession(unittest.TestCase):
         text = self.ok("get_notes", arguments)
         return text, [(int(m[2]), float(m[3])) for m in NOTE_LINE.finditer(text)]
 
-    def test_handshake_and_catalogue(self):
+    def test_the_handshake_names_revision_and_server_and_the_catalogue_lists_the_tools(self):
         reply = self.bridge.ask({"jsonrpc": "2.0", "id": 1, "method": "initialize",
                                  "params": {"protocolVersion": "2025-03-26", "capabilities": {},
                                             "clientInfo": {"name": "test", "version": "1"}}})
@@ -69,7 +69,7 @@ class ScriptedSession(unittest.TestCase):
         self.assertEqual([r["id"] for r in batch], [4, 5])
         self.assertFalse(batch[1]["result"]["isError"])
 
-    def test_describe_session(self):
+    def test_describe_session_names_tempo_transport_tracks_and_what_keeps_them_silent(self):
         text = self.ok("describe_session")
         for expected in ["Kelvo 3.4.5", "Tempo: 120 BPM, time signature 4/4", "Transport: stopped",
                          "Loop: off", "Drums", "Bass", "Keys", "Vocals", "Shaker", "Arp Lead", "Reverb Return",
@@ -78,7 +78,7 @@ class ScriptedSession(unittest.TestCase):
                          "Arp Lead takes its input from Keys but only hears it while armed or with monitoring set to In"]:
             self.assertIn(expected, text)
 
-    def test_describe_track(self):
+    def test_describe_track_finds_a_track_by_name_or_number_and_names_bad_arguments(self):
         cases = [
             ({"track": "Bass"}, ["Bass (track 2)", "1. Arpeggiator (generates notes)\n2. Mono Synth (instrument)\n3. Compressor (effect)",
                                  "clip 2: bars 1 to 9 (8 bars), 8 notes"]),
@@ -100,7 +100,7 @@ class ScriptedSession(unittest.TestCase):
             with self.subTest(arguments):
                 self.assertIn(message, self.error("describe_track", arguments))
 
-    def test_get_notes(self):
+    def test_get_notes_gives_a_clips_or_a_bar_ranges_notes_in_time_order(self):
         text, notes = self.notes({"track": "Keys"})
         self.assertTrue(text.startswith("Keys: 24 notes"))
         self.assertEqual(len(notes), 24)
@@ -127,7 +127,7 @@ class ScriptedSession(unittest.TestCase):
         self.assertEqual(len(notes), 2000)
         self.assertEqual(notes[-1][1], 1 + 1999 * 0.125 / 4)  # the earliest 2000, in time order
 
-    def test_get_notes_errors(self):
+    def test_get_notes_names_each_bad_argument(self):
         cases = [
             ({}, "Missing argument: track"),
             ({"track": "Vocals"}, "Vocals is an audio track"),
@@ -145,7 +145,7 @@ class ScriptedSession(unittest.TestCase):
             with self.subTest(arguments):
                 self.assertIn(message, self.error("get_notes", arguments))
 
-    def test_transport(self):
+    def test_play_stop_and_set_loop_change_the_transport_as_they_say(self):
         self.assertEqual(self.ok("play", {"from_bar": 3}), "Playing from bar 3.")
         session = self.ok("describe_session")
         self.assertIn("Transport: playing", session)
@@ -183,7 +183,7 @@ class ScriptedSession(unittest.TestCase):
         self.assertIn("arguments must be an object, got [3]", self.error("play", [3]))
         self.assertIn("Transport: stopped", self.ok("describe_session"))
 
-    def test_loop_playback(self):
+    def test_the_playhead_wraps_inside_a_loop_and_stops_after_loop_times_passes(self):
         # A loop of a tenth of a bar (0.2 s at 120 BPM): the playhead wraps inside it, seen
         # as a position before one seen earlier, and is inside the loop whenever it is looked at...
         self.ok("set_loop", {"from_bar": 1, "to_bar": 1.1})

@@ -67,7 +67,7 @@ struct ScopedUmask
     mode_t previous;
 };
 
-TEST (SystemCallsCopies, writeNewThenRenameDoesAsTheTableSaysInBothCopies)
+TEST (SystemCallsCopies, WriteNewThenRenameDoesAsTheTableSaysInBothCopies)
 {
     // What stands at the two names before the call, and what the call leaves.
     enum class Before { nothing, oldFile, linkAtTarget, fileAtTemporary, linkAtTemporary, folderAtTarget, noFolder };
@@ -125,7 +125,7 @@ TEST (SystemCallsCopies, writeNewThenRenameDoesAsTheTableSaysInBothCopies)
     }
 }
 
-TEST (SystemCallsCopies, readAtMostAndWriteExactlyDoAsTheTableSaysInBothCopies)
+TEST (SystemCallsCopies, ReadAtMostAndWriteExactlyDoAsTheTableSaysInBothCopies)
 {
     struct Case { size_t fileBytes, limit; };
     const Case cases[] { { 0, 10 },        { 1, 0 },          { 1, 1 },         { 100, 65537 },
