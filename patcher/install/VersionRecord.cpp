@@ -1,3 +1,4 @@
+#include "VersionRecord.h"
 #include "Installation.h"
 #include "WellFormedText.h"
 #include "SystemCalls.h"
