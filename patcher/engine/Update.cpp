@@ -1,5 +1,5 @@
 #include "Prepare.h"
-#include "ReleaseHistory.h"
+#include "WayBack.h"
 #include "Installation.h"
 #include "InstallSteps.h"
 #include "RemoveTree.h"
@@ -12,19 +12,6 @@ namespace kelvo::updater
 
 namespace
 {
-    // The entries directly inside the installation that were not there
-    // `before`, the patcher's own files aside.
-    juce::StringArray addedEntries (const juce::StringArray& before, const juce::File& installRoot)
-    {
-        juce::StringArray added;
-
-        for (const auto& name : entryNamesIn (installRoot))
-            if (! before.contains (name) && ! name.startsWith (".kelvo-") && ! name.endsWith (".old"))
-                added.add (name);
-
-        return added;
-    }
-
     // The update itself: staging folder, release brought in, installation.
     juce::Result update (const Release& release, const juce::String& installedVersion,
                          const juce::File& installRoot, Layout layout, const UpdateProgress& progress)
@@ -54,23 +41,13 @@ namespace
                 progress ("Installing...", TransferProgress { 0.97 });
 
             // The installation remembers the version it had, for the way back,
-            // within the same step: quitting waits for both.
-            // Going back also takes away what the update it undoes had added.
-            const std::function<juce::Result()> installStep = [&]
-            {
-                const auto before = entryNamesIn (installRoot);
-                const auto leftBehind = entriesToRemoveGoingBack (installRoot, layout, installedVersion, release.version,
-                                                                  findReleaseRoot (unpacked));
-                auto installed = install (unpacked, installRoot, layout);
-
-                if (installed.wasOk())
-                {
-                    removeEntries (installRoot, leftBehind);
-                    rememberVersionChange (installRoot, layout, { installedVersion, release.version, addedEntries (before, installRoot) });
-                }
-
-                return installed;
-            };
+            // within the same step: quitting waits for both. Going back also
+            // takes away what the update it undoes had added.
+            const VersionStep step { installedVersion, release.version,
+                                     compareVersions (release.version, installedVersion) > 0 ? ChangeDirection::newer
+                                                                                             : ChangeDirection::notNewer,
+                                     addedByUpdateUndone (installRoot, layout, installedVersion, release.version) };
+            const std::function<juce::Result()> installStep = [&] { return installVersion (unpacked, installRoot, layout, step); };
             result = patcher::runToCompletion (installStep);
         }
 

@@ -311,7 +311,7 @@ TEST (VersionChange, TheRecordIsReadOnlyWhenItIsOneThisProgramWrites)
 
     // Written after an update, it offers the way back from that version only;
     // a change to an older version removes it.
-    rememberVersionChange (root, Layout::folder, { "0.8.0", "0.9.0" });
+    rememberVersionChange (root, Layout::folder, { "0.8.0", "0.9.0" }, ChangeDirection::newer);
     EXPECT_EQ (record.loadFileAsString(), "had 0.8.0\ninstalled 0.9.0\n");
     EXPECT_EQ (wayBackFor (root, Layout::folder, "0.9.0"), std::optional<juce::String> ("0.8.0"));
     EXPECT_EQ (wayBackFor (root, Layout::folder, "v0.9.0"), std::optional<juce::String> ("0.8.0"));
@@ -323,7 +323,7 @@ TEST (VersionChange, TheRecordIsReadOnlyWhenItIsOneThisProgramWrites)
     EXPECT_FALSE (wayBackFor (root, Layout::folder, "0.9.0").has_value());
     ASSERT_TRUE ((temp / "Kelvo aside").moveFileTo (root.getChildFile ("Kelvo")));
 
-    rememberVersionChange (root, Layout::folder, { "0.9.0", "0.8.0" });
+    rememberVersionChange (root, Layout::folder, { "0.9.0", "0.8.0" }, ChangeDirection::notNewer);
     EXPECT_FALSE (record.exists());
 }
 

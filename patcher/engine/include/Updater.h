@@ -302,7 +302,7 @@ using UpdateProgress = std::function<bool (const juce::String& status, const Tra
 
 /** What an update ended with, and what the screen needs afterwards: the
     version the installation may then go back to (wayBackFor,
-    ReleaseHistory.h, for the version it holds when the update ends). */
+    WayBack.h, for the version it holds when the update ends). */
 struct UpdateOutcome
 {
     juce::Result result = juce::Result::ok();
@@ -350,11 +350,12 @@ struct UpdateOutcome
 
     install() runs as one installation step (runToCompletion, InstallSteps.h:
     quitting waits for it, and once quitting has begun it fails with
-    "Cancelled." without starting), which, once install() succeeded, also removes, when this is the way back
-    that the installation's record offers, the entries the undone update had
-    added (entriesToRemoveGoingBack), and remembers the change
-    (rememberVersionChange; both in ReleaseHistory.h). From there on the
-    update runs to its end: what `progress` returns no longer counts.
+    "Cancelled." without starting), in which the installation, once install()
+    succeeded, also removes, when this is the way back that its record offers,
+    the entries the undone update had added (addedByUpdateUndone, WayBack.h),
+    and remembers the change (installVersion, the installation's own). From
+    there on the update runs to its end: what `progress` returns no longer
+    counts.
 
     Its result fails with "Couldn't write next to <installRoot>. Check that
     you can write to that folder." when the staging folder can't be made;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The installation side of Kelvo Patcher's update engine: unpacking a release,
-// the installation's layout and the clean-up after an update, and moving a
-// release into place with rollback. It shows nothing; every failure is a
+// the installation's layout and the clean-up after an update, moving a
+// release into place with rollback, and the record of the version it had. It shows nothing; every failure is a
 // juce::Result carrying a sentence for the user. The layer's interface: the
 // engine, the delta layer and the vendor's tools include it; the screen and
 // the app reach the installation through the engine (Updater.h).
@@ -22,6 +22,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "VersionRecord.h"
 
 namespace kelvo::updater
 {
@@ -266,6 +268,10 @@ bool mayShareInstalledIdentity (const std::string& path, const std::set<std::str
     earlier update left a record that can't be used. Remove <record> and try
     again." Blocks: call it from a worker thread. */
 juce::Result install (const juce::File& unpackedDir, const juce::File& installRoot, Layout layout);
+
+//==============================================================================
+// The record of the version an installation had: VersionRecord.h (included
+// above).
 
 //==============================================================================
 // Before the installation changes
