@@ -169,6 +169,19 @@ std::optional<DeltaAsset> deltaFor (const Release& release, const juce::String& 
     "1.2.0" and "1.2.0-beta". Pure: any thread. */
 int compareVersions (const juce::String& a, const juce::String& b);
 
+/** The beta channel's order: 1 when a is newer than b, -1 when older, 0 when
+    equal. Leading blanks and "v"/"V" are ignored, and so is build metadata (from
+    the first "+"). The version's core (before its first "-") compares as
+    compareVersions does, part by part at "." (digits of any length); then a
+    version with a pre-release label (after that "-") is older than the same
+    core without one, and two labels compare identifier by identifier (split at
+    "."): numeric ones as numbers, others in ASCII order, a numeric one before
+    a text one, and a shorter list first when one is the start of the other. So
+    1.0.0-alpha < 1.0.0-alpha.1 < 1.0.0-beta.2 < 1.0.0-beta.11 < 1.0.0-rc.1 <
+    1.0.0. Any text orders, none is refused: the order is total and
+    consistent. The stable channel keeps compareVersions. Pure: any thread. */
+int compareBetaVersions (const juce::String& a, const juce::String& b);
+
 //==============================================================================
 // Download and verification: the transfer, then its size, SHA-256 and
 // signature
