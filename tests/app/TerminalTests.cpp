@@ -8,6 +8,7 @@
 #include "OrdinaryUser.h"
 #include "PatcherHarness.h"
 #include "Process.h"
+#include "ReleaseLists.h"
 #include "Trees.h"
 #include "Waiting.h"
 
@@ -28,42 +29,13 @@ namespace
 {
 using namespace kelvo::test;
 
-juce::var object (std::initializer_list<std::pair<juce::String, juce::var>> members)
-{
-    auto* o = new juce::DynamicObject();
-
-    for (auto& [name, value] : members)
-        o->setProperty (name, value);
-
-    return juce::var (o);
-}
-
-// The build's version with its minor number raised by `steps` (1: the next release).
-juce::String later (int steps)
-{
-    const auto parts = juce::StringArray::fromTokens (KELVO_VERSION, ".", "");
-    return parts[0] + "." + juce::String (parts[1].getIntValue() + steps) + ".0";
-}
-
 juce::String archiveName (const juce::String& version) { return "Kelvo-" + version + "-Linux.tar.gz"; }
 juce::String deltaName (const juce::String& to)        { return "Kelvo-" KELVO_VERSION "-to-" + to + "-Linux.delta"; }
 
 // A release of the GitHub-shaped host: its tag, notes and day, and its files' folder (none: notes only).
 juce::var listed (const juce::String& version, const juce::String& notes, const juce::String& day, const juce::File& dir = {})
 {
-    return object ({ { "tag", "v" + version }, { "notes", notes }, { "published_at", day + "T12:00:00Z" },
-                     { "dir", dir == juce::File() ? juce::String() : dir.getFullPathName() } });
-}
-
-// The releases a GitHub-shaped host serves, newest first.
-juce::var releases (std::initializer_list<juce::var> list)
-{
-    juce::Array<juce::var> array;
-
-    for (const auto& release : list)
-        array.add (release);
-
-    return array;
+    return listedRelease ("v" + version, notes, day, dir);
 }
 
 juce::String githubLatest (const ReleaseHost& host) { return host.url ("/repos/quenbury/kelvo/releases/latest"); }
@@ -143,7 +115,7 @@ TEST_F (Terminal, EveryCommandLineGivesItsStatusOutputAndErrors)
     // The releases since the installed one, newest first: the latest with its
     // archive and a delta from the installed version, two with notes only,
     // then the installed version itself.
-    const auto newest = later (3);
+    const auto newest = laterVersion (3);
     const auto newestDir = temp / "published-newest";
     const auto oldArchive = (temp / "old").getChildFile (archiveName (KELVO_VERSION));
     ASSERT_TRUE (makeReleaseArchive (oldArchive, KELVO_VERSION));
@@ -153,9 +125,9 @@ TEST_F (Terminal, EveryCommandLineGivesItsStatusOutputAndErrors)
     const auto deltaSize = newestDir.getChildFile (deltaName (newest)).getSize();
     ASSERT_LT (deltaSize, newestArchiveSize);
 
-    ReleaseHost withDelta (releases ({
-        listed (newest, "Third.", "2026-03-03", newestDir), listed (later (2), "Second.", "2026-02-02"),
-        listed (later (1), "First.", "2026-01-01"), listed (KELVO_VERSION, "Installed.", "2025-12-01", oldArchive.getParentDirectory()) }));
+    ReleaseHost withDelta (releaseList ({
+        listed (newest, "Third.", "2026-03-03", newestDir), listed (laterVersion (2), "Second.", "2026-02-02"),
+        listed (laterVersion (1), "First.", "2026-01-01"), listed (KELVO_VERSION, "Installed.", "2025-12-01", oldArchive.getParentDirectory()) }));
 
     // The next release as an archive alone, under the plain /latest address.
     const auto archiveDir = temp / "published-next";
@@ -163,13 +135,13 @@ TEST_F (Terminal, EveryCommandLineGivesItsStatusOutputAndErrors)
     const auto nextArchiveSize = archiveDir.getChildFile (archiveName (KELVO_NEXT_VERSION)).getSize();
     ReleaseHost archiveOnly (archiveDir, "v" KELVO_NEXT_VERSION);
 
-    ReleaseHost current (releases ({ listed (KELVO_VERSION, "Installed.", "2025-12-01", oldArchive.getParentDirectory()) }));
+    ReleaseHost current (releaseList ({ listed (KELVO_VERSION, "Installed.", "2025-12-01", oldArchive.getParentDirectory()) }));
 
     const auto reset = std::time (nullptr) + 60;
     ReleaseHost failing;
-    failing.script (object ({ { "/none", object ({ { "status", 404 }, { "body", "{\"message\": \"Not Found\"}" } }) },
-                              { "/limit", object ({ { "status", 403 },
-                                                    { "headers", object ({ { "X-RateLimit-Reset", juce::String ((juce::int64) reset) },
+    failing.script (jsonObject ({ { "/none", jsonObject ({ { "status", 404 }, { "body", "{\"message\": \"Not Found\"}" } }) },
+                              { "/limit", jsonObject ({ { "status", 403 },
+                                                    { "headers", jsonObject ({ { "X-RateLimit-Reset", juce::String ((juce::int64) reset) },
                                                                            { "X-RateLimit-Remaining", "0" } }) } }) } }));
     const auto nowhere = "http://127.0.0.1:" + juce::String (closedPort()) + "/latest";
 
@@ -321,16 +293,16 @@ TEST_F (Terminal, EveryCommandLineGivesItsStatusOutputAndErrors)
 // members in their documented order, checked one by one.
 TEST_F (Terminal, JsonHasEveryMemberInOrder)
 {
-    const auto newest = later (3);
+    const auto newest = laterVersion (3);
     const auto dir = temp / "published";
     const auto oldArchive = (temp / "old").getChildFile (archiveName (KELVO_VERSION));
     ASSERT_TRUE (makeReleaseArchive (oldArchive, KELVO_VERSION));
     ASSERT_TRUE (makeReleaseArchive (dir.getChildFile (archiveName (newest)), newest));
     ASSERT_TRUE (makeReleaseDelta (oldArchive, dir.getChildFile (archiveName (newest)), dir.getChildFile (deltaName (newest))));
 
-    ReleaseHost host (releases ({
-        listed (newest, "## Third\n\nThe *newest*.", "2026-03-03", dir), listed (later (2), "Second.", "2026-02-02"),
-        listed (later (1), "First.", "2026-01-01"), listed (KELVO_VERSION, "Installed.", "2025-12-01") }));
+    ReleaseHost host (releaseList ({
+        listed (newest, "## Third\n\nThe *newest*.", "2026-03-03", dir), listed (laterVersion (2), "Second.", "2026-02-02"),
+        listed (laterVersion (1), "First.", "2026-01-01"), listed (KELVO_VERSION, "Installed.", "2025-12-01") }));
 
     const juce::StringArray order { "installed", "latest", "update_available", "archive_size", "delta_size",
                                     "release_page", "notes", "can_install", "error" };
@@ -363,7 +335,7 @@ TEST_F (Terminal, JsonHasEveryMemberInOrder)
     const auto* notes = json["notes"].getArray();
     ASSERT_NE (notes, nullptr);
     ASSERT_EQ (notes->size(), 3);
-    const juce::StringArray versions { newest, later (2), later (1) };
+    const juce::StringArray versions { newest, laterVersion (2), laterVersion (1) };
     const juce::StringArray dates { "2026-03-03", "2026-02-02", "2026-01-01" };
     const juce::StringArray texts { "## Third\n\nThe *newest*.", "Second.", "First." };
     for (int i = 0; i < 3; ++i)
@@ -389,7 +361,7 @@ TEST_F (Terminal, JsonHasEveryMemberInOrder)
     EXPECT_EQ (failure["error"], juce::var ("Couldn't reach GitHub. Check your internet connection."));
 
     // Up to date: no notes, no delta.
-    ReleaseHost current (releases ({ listed (KELVO_VERSION, "Installed.", "2025-12-01", oldArchive.getParentDirectory()) }));
+    ReleaseHost current (releaseList ({ listed (KELVO_VERSION, "Installed.", "2025-12-01", oldArchive.getParentDirectory()) }));
     const auto upToDate = run (patcher ({ "--check", "--json", "--install", installRoot.getFullPathName() }, githubLatest (current)));
     EXPECT_EQ (upToDate.status, 0);
     const auto same = juce::JSON::parse (upToDate.outText());
@@ -427,8 +399,8 @@ protected:
     // The archive sent 16 KiB at a time, 50 ms apart (about 3 s).
     void sendSlowly() const
     {
-        host->script (object ({ { "/download/" + archiveName (KELVO_NEXT_VERSION),
-                                  object ({ { "body_file", releaseDir.getChildFile (archiveName (KELVO_NEXT_VERSION)).getFullPathName() },
+        host->script (jsonObject ({ { "/download/" + archiveName (KELVO_NEXT_VERSION),
+                                  jsonObject ({ { "body_file", releaseDir.getChildFile (archiveName (KELVO_NEXT_VERSION)).getFullPathName() },
                                             { "chunk_size", 16384 }, { "chunk_delay", 0.05 } }) } }));
     }
 
@@ -508,7 +480,7 @@ TEST_F (SlowUpdate, ASignalCancelsDuringTheDownloadTheUnpackingAndTheWaitForKelv
     }
 }
 
-// A running Kelvo: a script is told to come back later (75) before anything
+// A running Kelvo: a script is told to come back laterVersion (75) before anything
 // is downloaded; with --wait the update finishes once Kelvo has quit.
 TEST_F (SlowUpdate, ARunningKelvoEndsWith75OrIsWaitedFor)
 {
@@ -579,7 +551,7 @@ TEST_F (Terminal, UpdateThenGoBackLeavesTheOldRelease)
     const auto newDir = temp / "published-new";
     ASSERT_TRUE (makeReleaseArchive (oldDir.getChildFile (archiveName (KELVO_VERSION)), KELVO_VERSION));
     ASSERT_TRUE (makeReleaseArchive (newDir.getChildFile (archiveName (KELVO_NEXT_VERSION)), KELVO_NEXT_VERSION));
-    ReleaseHost host (releases ({ listed (KELVO_NEXT_VERSION, "Next.", "2026-01-01", newDir),
+    ReleaseHost host (releaseList ({ listed (KELVO_NEXT_VERSION, "Next.", "2026-01-01", newDir),
                                                           listed (KELVO_VERSION, "Installed.", "2025-12-01", oldDir) }));
 
     // The old archive as unpacking it gives, and the user's own file beside it.
@@ -622,7 +594,7 @@ TEST_F (Terminal, NoCommandTouchesAnXServer)
     const auto oldDir = temp / "published-old";
     ASSERT_TRUE (makeReleaseArchive (oldDir.getChildFile (archiveName (KELVO_VERSION)), KELVO_VERSION));
     ASSERT_TRUE (makeReleaseArchive (newDir.getChildFile (archiveName (KELVO_NEXT_VERSION)), KELVO_NEXT_VERSION));
-    ReleaseHost host (releases ({ listed (KELVO_NEXT_VERSION, "Next.", "2026-01-01", newDir),
+    ReleaseHost host (releaseList ({ listed (KELVO_NEXT_VERSION, "Next.", "2026-01-01", newDir),
                                                           listed (KELVO_VERSION, "Installed.", "2025-12-01", oldDir) }));
 
     const auto* live = std::getenv ("DISPLAY");

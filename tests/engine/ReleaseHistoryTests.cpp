@@ -5,6 +5,7 @@
 
 #include "PatcherHarness.h"
 #include "Process.h"
+#include "ReleaseLists.h"
 #include "Trees.h"
 
 #include <Installation.h>
@@ -26,35 +27,17 @@ namespace
 const juce::String repo { "quenbury/kelvo" };
 const juce::String listPath { "/repos/quenbury/kelvo/releases" };
 
-juce::var object (std::initializer_list<std::pair<juce::String, juce::var>> members)
-{
-    auto* o = new juce::DynamicObject();
-
-    for (auto& [name, value] : members)
-        o->setProperty (name, value);
-
-    return juce::var (o);
-}
-
-// One release of a host's list, published at noon on `day`.
-juce::var listed (const juce::String& tag, const juce::String& notes, const juce::String& day, const juce::String& dir = {},
-                  bool draft = false, bool prerelease = false)
-{
-    return object ({ { "tag", tag }, { "notes", notes }, { "dir", dir }, { "draft", draft }, { "prerelease", prerelease },
-                     { "published_at", day + "T12:00:00Z" } });
-}
-
 // Installed 0.8.0 and 1.1.0 the latest: a draft and a pre-release around it,
 // and the releases in their order of publication, a fix of 0.9 last but one.
 juce::var sixReleases (const juce::File& latestDir)
 {
     return juce::Array<juce::var> {
-        listed ("v1.2.0", "Draft of what comes next.", "2026-04-01", {}, true),
-        listed ("v1.1.0-rc.1", "Candidate.", "2026-03-20", {}, false, true),
-        listed ("v1.1.0", "## Faster\n\nMixer is **faster**.", "2026-03-12", latestDir.getFullPathName()),
-        listed ("v0.9.0", "Fix of 0.9.", "2026-02-20"),
-        listed ("v1.0.0", "New project format.", "2026-02-01"),
-        listed ("v0.8.0", "What you have.", "2025-12-24"),
+        listedRelease ("v1.2.0", "Draft of what comes next.", "2026-04-01", {}, Listing::draft),
+        listedRelease ("v1.1.0-rc.1", "Candidate.", "2026-03-20", {}, Listing::preRelease),
+        listedRelease ("v1.1.0", "## Faster\n\nMixer is **faster**.", "2026-03-12", latestDir),
+        listedRelease ("v0.9.0", "Fix of 0.9.", "2026-02-20"),
+        listedRelease ("v1.0.0", "New project format.", "2026-02-01"),
+        listedRelease ("v0.8.0", "What you have.", "2025-12-24"),
     };
 }
 
@@ -111,19 +94,19 @@ TEST (NotesSince, ListsThatCannotBeHadGiveTheOfferedNotesAlone)
 
     struct Row { const char* name; juce::var list; const char* latestPath; };
     const Row rows[] {
-        { "error status", object ({ { "status", 500 } }), "/repos/quenbury/kelvo/releases/latest" },
-        { "rate limit", object ({ { "status", 403 } }), "/repos/quenbury/kelvo/releases/latest" },
-        { "no JSON", object ({ { "body", "<html>" } }), "/repos/quenbury/kelvo/releases/latest" },
-        { "an object", object ({ { "body", "{\"message\":\"moved\"}" } }), "/repos/quenbury/kelvo/releases/latest" },
-        { "too large", object ({ { "body_size", (juce::int64) maxReleaseListBytes + 1 }, { "fill", " " } }),
+        { "error status", jsonObject ({ { "status", 500 } }), "/repos/quenbury/kelvo/releases/latest" },
+        { "rate limit", jsonObject ({ { "status", 403 } }), "/repos/quenbury/kelvo/releases/latest" },
+        { "no JSON", jsonObject ({ { "body", "<html>" } }), "/repos/quenbury/kelvo/releases/latest" },
+        { "an object", jsonObject ({ { "body", "{\"message\":\"moved\"}" } }), "/repos/quenbury/kelvo/releases/latest" },
+        { "too large", jsonObject ({ { "body_size", (juce::int64) maxReleaseListBytes + 1 }, { "fill", " " } }),
           "/repos/quenbury/kelvo/releases/latest" },
-        { "connection dropped", object ({ { "hangup", true } }), "/repos/quenbury/kelvo/releases/latest" },
+        { "connection dropped", jsonObject ({ { "hangup", true } }), "/repos/quenbury/kelvo/releases/latest" },
         { "no list beside this address", juce::var(), "/latest" },
     };
 
     for (const auto& row : rows)
     {
-        host.script (object ({ { juce::String (row.latestPath), object ({ { "body", latestBody } }) }, { listPath, row.list } }));
+        host.script (jsonObject ({ { juce::String (row.latestPath), jsonObject ({ { "body", latestBody } }) }, { listPath, row.list } }));
         ::setenv ("KELVO_UPDATE_URL", host.url (row.latestPath).toRawUTF8(), 1);
         Release latest;
         ASSERT_TRUE (fetchLatest (latest, repo).wasOk()) << row.name;
@@ -146,7 +129,7 @@ TEST (NotesSince, AListThatDoesNotReachBackIsPartial)
     offered.version = "2.0.0";
     offered.notes = "Offered.";
 
-    const auto release = [] (const juce::String& tag) { return object ({ { "tag_name", tag }, { "body", "Notes of " + tag } }); };
+    const auto release = [] (const juce::String& tag) { return jsonObject ({ { "tag_name", tag }, { "body", "Notes of " + tag } }); };
 
     // More releases than are read, all newer than the installed one: the
     // 31st and what comes after it are never seen.
@@ -186,8 +169,8 @@ TEST (NotesSince, AListTrickledPastItsDeadlineGivesTheOfferedNotesAlone)
 
     // 12,000 bytes of a list that parses: 40 s at this pace.
     const auto list = "[" + juce::String::repeatedString (" ", 12000 - older.length() - 2) + older + "]";
-    host.script (object ({ { "/repos/quenbury/kelvo/releases/latest", object ({ { "body", latestBody } }) },
-                           { listPath, object ({ { "body", list }, { "chunk_size", 30 }, { "chunk_delay", 0.1 } }) } }));
+    host.script (jsonObject ({ { "/repos/quenbury/kelvo/releases/latest", jsonObject ({ { "body", latestBody } }) },
+                           { listPath, jsonObject ({ { "body", list }, { "chunk_size", 30 }, { "chunk_delay", 0.1 } }) } }));
     const auto latest = latestAt (host);
     ASSERT_EQ (latest.version, "1.1.0");
 
@@ -255,7 +238,7 @@ TEST (GitHubLimit, TheSentenceSaysWhenToTryAgainInLocalTime)
 
     for (const auto& row : rows)
     {
-        auto answer = object ({ { "status", row.status }, { "body", "{\"message\":\"API rate limit exceeded\"}" } });
+        auto answer = jsonObject ({ { "status", row.status }, { "body", "{\"message\":\"API rate limit exceeded\"}" } });
         auto* headers = new juce::DynamicObject();
 
         if (row.reset.isNotEmpty())
@@ -265,7 +248,7 @@ TEST (GitHubLimit, TheSentenceSaysWhenToTryAgainInLocalTime)
             headers->setProperty ("Retry-After", row.retryAfter);
 
         answer.getDynamicObject()->setProperty ("headers", juce::var (headers));
-        host.script (object ({ { "/latest", answer } }));
+        host.script (jsonObject ({ { "/latest", answer } }));
         Release release;
         EXPECT_EQ (fetchLatest (release, repo).getErrorMessage(), row.expected) << row.status << " " << row.reset << " " << row.retryAfter;
     }
@@ -364,8 +347,8 @@ struct TwoReleases
     juce::File root { temp / "Kelvo" };
     juce::File oldArchive { temp / "0.8.0/Kelvo-0.8.0-Linux.tar.gz" };
     ReleaseHost host { juce::var (juce::Array<juce::var> {
-        object ({ { "tag", "v0.9.0" }, { "dir", (temp / "0.9.0").getFullPathName() } }),
-        object ({ { "tag", "v0.8.0" }, { "dir", (temp / "0.8.0").getFullPathName() } }) }) };
+        jsonObject ({ { "tag", "v0.9.0" }, { "dir", (temp / "0.9.0").getFullPathName() } }),
+        jsonObject ({ { "tag", "v0.8.0" }, { "dir", (temp / "0.8.0").getFullPathName() } }) }) };
 };
 } // namespace
 
@@ -418,8 +401,8 @@ TEST (WayBack, TheVersionIsFetchedByItsTagAndMustBeTheOneAskedFor)
     EXPECT_TRUE (asked.contains ("/repos/quenbury/kelvo/releases/tags/0.7.0"));
 
     // A host that answers with another release is not believed, and nothing is installed.
-    releases.host.script (object ({ { "/repos/quenbury/kelvo/releases/tags/v0.8.0",
-                                      object ({ { "body", juce::JSON::toString (releaseReply ("v0.9.0", "", "Kelvo-0.9.0-Linux.tar.gz", 10, {},
+    releases.host.script (jsonObject ({ { "/repos/quenbury/kelvo/releases/tags/v0.8.0",
+                                      jsonObject ({ { "body", juce::JSON::toString (releaseReply ("v0.9.0", "", "Kelvo-0.9.0-Linux.tar.gz", 10, {},
                                                                                               "/download/Kelvo-0.9.0-Linux.tar.gz")) } }) } }));
     const auto before = treeListing (releases.root, Times::shown);
     EXPECT_EQ (goBackTo ("0.8.0", "0.9.0", repo, releases.root, Layout::folder, {}).getErrorMessage(),

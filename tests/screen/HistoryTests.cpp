@@ -3,6 +3,7 @@
 // it), and "Go back to <version>" after an update and at a later start.
 
 #include "ScreenFixture.h"
+#include "ReleaseLists.h"
 #include "Trees.h"
 
 #include <Installation.h>
@@ -20,31 +21,6 @@ const juce::String listPath { "/repos/quenbury/kelvo/releases" };
 
 juce::HyperlinkButton& notesLinkOf (PatcherComponent& s) { return controlOf<juce::HyperlinkButton> (s, "notes-link"); }
 juce::TextButton& backOf (PatcherComponent& s)           { return controlOf<juce::TextButton> (s, "back"); }
-
-juce::var object (std::initializer_list<std::pair<juce::String, juce::var>> members)
-{
-    auto* o = new juce::DynamicObject();
-
-    for (auto& [name, value] : members)
-        o->setProperty (name, value);
-
-    return juce::var (o);
-}
-
-// The build's version with its minor number raised by `steps` (1: the next release).
-juce::String later (int steps)
-{
-    const auto parts = juce::StringArray::fromTokens (KELVO_VERSION, ".", "");
-    return parts[0] + "." + juce::String (parts[1].getIntValue() + steps) + ".0";
-}
-
-juce::var listed (const juce::String& tag, const juce::String& notes, const juce::String& day, const juce::File& dir = {},
-                  bool draft = false, bool prerelease = false)
-{
-    return object ({ { "tag", tag }, { "notes", notes }, { "published_at", day + "T12:00:00Z" },
-                     { "dir", dir == juce::File() ? juce::String() : dir.getFullPathName() },
-                     { "draft", draft }, { "prerelease", prerelease } });
-}
 
 class History : public ScreenFixture
 {
@@ -75,23 +51,23 @@ protected:
 
 TEST_F (History, TheNotesOfEveryReleaseSinceTheInstalledOneUnderTheirHeadings)
 {
-    const auto newest = later (3);
+    const auto newest = laterVersion (3);
     ReleaseHost host (juce::var (juce::Array<juce::var> {
-        listed ("v" + later (4), "Draft of what comes next.", "2026-04-01", {}, true),
-        listed ("v" + newest + "-rc.1", "Candidate.", "2026-03-01", {}, false, true),
-        listed ("v" + newest, "## Faster\n\nMixer is **faster**.", "2026-03-12", publish (newest)),
-        listed ("v" + later (1), "Fix.", "2026-02-20"),
-        listed ("v" + later (2), "New project format.", "2026-02-01"),
-        listed ("v" KELVO_VERSION, "What you have.", "2025-12-24") }));
+        listedRelease ("v" + laterVersion (4), "Draft of what comes next.", "2026-04-01", {}, Listing::draft),
+        listedRelease ("v" + newest + "-rc.1", "Candidate.", "2026-03-01", {}, Listing::preRelease),
+        listedRelease ("v" + newest, "## Faster\n\nMixer is **faster**.", "2026-03-12", publish (newest)),
+        listedRelease ("v" + laterVersion (1), "Fix.", "2026-02-20"),
+        listedRelease ("v" + laterVersion (2), "New project format.", "2026-02-01"),
+        listedRelease ("v" KELVO_VERSION, "What you have.", "2025-12-24") }));
     lookUpReleasesAt (host);
 
     auto& s = open();
     ASSERT_EQ (titleOf (s).getText(), "Kelvo " + newest + " is available") << messageOf (s).getText();
-    ASSERT_TRUE (runLoopUntil ([&] { return notesOf (s).getText().contains ("Kelvo " + later (1)); }, 10000)) << notesOf (s).getText();
+    ASSERT_TRUE (runLoopUntil ([&] { return notesOf (s).getText().contains ("Kelvo " + laterVersion (1)); }, 10000)) << notesOf (s).getText();
 
     EXPECT_EQ (notesOf (s).getText(), "Kelvo " + newest + "   12 March 2026\nFaster\n\nMixer is faster.\n\n"
-                                      "Kelvo " + later (2) + "   1 February 2026\nNew project format.\n\n"
-                                      "Kelvo " + later (1) + "   20 February 2026\nFix.");
+                                      "Kelvo " + laterVersion (2) + "   1 February 2026\nNew project format.\n\n"
+                                      "Kelvo " + laterVersion (1) + "   20 February 2026\nFix.");
     EXPECT_FALSE (notesLinkOf (s).isVisible()) << "the list reaches back to the installed version";
     EXPECT_FALSE (backOf (s).isVisible()) << "no earlier update to go back from";
     EXPECT_EQ (primaryOf (s).getButtonText(), "Update to " + newest);
@@ -100,21 +76,21 @@ TEST_F (History, TheNotesOfEveryReleaseSinceTheInstalledOneUnderTheirHeadings)
 TEST_F (History, AListThatFailsLeavesTheLatestNotesAndLinksToTheReleasePage)
 {
     ReleaseHost host;
-    const auto latest = object ({ { "body", juce::JSON::toString (releaseReply ("v" KELVO_NEXT_VERSION, "Latest notes.",
+    const auto latest = jsonObject ({ { "body", juce::JSON::toString (releaseReply ("v" KELVO_NEXT_VERSION, "Latest notes.",
                                                                                "Kelvo-Linux.zip", 10, {}, "/download/x")) } });
     lookUpReleasesAt (host);
 
     struct Row { const char* name; juce::var list; };
     const Row rows[] {
-        { "error status", object ({ { "status", 500 } }) },
-        { "too large", object ({ { "body_size", (juce::int64) kelvo::updater::maxReleaseListBytes + 1 }, { "fill", " " } }) },
+        { "error status", jsonObject ({ { "status", 500 } }) },
+        { "too large", jsonObject ({ { "body_size", (juce::int64) kelvo::updater::maxReleaseListBytes + 1 }, { "fill", " " } }) },
         // Nothing comes: after 15 s the request counts as broken off.
-        { "no answer", object ({ { "delay", 30 } }) },
+        { "no answer", jsonObject ({ { "delay", 30 } }) },
     };
 
     for (const auto& row : rows)
     {
-        host.script (object ({ { listPath + "/latest", latest }, { listPath, row.list } }));
+        host.script (jsonObject ({ { listPath + "/latest", latest }, { listPath, row.list } }));
         auto& s = open();
 
         // The offer and the latest notes as without a list, before the list is over.
@@ -132,8 +108,8 @@ TEST_F (History, AListThatFailsLeavesTheLatestNotesAndLinksToTheReleasePage)
 TEST_F (History, AfterAnUpdateGoBackInstallsTheVersionYouHadAgain)
 {
     ReleaseHost host (juce::var (juce::Array<juce::var> {
-        listed ("v" KELVO_NEXT_VERSION, "Next.", "2026-03-12", publish (KELVO_NEXT_VERSION)),
-        listed ("v" KELVO_VERSION, "What you have.", "2025-12-24", publish (KELVO_VERSION)) }));
+        listedRelease ("v" KELVO_NEXT_VERSION, "Next.", "2026-03-12", publish (KELVO_NEXT_VERSION)),
+        listedRelease ("v" KELVO_VERSION, "What you have.", "2025-12-24", publish (KELVO_VERSION)) }));
     lookUpReleasesAt (host);
     TempFolder expected;
     ASSERT_TRUE (unpack (temp / ("published-" KELVO_VERSION "/Kelvo-" KELVO_VERSION "-Linux.tar.gz"), expected.dir).wasOk());
