@@ -302,8 +302,8 @@ juce::Result download (const Release& release, const juce::File& target,
     asset.signature.downloadUrl in place of signatureUrl and asset.version in
     place of the release's version. A signature with a published size is
     bounded by it, as a file is; without one (archiveOf and deltaOf give it
-    none), by 64 KiB. The Release
-    versions above are this one with archiveOf (release). */
+    none), by 64 KiB. The Release versions above are this one with archiveOf
+    (release). */
 juce::Result download (const ReleaseAsset& asset, const juce::File& target,
                        const DownloadProgress& progress, const DownloadPacing& pacing);
 
