@@ -51,14 +51,15 @@ namespace
     // stalls, the next one asks for the rest of the file with a Range header.
     struct Transfer : HttpReceiver
     {
-        Transfer (HttpClient& client, const Release& r, const juce::File& t,
+        Transfer (HttpClient& client, const Asset& a, const juce::String& v, const juce::File& t,
                   const DownloadProgress& p, juce::int64 unpublishedLimit, DownloadSink* s)
-            : http (client), release (r), target (t), progress (p), ceiling (unpublishedLimit), sink (s)
+            : http (client), asset (a), version (v), target (t), progress (p), ceiling (unpublishedLimit), sink (s)
         {
         }
 
         HttpClient& http;
-        const Release& release;
+        const Asset& asset;
+        const juce::String& version; // the release's, empty for a signature
         const juce::File& target;
         const DownloadProgress& progress;
         const juce::int64 ceiling;
@@ -70,7 +71,7 @@ namespace
         size_t filled = 0;
 
         std::unique_ptr<juce::FileOutputStream> out;
-        juce::int64 expected = release.size;
+        juce::int64 expected = asset.size;
         juce::int64 limit = 0; // the most the file may hold, set with `expected`
         juce::int64 received = 0;
         long status = 0;
@@ -108,8 +109,8 @@ namespace
             }
 
             const auto length = http.declaredLength();
-            expected = release.size > 0 ? release.size : length;
-            limit = release.size > 0 ? release.size : (length > 0 ? juce::jmin (length, ceiling) : ceiling);
+            expected = asset.size > 0 ? asset.size : length;
+            limit = asset.size > 0 ? asset.size : (length > 0 ? juce::jmin (length, ceiling) : ceiling);
             return true;
         }
 
@@ -203,7 +204,7 @@ namespace
 
             if (received + static_cast<juce::int64> (filled + count) > limit)
             {
-                failure = juce::Result::fail ("The download of " + release.assetName + " was larger than published, so it was stopped.");
+                failure = juce::Result::fail ("The download of " + asset.name + " was larger than published, so it was stopped.");
                 leftover = Leftover::remove;
                 return false;
             }
@@ -300,9 +301,9 @@ namespace
         }
     };
 
-    juce::Result couldNotDownload (const Release& release, long status)
+    juce::Result couldNotDownload (const Asset& asset, long status)
     {
-        return juce::Result::fail ("Couldn't download " + release.assetName
+        return juce::Result::fail ("Couldn't download " + asset.name
                                    + (status >= 400 ? " (HTTP " + juce::String (status) + ")." : "."));
     }
 
@@ -319,10 +320,10 @@ namespace
     }
 
     // "Couldn't reach <host> to download Kelvo <version>: <why>." (the asset's
-    // name when the record carries no version).
-    juce::Result couldNotReach (const Release& release, const UnreachedHost& unreached)
+    // name when there is no version: a signature's).
+    juce::Result couldNotReach (const Asset& asset, const juce::String& version, const UnreachedHost& unreached)
     {
-        const auto what = release.version.isNotEmpty() ? "Kelvo " + release.version : release.assetName;
+        const auto what = version.isNotEmpty() ? "Kelvo " + version : asset.name;
         return juce::Result::fail ("Couldn't reach " + unreached.host + " to download " + what + ": " + causeOf (unreached.why) + ".");
     }
 
@@ -348,7 +349,7 @@ namespace
         const auto from = resumptions == 0 ? std::nullopt : std::optional<juce::int64> (transfer.received);
         transfer.beginRequest (from);
 
-        const auto end = transfer.http.get (transfer.release.downloadUrl, from, transfer);
+        const auto end = transfer.http.get (transfer.asset.downloadUrl, from, transfer);
         transfer.status = transfer.http.status();
         transfer.lastEnd = end;
         return end;
@@ -365,7 +366,7 @@ namespace
         // (it is no break to retry); one that leaves https:// leaves nothing
         // of what came.
         if (end == HttpEnd::refusedAddress)
-            return couldNotDownload (transfer.release, 0);
+            return couldNotDownload (transfer.asset, 0);
 
         if (end == HttpEnd::leftHttps)
         {
@@ -379,12 +380,12 @@ namespace
             // A host that could not be reached is named, with why.
             if (const auto unreached = transfer.http.unreachedHost();
                 end == HttpEnd::unreachable && unreached.has_value() && unreached->host.isNotEmpty())
-                return couldNotReach (transfer.release, *unreached);
+                return couldNotReach (transfer.asset, transfer.version, *unreached);
 
             // Nothing of a body arrived. No reply at all, or redirects without
             // end, is a request that failed.
             if ((transfer.status == 0 && end != HttpEnd::complete) || transfer.status >= 400 || end == HttpEnd::tooManyRedirects)
-                return couldNotDownload (transfer.release, transfer.status);
+                return couldNotDownload (transfer.asset, transfer.status);
         }
         else if (transfer.judgement == Judgement::pending && transfer.status != 0)
         {
@@ -441,7 +442,7 @@ namespace
         const bool repliedWhole = transfer.lastEnd == HttpEnd::complete && transfer.status >= 200 && transfer.status < 300;
 
         if (transfer.received == 0 && transfer.out == nullptr && ! repliedWhole)
-            return couldNotDownload (transfer.release, transfer.status);
+            return couldNotDownload (transfer.asset, transfer.status);
 
         // A reply that ended before its body began leaves an empty file.
         if (transfer.out == nullptr && ! transfer.open())
@@ -480,28 +481,29 @@ namespace
                                    + " and " + available + " are free.");
     }
 
-    juce::Result downloadFile (const Release& release, const juce::File& target, const DownloadProgress& progress,
+    juce::Result downloadFile (const Asset& asset, const juce::String& version, const juce::File& target,
+                               const DownloadProgress& progress,
                                const DownloadPacing& pacing, juce::int64 unpublishedLimit, DownloadSink* sink = nullptr)
     {
         target.getParentDirectory().createDirectory();
         target.deleteFile();
 
-        if (const auto space = checkSpaceFor (release.size, target.getParentDirectory()); space.failed())
+        if (const auto space = checkSpaceFor (asset.size, target.getParentDirectory()); space.failed())
             return space;
 
         HttpClient http (downloadRules (pacing));
 
         if (! http.isReady())
-            return couldNotDownload (release, 0);
+            return couldNotDownload (asset, 0);
 
-        Transfer transfer { http, release, target, progress, unpublishedLimit, sink };
+        Transfer transfer { http, asset, version, target, progress, unpublishedLimit, sink };
         const auto transferred = requestAll (transfer, pacing);
         return transferred.failed() ? transferred : finishFile (transfer);
     }
 
     // The file, with its bytes handed to `sink` too when there is one, then
     // its signature when a key is pinned.
-    juce::Result downloadWithSignature (const Release& release, const juce::File& target,
+    juce::Result downloadWithSignature (const ReleaseAsset& asset, const juce::File& target,
                                         const DownloadProgress& progress, const DownloadPacing& pacing,
                                         DownloadSink* sink)
     {
@@ -513,19 +515,17 @@ namespace
         if (progress)
             archiveProgress = [&] (const TransferProgress& now) { last = now; return progress (now); };
 
-        auto result = downloadFile (release, target, archiveProgress, pacing, pacing.unpublishedLimitBytes, sink);
+        auto result = downloadFile (asset.file, asset.version, target, archiveProgress, pacing,
+                                    pacing.unpublishedLimitBytes, sink);
 
-        if (result.failed() || *pinnedReleaseKey() == 0 || release.signatureUrl.isEmpty())
+        if (result.failed() || *pinnedReleaseKey() == 0 || asset.signature.downloadUrl.isEmpty())
             return result;
 
-        Release signature;
-        signature.assetName = release.assetName + ".minisig";
-        signature.downloadUrl = release.signatureUrl;
         const auto signatureFile = signatureFileFor (target);
 
         bool cancelled = false;
 
-        result = downloadFile (signature, signatureFile, [&] (const TransferProgress&)
+        result = downloadFile (asset.signature, {}, signatureFile, [&] (const TransferProgress&)
         {
             cancelled = progress && ! progress (last);
             return ! cancelled;
@@ -549,13 +549,19 @@ juce::Result download (const Release& release, const juce::File& target,
 juce::Result download (const Release& release, const juce::File& target,
                        const DownloadProgress& progress, const DownloadPacing& pacing)
 {
-    return downloadWithSignature (release, target, progress, pacing, nullptr);
+    return download (archiveOf (release), target, progress, pacing);
 }
 
-juce::Result downloadInto (const Release& release, const juce::File& target,
+juce::Result download (const ReleaseAsset& asset, const juce::File& target,
+                       const DownloadProgress& progress, const DownloadPacing& pacing)
+{
+    return downloadWithSignature (asset, target, progress, pacing, nullptr);
+}
+
+juce::Result downloadInto (const ReleaseAsset& asset, const juce::File& target,
                            const DownloadProgress& progress, DownloadSink& sink)
 {
-    return downloadWithSignature (release, target, progress, DownloadPacing {}, &sink);
+    return downloadWithSignature (asset, target, progress, DownloadPacing {}, &sink);
 }
 
 } // namespace kelvo::updater

@@ -33,7 +33,7 @@ public:
     resumption, progress and failures are download()'s, and a failure of
     `sink` stops it with the sink's sentence (the file keeps what was
     written). */
-juce::Result downloadInto (const Release& release, const juce::File& target,
+juce::Result downloadInto (const ReleaseAsset& asset, const juce::File& target,
                            const DownloadProgress& progress, DownloadSink& sink);
 
 } // namespace kelvo::updater

@@ -1,3 +1,4 @@
+#include "ArchitectureWords.h"
 #include "HostRequests.h"
 #include "Installation.h"
 #include "ReleaseKey.h"
@@ -5,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -62,128 +62,6 @@ namespace
             && name.containsIgnoreCase ("-" + platform);
     }
 
-    //==============================================================================
-    // Which machines an asset is for, by the architecture words in its name.
-
-    // Architecture words as they appear in release names, each with the
-    // machine it names.
-    struct ArchitectureWord
-    {
-        const char* word;
-        const char* machine;
-    };
-
-    constexpr ArchitectureWord architectureWords[] {
-        { "x86_64", "x86_64" }, { "amd64", "x86_64" }, { "x64", "x86_64" },
-        { "x86", "x86" }, { "i386", "x86" }, { "i486", "x86" }, { "i586", "x86" }, { "i686", "x86" }, { "ia32", "x86" },
-        { "arm64", "arm64" }, { "aarch64", "arm64" },
-        { "arm", "arm" }, { "armhf", "arm" }, { "armel", "arm" }, { "armv6", "arm" }, { "armv6l", "arm" },
-        { "armv7", "arm" }, { "armv7l", "arm" }, { "armv7hl", "arm" },
-        { "ppc64el", "ppc64el" }, { "ppc64le", "ppc64el" }, { "ppc64", "ppc64" }, { "ppc", "ppc" }, { "powerpc", "ppc" },
-        { "riscv64", "riscv64" }, { "s390x", "s390x" },
-        { "mips", "mips" }, { "mipsel", "mipsel" }, { "mips64", "mips64" }, { "mips64el", "mips64el" },
-        { "loongarch64", "loong64" }, { "loong64", "loong64" }, { "sparc64", "sparc64" },
-    };
-
-    // The machine this program was built for, as architectureWords names it.
-    constexpr const char* builtFor =
-       #if defined (__x86_64__)
-        "x86_64";
-       #elif defined (__aarch64__)
-        "arm64";
-       #elif defined (__i386__)
-        "x86";
-       #elif defined (__arm__)
-        "arm";
-       #elif defined (__powerpc64__) && defined (__LITTLE_ENDIAN__)
-        "ppc64el";
-       #elif defined (__powerpc64__)
-        "ppc64";
-       #elif defined (__powerpc__)
-        "ppc";
-       #elif defined (__riscv) && __riscv_xlen == 64
-        "riscv64";
-       #elif defined (__s390x__)
-        "s390x";
-       #elif defined (__loongarch64)
-        "loong64";
-       #elif defined (__mips64) && defined (__MIPSEL__)
-        "mips64el";
-       #elif defined (__mips64)
-        "mips64";
-       #elif defined (__mips__) && defined (__MIPSEL__)
-        "mipsel";
-       #elif defined (__mips__)
-        "mips";
-       #elif defined (__sparc__) && defined (__arch64__)
-        "sparc64";
-       #else
-        "";
-       #endif
-
-    // The machine that `word` (in lower case) names; null when it names none.
-    const char* machineNamedBy (const juce::String& word)
-    {
-        for (const auto& known : architectureWords)
-            if (word == known.word)
-                return known.machine;
-
-        return nullptr;
-    }
-
-    enum class Fit
-    {
-        otherMachine, // names another architecture (perhaps beside this one's)
-        thisMachine,  // names this machine's architecture and no other
-        anyMachine    // names none
-    };
-
-    // Looks at the name's words, split at "-", "_" and ".", letter case
-    // aside; "x86" followed by "64" is x86_64.
-    Fit fitOf (const juce::String& name)
-    {
-        const auto words = juce::StringArray::fromTokens (name.toLowerCase(), "-_.", "");
-        bool named = false;
-
-        for (int i = 0; i < words.size(); ++i)
-        {
-            const bool x86_64 = words[i] == "x86" && words[i + 1] == "64";
-            const auto* machine = machineNamedBy (x86_64 ? juce::String ("x86_64") : words[i]);
-            i += x86_64 ? 1 : 0;
-
-            if (machine == nullptr)
-                continue;
-
-            if (std::strcmp (machine, builtFor) != 0)
-                return Fit::otherMachine;
-
-            named = true;
-        }
-
-        return named ? Fit::thisMachine : Fit::anyMachine;
-    }
-
-    // The first of `candidates` that names this machine, else the first that
-    // names no machine; none that names another one.
-    template <typename Item, typename NameOf>
-    const Item* bestFor (const std::vector<const Item*>& candidates, NameOf nameOf)
-    {
-        const Item* first = nullptr;
-
-        for (const auto* item : candidates)
-        {
-            const auto fit = fitOf (nameOf (*item));
-
-            if (fit == Fit::thisMachine)
-                return item;
-
-            if (fit == Fit::anyMachine && first == nullptr)
-                first = item;
-        }
-
-        return first;
-    }
-
     // A release lists at most a few deltas, one for each older release that
     // is updated cheaply; past this many the rest are not looked at.
     constexpr size_t maxDeltas = 64;
@@ -227,12 +105,24 @@ namespace
                                                        : juce::String();
     }
 
-    // The address of the asset named `name`, wherever it is listed; empty when none is.
-    juce::String addressOf (const juce::Array<juce::var>& assets, const juce::String& name)
+    // A listed asset: its name, address, size and digest as published.
+    Asset assetOf (const juce::var& listed)
     {
-        for (const auto& asset : assets)
-            if (textOf (asset["name"]) == name)
-                return textOf (asset["browser_download_url"]);
+        Asset asset;
+        asset.name = textOf (listed["name"]);
+        asset.downloadUrl = textOf (listed["browser_download_url"]);
+        asset.size = sizeOf (listed["size"]);
+        asset.sha256 = sha256DigestOf (listed);
+        return asset;
+    }
+
+    // The signature of the file named `name`: the asset named like it with
+    // ".minisig" appended, wherever it is listed; an empty one when none is.
+    Asset signatureOf (const juce::Array<juce::var>& assets, const juce::String& name)
+    {
+        for (const auto& listed : assets)
+            if (textOf (listed["name"]) == name + ".minisig")
+                return assetOf (listed);
 
         return {};
     }
@@ -241,18 +131,16 @@ namespace
     {
         std::vector<DeltaAsset> deltas;
 
-        for (const auto& asset : assets)
+        for (const auto& listed : assets)
         {
             DeltaAsset delta;
 
-            if (deltas.size() == maxDeltas || ! readDeltaName (textOf (asset["name"]), platform, delta)
+            if (deltas.size() == maxDeltas || ! readDeltaName (textOf (listed["name"]), platform, delta)
                 || fitOf (delta.name) == Fit::otherMachine)
                 continue;
 
-            delta.downloadUrl = textOf (asset["browser_download_url"]);
-            delta.size = sizeOf (asset["size"]);
-            delta.sha256 = sha256DigestOf (asset);
-            delta.signatureUrl = addressOf (assets, delta.name + ".minisig");
+            static_cast<Asset&> (delta) = assetOf (listed);
+            delta.signatureUrl = signatureOf (assets, delta.name).downloadUrl;
             deltas.push_back (delta);
         }
 
@@ -266,6 +154,29 @@ namespace
 juce::String platformTag()
 {
     return "Linux";
+}
+
+ReleaseAsset archiveOf (const Release& release)
+{
+    ReleaseAsset asset;
+    asset.file.name = release.assetName;
+    asset.file.downloadUrl = release.downloadUrl;
+    asset.file.size = release.size;
+    asset.file.sha256 = release.sha256;
+    asset.signature.name = release.assetName + ".minisig";
+    asset.signature.downloadUrl = release.signatureUrl;
+    asset.version = release.version;
+    return asset;
+}
+
+ReleaseAsset deltaOf (const Release& release, const DeltaAsset& delta)
+{
+    ReleaseAsset asset;
+    asset.file = delta;
+    asset.signature.name = delta.name + ".minisig";
+    asset.signature.downloadUrl = delta.signatureUrl;
+    asset.version = release.version;
+    return asset;
 }
 
 juce::Result parseRelease (const juce::var& json, const juce::String& platform, Release& release)
@@ -288,17 +199,18 @@ juce::Result parseRelease (const juce::var& json, const juce::String& platform, 
             if (isArchiveFor (textOf (asset["name"]), platform))
                 archives.push_back (&asset);
 
-        if (const auto* asset = bestFor (archives, [] (const juce::var& a) { return textOf (a["name"]); }))
+        if (const auto* listed = bestFor (archives, [] (const juce::var& a) { return textOf (a["name"]); }))
         {
-            release.assetName = textOf ((*asset)["name"]);
-            release.downloadUrl = textOf ((*asset)["browser_download_url"]);
-            release.size = sizeOf ((*asset)["size"]);
-            release.sha256 = sha256DigestOf (*asset);
+            const auto archive = assetOf (*listed);
+            release.assetName = archive.name;
+            release.downloadUrl = archive.downloadUrl;
+            release.size = archive.size;
+            release.sha256 = archive.sha256;
         }
 
         if (release.assetName.isNotEmpty())
         {
-            release.signatureUrl = addressOf (*assets, release.assetName + ".minisig");
+            release.signatureUrl = signatureOf (*assets, release.assetName).downloadUrl;
             release.deltas = deltasIn (*assets, platform);
         }
     }

@@ -18,22 +18,6 @@ namespace kelvo::updater
 
 namespace
 {
-    // The record that download() and verify() take for a delta: its own name,
-    // address, size, digest and signature, and the version it leads to, which
-    // its signature's trusted comment must name.
-    Release recordOf (const Release& release, const DeltaAsset& delta)
-    {
-        Release record;
-        record.version = release.version;
-        record.tag = release.tag;
-        record.assetName = delta.name;
-        record.downloadUrl = delta.downloadUrl;
-        record.size = delta.size;
-        record.sha256 = delta.sha256;
-        record.signatureUrl = delta.signatureUrl;
-        return record;
-    }
-
     // A download is stored under the asset's published name; a name that
     // carries a path separator must not place it outside the staging folder.
     juce::File downloadFileIn (const juce::File& staging, const juce::String& assetName)
@@ -170,7 +154,7 @@ namespace
     DeltaAttempt prepareFromDelta (const Release& release, const DeltaAsset& delta, const juce::File& installRoot,
                                    const juce::File& staging, Reporter& report)
     {
-        const auto record = recordOf (release, delta);
+        const auto asset = deltaOf (release, delta);
         const auto file = downloadFileIn (staging, delta.name);
         const auto ended = [&report] (const juce::Result& result)
         {
@@ -182,7 +166,7 @@ namespace
         };
 
         StreamedDelta stream (file, delta.size, installRoot, unpackedDirIn (staging), release.version);
-        auto result = downloadInto (record, file, report.transferSpan (0.0, 0.5), stream);
+        auto result = downloadInto (asset, file, report.transferSpan (0.0, 0.5), stream);
 
         if (result.failed())
         {
@@ -193,7 +177,7 @@ namespace
 
         report ("Checking the download...", 0.52);
 
-        if (const auto verified = verifyWithDigest (record, file, stream.digest.hex()); verified.failed())
+        if (const auto verified = verifyWithDigest (asset, file, stream.digest.hex()); verified.failed())
         {
             stream.abandon();
             return ended (verified);
@@ -251,12 +235,13 @@ namespace
                                     Reporter& report)
     {
         StreamedArchive stream (unpacked, release);
-        auto result = downloadInto (release, archive, report.transferSpan (0.0, 0.85), stream);
+        const auto asset = archiveOf (release);
+        auto result = downloadInto (asset, archive, report.transferSpan (0.0, 0.85), stream);
 
         if (result.wasOk())
         {
             report ("Checking the download...", 0.87);
-            result = verifyWithDigest (release, archive, stream.digest.hex());
+            result = verifyWithDigest (asset, archive, stream.digest.hex());
         }
 
         if (result.wasOk())

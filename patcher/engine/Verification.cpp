@@ -53,14 +53,14 @@ namespace
     // Only the pinned key's signature of these very bytes lets them through, and
     // only when its trusted comment names this release: a genuine signature of an
     // older release, republished under a newer tag or another name, is refused.
-    bool isSignedForRelease (const Release& release, const juce::String& publicKey, const juce::File& archive)
+    bool isSignedForRelease (const ReleaseAsset& asset, const juce::String& publicKey, const juce::File& archive)
     {
         const auto key = parseSigningKey (publicKey);
-        const auto signature = release.signatureUrl.isNotEmpty() ? readFileSignature (signatureFileFor (archive))
-                                                                 : std::nullopt;
+        const auto signature = asset.signature.downloadUrl.isNotEmpty() ? readFileSignature (signatureFileFor (archive))
+                                                                        : std::nullopt;
 
         return key.has_value() && signature.has_value()
-               && namesRelease (signature->trustedComment, release.version, release.assetName)
+               && namesRelease (signature->trustedComment, asset.version, asset.file.name)
                && isSignedBy (*key, *signature, archive);
     }
 } // namespace
@@ -68,19 +68,21 @@ namespace
 namespace
 {
     // The size, then the digest (`digestOf` gives the file's), then the signature.
-    juce::Result verifyBy (const Release& release, const juce::File& target, const std::function<juce::String()>& digestOf)
+    juce::Result verifyBy (const ReleaseAsset& asset, const juce::File& target, const std::function<juce::String()>& digestOf)
     {
-        if (release.size > 0 && target.getSize() != release.size)
+        const auto& file = asset.file;
+
+        if (file.size > 0 && target.getSize() != file.size)
             return juce::Result::fail ("The download was incomplete (" + juce::String (target.getSize())
-                                       + " of " + juce::String (release.size) + " bytes). Try again.");
+                                       + " of " + juce::String (file.size) + " bytes). Try again.");
 
         // A file that can't be read in full has no digest, and so never matches.
-        if (release.sha256.isNotEmpty() && digestOf() != release.sha256)
+        if (file.sha256.isNotEmpty() && digestOf() != file.sha256)
             return juce::Result::fail ("The download doesn't match GitHub's checksum. Try again.");
 
         const juce::String key (pinnedReleaseKey());
 
-        if (key.isNotEmpty() && ! isSignedForRelease (release, key, target))
+        if (key.isNotEmpty() && ! isSignedForRelease (asset, key, target))
             return juce::Result::fail (notSigned);
 
         return juce::Result::ok();
@@ -89,12 +91,17 @@ namespace
 
 juce::Result verify (const Release& release, const juce::File& target)
 {
-    return verifyBy (release, target, [&target] { return sha256Of (target); });
+    return verify (archiveOf (release), target);
 }
 
-juce::Result verifyWithDigest (const Release& release, const juce::File& target, const juce::String& sha256)
+juce::Result verify (const ReleaseAsset& asset, const juce::File& target)
 {
-    return verifyBy (release, target, [&sha256] { return sha256; });
+    return verifyBy (asset, target, [&target] { return sha256Of (target); });
+}
+
+juce::Result verifyWithDigest (const ReleaseAsset& asset, const juce::File& target, const juce::String& sha256)
+{
+    return verifyBy (asset, target, [&sha256] { return sha256; });
 }
 
 juce::Result checkSignaturePublished (const Release& release)

@@ -22,6 +22,6 @@ juce::String hexOfDigest (const std::optional<std::array<std::uint8_t, 32>>& dig
 
 /** verify() with the file's SHA-256 already known (lower-case hex, as the
     bytes were written), so the file is read again only for a signature. */
-juce::Result verifyWithDigest (const Release& release, const juce::File& target, const juce::String& sha256);
+juce::Result verifyWithDigest (const ReleaseAsset& asset, const juce::File& target, const juce::String& sha256);
 
 } // namespace kelvo::updater

@@ -189,8 +189,12 @@ TEST (NotesSince, AListTrickledPastItsDeadlineGivesTheOfferedNotesAlone)
 //==============================================================================
 TEST (GitHubLimit, TheSentenceSaysWhenToTryAgainInLocalTime)
 {
+    // The reset 25 minutes ahead, 20 s into its minute, so that a lookup made
+    // a few seconds after `now` still names the same minute.
     const auto now = std::time (nullptr);
-    const std::time_t reset = now + 25 * 60;
+    const std::time_t reset = (now + 25 * 60) / 60 * 60 + 20;
+    const auto resetText = juce::String ((juce::int64) reset);
+    const auto secondsToReset = juce::String ((juce::int64) (reset - now));
 
     // What the user's clock shows at the reset, and its day when that is not today.
     char clock[16];

@@ -55,16 +55,23 @@ juce::String kelvoRunningStatus();
     fetchLatest and the release history take it. */
 inline const char* const kelvoRepository = "quenbury/kelvo";
 
-/** A delta file of a release: it rebuilds the release from an installation
-    of `fromVersion`, carrying only what changed (see Delta.h). */
-struct DeltaAsset
+/** A file that a release publishes, as the lookup's reply lists it: the
+    archive, a delta or a signature. */
+struct Asset
 {
-    juce::String name;         // "Kelvo-<from>-to-<to>-<platform>.delta", as published
+    juce::String name;        // as published
+    juce::String downloadUrl;
+    juce::int64 size = 0;     // published size in bytes, 0 when unknown
+    juce::String sha256;      // lower-case hex, empty when none was published
+};
+
+/** A delta file of a release: it rebuilds the release from an installation
+    of `fromVersion`, carrying only what changed (see Delta.h). Its name is
+    "Kelvo-<from>-to-<to>-<platform>.delta", as published. */
+struct DeltaAsset : Asset
+{
     juce::String fromVersion;  // <from> and <to>, normalised as Release::version is
     juce::String toVersion;
-    juce::String downloadUrl;
-    juce::int64 size = 0;      // published size in bytes, 0 when unknown
-    juce::String sha256;       // lower-case hex, empty when none was published
     juce::String signatureUrl; // the asset named name + ".minisig", empty when none
 };
 
@@ -82,6 +89,25 @@ struct Release
     juce::String signatureUrl; // the archive's minisign signature (asset name + ".minisig"), empty when none
     std::vector<DeltaAsset> deltas; // this platform's deltas, in the reply's order
 };
+
+/** A file of a release as download() and verify() take it: the asset, the
+    minisign signature published beside it (named like it with ".minisig"
+    appended; no downloadUrl when none was), and the version of the release,
+    which the signature's trusted comment must name with the asset's name. */
+struct ReleaseAsset
+{
+    Asset file;
+    Asset signature;
+    juce::String version; // as Release::version
+};
+
+/** The release's archive with its signature (release.assetName + ".minisig"
+    at release.signatureUrl). Pure. */
+ReleaseAsset archiveOf (const Release& release);
+
+/** `delta` of `release`, with its signature, as a file of release.version.
+    Pure. */
+ReleaseAsset deltaOf (const Release& release, const DeltaAsset& delta);
 
 /** The platform word that names this system's archives: "Linux". */
 juce::String platformTag();
@@ -284,6 +310,16 @@ struct DownloadPacing
 juce::Result download (const Release& release, const juce::File& target,
                        const DownloadProgress& progress, const DownloadPacing& pacing);
 
+/** download() of any file of a release (its archive, a delta): as above with
+    asset.file in place of the archive (its name, address and size),
+    asset.signature.downloadUrl in place of signatureUrl and asset.version in
+    place of the release's version. A signature with a published size is
+    bounded by it, as a file is; without one (archiveOf and deltaOf give it
+    none), by 64 KiB. The Release versions above are this one with archiveOf
+    (release). */
+juce::Result download (const ReleaseAsset& asset, const juce::File& target,
+                       const DownloadProgress& progress, const DownloadPacing& pacing);
+
 /** Checks `target` against the published size and SHA-256 digest, where
     the release has them. Failures: "The download was incomplete (<have> of
     <size> bytes). Try again." and "The download doesn't match GitHub's
@@ -298,6 +334,12 @@ juce::Result download (const Release& release, const juce::File& target,
     "This download isn't signed by Kelvo's developers, so it was not
     installed." Reads the whole file: call it from a worker thread. */
 juce::Result verify (const Release& release, const juce::File& target);
+
+/** verify() of any file of a release: as above with asset.file's size and
+    digest, asset.signature.downloadUrl in place of signatureUrl, and a
+    trusted comment that names asset.version and asset.file.name. verify
+    (release, target) is this one with archiveOf (release). */
+juce::Result verify (const ReleaseAsset& asset, const juce::File& target);
 
 /** Fails with verify's sentence when this build pins a release key and
     `release` has no signatureUrl, so that its download would be refused
