@@ -216,18 +216,18 @@ TEST (GitHubLimit, TheSentenceSaysWhenToTryAgainInLocalTime)
 
     struct Row { int status; juce::String reset, retryAfter, expected; };
     const Row rows[] {
-        { 403, at (25 * 60), {}, withTime },
-        { 429, at (25 * 60), {}, withTime },
+        { 403, resetText, {}, withTime },
+        { 429, resetText, {}, withTime },
         { 403, {}, {}, inAnHour },
         { 403, "soon", {}, inAnHour },
         { 429, at (3 * 24 * 3600), {}, inAnHour },
         { 403, at (-3600), {}, inAnHour },
         // Retry-After, in seconds or as a date, alone or beside the reset: the later one counts.
-        { 429, {}, "1500", withTime },
+        { 429, {}, secondsToReset, withTime },
         { 403, {}, httpDate, withTime },
-        { 403, at (10 * 60), "1500", withTime },
-        { 429, at (25 * 60), "60", withTime },
-        { 403, at (25 * 60), "later", withTime },
+        { 403, at (10 * 60), secondsToReset, withTime },
+        { 429, resetText, "60", withTime },
+        { 403, resetText, "later", withTime },
         // Hostile values count as none.
         { 429, {}, "-60", inAnHour },
         { 403, {}, "99999999999", inAnHour },
