@@ -612,7 +612,11 @@ TEST_F (Terminal, NoCommandTouchesAnXServer)
         for (const auto& step : steps)
         {
             SCOPED_TRACE (environment.joinIntoString (" ") + " " + step.argument);
-            auto command = patcher ({ step.argument, "--install", installRoot.getFullPathName() }, githubLatest (host), environment);
+            // LeakSanitizer can't work in a traced process (the sanitizer build's):
+            // the traced patcher runs without it.
+            auto withoutLeakChecks = environment;
+            withoutLeakChecks.add ("ASAN_OPTIONS=" + juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {}) + ":detect_leaks=0");
+            auto command = patcher ({ step.argument, "--install", installRoot.getFullPathName() }, githubLatest (host), withoutLeakChecks);
             juce::StringArray traced { "strace", "-f", "-qq", "-e", "trace=connect", "-o", trace.getFullPathName() };
             traced.addArray (command.arguments);
             command.arguments = traced;

@@ -19,6 +19,18 @@ using namespace kelvo::test;
 
 namespace
 {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool builtWithAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool builtWithAddressSanitizer = true;
+#else
+constexpr bool builtWithAddressSanitizer = false;
+#endif
+#else
+constexpr bool builtWithAddressSanitizer = false;
+#endif
+
 const Release sentinel { "old", "vold", "old notes", "old page", "old asset", "old url", 42, "old digest" };
 
 void pointLookupAt (const juce::String& address)
@@ -396,5 +408,9 @@ TEST (HostReplies, AGzipBombIsRefusedWithinTheBound)
 
     getrusage (RUSAGE_SELF, &after);
     const auto grewKiB = after.ru_maxrss - before.ru_maxrss;
-    EXPECT_LT (grewKiB, 96 * 1024) << "the 16 MiB bound, not the gigabyte, sets what the reply takes";
+
+    // AddressSanitizer keeps freed blocks resident (its quarantine, 256 MiB)
+    // while a growing buffer moves, so only a build without it measures this.
+    if (! builtWithAddressSanitizer)
+        EXPECT_LT (grewKiB, 96 * 1024) << "the 16 MiB bound, not the gigabyte, sets what the reply takes";
 }
