@@ -1,4 +1,4 @@
-#include "DownloadSink.h"
+#include "Download.h"
 #include "Verification.h"
 #include "ReleaseKey.h"
 #include "HttpClient.h"

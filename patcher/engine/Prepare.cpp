@@ -1,5 +1,5 @@
 #include "Prepare.h"
-#include "DownloadSink.h"
+#include "Download.h"
 #include "Verification.h"
 #include "Names.h"
 #include "Delta.h"

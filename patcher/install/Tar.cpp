@@ -1,4 +1,5 @@
-#include "Unpackers.h"
+#include "Tar.h"
+#include "Unpack.h"
 #include "ChildProcesses.h"
 #include "ChunkedRead.h"
 #include "DiskRoom.h"

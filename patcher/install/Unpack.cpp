@@ -1,4 +1,6 @@
-#include "Unpackers.h"
+#include "Unpack.h"
+#include "Tar.h"
+#include "Zip.h"
 #include "UnpackTesting.h"
 #include "DiskRoom.h"
 #include "RemoveTree.h"

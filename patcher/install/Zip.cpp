@@ -1,4 +1,5 @@
-#include "Unpackers.h"
+#include "Zip.h"
+#include "Unpack.h"
 #include "DiskRoom.h"
 #include "Names.h"
 #include "TextChecks.h"
