@@ -72,29 +72,28 @@ namespace
     {
         return crypto_sign_verify_detached (signature.data(), message, size, key.publicKey.data()) == 0;
     }
+}
 
-    // The BLAKE2b-512 hash of the file's contents, read 64 KiB at a time.
-    std::optional<std::array<std::uint8_t, 64>> hashOf (const juce::File& file)
+std::optional<std::array<std::uint8_t, 64>> blake2b512Of (const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return {};
+
+    crypto_generichash_state state;
+    crypto_generichash_init (&state, nullptr, 0, 64);
+
+    const auto read = readInChunks (file, 65536, [&state] (const void* data, size_t size)
     {
-        if (! file.existsAsFile())
-            return {};
+        crypto_generichash_update (&state, static_cast<const unsigned char*> (data), static_cast<unsigned long long> (size));
+        return true;
+    });
 
-        crypto_generichash_state state;
-        crypto_generichash_init (&state, nullptr, 0, 64);
+    if (! read)
+        return {};
 
-        const auto read = readInChunks (file, 65536, [&state] (const void* data, size_t size)
-        {
-            crypto_generichash_update (&state, static_cast<const unsigned char*> (data), static_cast<unsigned long long> (size));
-            return true;
-        });
-
-        if (! read)
-            return {};
-
-        std::array<std::uint8_t, 64> hash {};
-        crypto_generichash_final (&state, hash.data(), hash.size());
-        return hash;
-    }
+    std::array<std::uint8_t, 64> hash {};
+    crypto_generichash_final (&state, hash.data(), hash.size());
+    return hash;
 }
 
 std::optional<SigningKey> parseSigningKey (const juce::String& base64Line)
@@ -154,7 +153,7 @@ bool isSignedBy (const SigningKey& key, const FileSignature& signature, const ju
 
     if (signature.prehashed)
     {
-        const auto hash = hashOf (file);
+        const auto hash = blake2b512Of (file);
         return hash.has_value() && verifies (signature.signature, hash->data(), hash->size(), key);
     }
 

@@ -1,6 +1,5 @@
 #include "ReleaseSigning.h"
 
-#include <ChunkedRead.h>
 #include <ReleaseSignature.h>
 
 #include <sodium.h>
@@ -135,25 +134,6 @@ namespace
         ::close (tty);
         return line;
     }
-
-    std::optional<std::array<std::uint8_t, 64>> blake2b512Of (const juce::File& file)
-    {
-        crypto_generichash_state state;
-        crypto_generichash_init (&state, nullptr, 0, 64);
-
-        const bool read = updater::readInChunks (file, 1 << 20, [&state] (const void* data, size_t size)
-        {
-            crypto_generichash_update (&state, static_cast<const unsigned char*> (data), size);
-            return true;
-        });
-
-        if (! read)
-            return {};
-
-        std::array<std::uint8_t, 64> hash {};
-        crypto_generichash_final (&state, hash.data(), hash.size());
-        return hash;
-    }
 }
 
 SecretKey::SecretKey (const SecretKey& other) : keyId (other.keyId), secretKey (other.secretKey) {}
@@ -258,7 +238,7 @@ std::optional<std::string> signFile (const SecretKey& key, const juce::File& fil
     if (! sodiumReady() || trustedComment.find_first_of ("\r\n") != std::string::npos)
         return {};
 
-    const auto hash = blake2b512Of (file);
+    const auto hash = updater::blake2b512Of (file);
 
     if (! hash)
         return {};

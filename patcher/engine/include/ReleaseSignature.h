@@ -47,6 +47,12 @@ struct FileSignature
 */
 std::optional<FileSignature> parseFileSignature (const void* data, size_t size);
 
+/** The BLAKE2b-512 hash of `file`'s whole contents, read in chunks: what a
+    prehashed ("ED") signature signs. Empty when the file is missing or can't
+    be read.
+*/
+std::optional<std::array<std::uint8_t, 64>> blake2b512Of (const juce::File& file);
+
 /** True when `signature` carries `key`'s id, its global signature verifies
     over the signature and the trusted comment, and its signature verifies over
     the whole contents of `file` (read in chunks for "ED", mapped into memory
