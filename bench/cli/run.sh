@@ -82,15 +82,9 @@ done
 # --- --update beside the engine's update, from a host paced at 50 MB/s -----------------------
 rate=50000000
 update_mib=${KELVO_BENCH_UPDATE_MIB:-209}
+make_update_release "$work" "$update_mib"
 tree=$work/tree/Kelvo-9.9.9-Linux
-mkdir -p "$tree/lib" "$tree/share/doc" "$work/release"
-printf '#!/bin/sh\necho 9.9.9\n' > "$tree/Kelvo" && chmod 755 "$tree/Kelvo"
-for i in $(seq "$update_mib"); do head -c 1048576 /dev/urandom > "$tree/lib/part$i.so"; done
-for i in $(seq 500); do
-    { yes "Kelvo page $i: plain text that compresses well enough." || true; } | head -c 20000 > "$tree/share/doc/page$i.txt"
-done
 archive=Kelvo-9.9.9-Linux.tar.gz
-tar -czf "$work/release/$archive" -C "$work/tree" Kelvo-9.9.9-Linux
 archive_bytes=$(stat -c %s "$work/release/$archive")
 
 start_release_host "$work/port" "$work/release" v9.9.9 "$rate"

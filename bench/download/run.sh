@@ -97,15 +97,9 @@ update_mib=${KELVO_BENCH_UPDATE_MIB:-209}
 disk=$(mktemp -d -p "$build" update-bench.XXXXXX)
 trap 'cleanup; rm -rf "$disk"' EXIT
 
+make_update_release "$disk" "$update_mib"
 tree=$disk/tree/Kelvo-9.9.9-Linux
-mkdir -p "$tree/lib" "$tree/share/doc" "$disk/release"
-printf '#!/bin/sh\necho 9.9.9\n' > "$tree/Kelvo" && chmod 755 "$tree/Kelvo"
-for i in $(seq "$update_mib"); do head -c 1048576 /dev/urandom > "$tree/lib/part$i.so"; done
-for i in $(seq 500); do
-    { yes "Kelvo page $i: plain text that compresses well enough." || true; } | head -c 20000 > "$tree/share/doc/page$i.txt"
-done
 update_archive=Kelvo-9.9.9-Linux.tar.gz
-tar -czf "$disk/release/$update_archive" -C "$disk/tree" Kelvo-9.9.9-Linux
 update_bytes=$(stat -c %s "$disk/release/$update_archive")
 
 start_release_host "$disk/port" "$disk/release" v9.9.9 "$rate"
