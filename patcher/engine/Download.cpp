@@ -433,7 +433,7 @@ namespace
         }
     }
 
-    // What arrived is the download: the file is flushed and its size checked.
+    // What arrived is the download: its size is checked.
     // A download is empty only when a reply came whole without a byte; when
     // none came at all (the last request broke off or was redirected
     // nowhere), nothing was downloaded.
@@ -448,10 +448,11 @@ namespace
         if (transfer.out == nullptr && ! transfer.open())
             return transfer.failure;
 
-        transfer.out->flush();
-
-        // The last bytes sat in the write buffer until now, and JUCE's flush
-        // reports a short write nowhere, so the file's size has the last word.
+        // The stream is unbuffered, so every byte is in the file already. It
+        // is not flushed: JUCE's flush calls fsync, and the download is never
+        // made durable, only checked and unpacked; a file cut short by a crash
+        // is found by its size and digest when the download resumes. A short
+        // write leaves the file's size short, so that has the last word.
         if (transfer.out->getStatus().failed() || transfer.target.getSize() != transfer.received)
             return juce::Result::fail ("Couldn't write the download (is the disk full?).");
 

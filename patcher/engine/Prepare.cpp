@@ -25,6 +25,17 @@ namespace
         return childNamed (staging, assetName.removeCharacters ("/\\"));
     }
 
+    // A download has served once it is checked and unpacked (or rebuilt
+    // from): it goes, with its signature, before the install makes the
+    // release durable, so that the install's sync never writes out bytes that
+    // are thrown away a moment later. Only a download that passed goes; one
+    // that failed is left to the staging folder's removal as before.
+    void discardDownload (const juce::File& file)
+    {
+        file.deleteFile();
+        signatureFileFor (file).deleteFile();
+    }
+
     // Passes reports on and remembers whether the caller asked to stop, so
     // that a cancel is never taken for a delta that does not fit.
     struct Reporter
@@ -187,7 +198,10 @@ namespace
         const auto outcome = stream.finish (report.span (0.55, 0.9));
 
         if (outcome.succeeded())
+        {
+            discardDownload (file);
             return { DeltaEnd::prepared, juce::Result::ok() };
+        }
 
         return endedBy (outcome);
     }
@@ -255,6 +269,10 @@ namespace
             stream.tar.abandon();
             removeTree (unpacked);
         }
+        else
+        {
+            discardDownload (archive);
+        }
 
         return result;
     }
@@ -280,6 +298,9 @@ namespace
             report ("Unpacking...", 0.9);
             result = unpack (archive, unpacked, release.version);
         }
+
+        if (result.wasOk())
+            discardDownload (archive);
 
         return result;
     }

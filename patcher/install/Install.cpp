@@ -87,7 +87,10 @@ namespace
 
     // Writes every changed file of the file system that holds `f` to disk. One
     // call covers a whole unpacked release, where an fsync per file costs
-    // seconds for a few thousand files.
+    // seconds for a few thousand files; measured against an fsync of each
+    // file and folder (with or without sync_file_range first), syncfs was as
+    // fast or faster on a quiet disk, so it is kept. The download is deleted
+    // before this (prepareRelease), so it adds nothing to the sync.
     bool syncFileSystemOf (const juce::File& f)
     {
         const FileDescriptor fd (open (f.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

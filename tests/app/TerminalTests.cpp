@@ -21,6 +21,8 @@
 #include <csignal>
 #include <ctime>
 #include <regex>
+#include <set>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -582,6 +584,131 @@ TEST_F (Terminal, UpdateThenGoBackLeavesTheOldRelease)
     const auto again = run (patcher ({ "--go-back", "--install", root }, githubLatest (host)));
     EXPECT_EQ (again.status, 1);
     EXPECT_EQ (juce::String (again.err), "There is no earlier version to go back to.\n");
+}
+
+//==============================================================================
+// The syncs of an update, logged in the real program by the fault shim, from
+// the delta and from the archive: when the install's syncfs runs, the last
+// before anything of the installation moves, the staging folder holds every
+// file of the release at its full size and nothing else (the download and its
+// signature are gone), and no fsync ever names the download: the update's
+// syncs write out only what it keeps, and the release before the first move.
+namespace
+{
+    // "NAME SIZE" of every file below `folder`, NAME relative to it.
+    std::set<std::string> filesWithSizes (const juce::File& folder)
+    {
+        std::set<std::string> files;
+        const std::filesystem::path top (folder.getFullPathName().toStdString());
+
+        for (const auto& entry : std::filesystem::recursive_directory_iterator (top))
+            if (entry.is_regular_file() && ! entry.is_symlink())
+                files.insert (entry.path().lexically_relative (top).string() + " " + std::to_string (entry.file_size()));
+
+        return files;
+    }
+
+    // What the shim logged up to the first rename of an entry of the
+    // installation (outside its staging folder): every fsync line, and what
+    // the staging folder held at the last syncfs.
+    struct BeforeTheFirstMove
+    {
+        bool moved = false;
+        int syncfsCalls = 0;
+        std::set<std::string> stagedAtSyncfs;
+        juce::StringArray fsyncs;
+    };
+
+    BeforeTheFirstMove readSyncLog (const juce::File& log, const juce::File& root, const juce::File& staging)
+    {
+        BeforeTheFirstMove seen;
+        juce::StringArray lines;
+        lines.addLines (log.loadFileAsString());
+
+        for (const auto& line : lines)
+        {
+            const auto rest = line.fromFirstOccurrenceOf (" ", false, false);
+
+            if (line.startsWith ("rename ") && rest.startsWith (root.getFullPathName() + "/")
+                && ! rest.startsWith (staging.getFullPathName() + "/"))
+            {
+                seen.moved = true;
+                break;
+            }
+
+            if (line.startsWith ("syncfs "))
+            {
+                ++seen.syncfsCalls;
+                seen.stagedAtSyncfs.clear();
+            }
+            else if (line.startsWith ("has "))
+            {
+                seen.stagedAtSyncfs.insert (rest.toStdString());
+            }
+            else if (line.startsWith ("fsync ") || line.startsWith ("fdatasync "))
+            {
+                seen.fsyncs.add (rest);
+            }
+        }
+
+        return seen;
+    }
+}
+
+TEST_F (Terminal, UpdateSyncsTheWholeReleaseBeforeAnyMoveAndNeverItsDownload)
+{
+    const auto next = juce::String (KELVO_NEXT_VERSION);
+    const auto oldArchive = (temp / "old").getChildFile (archiveName (KELVO_VERSION));
+    const auto published = temp / "published";
+    const auto newArchive = published.getChildFile (archiveName (next));
+    ASSERT_TRUE (makeReleaseArchive (oldArchive, KELVO_VERSION));
+    ASSERT_TRUE (makeReleaseArchive (newArchive, next));
+    ASSERT_TRUE (makeReleaseDelta (oldArchive, newArchive, published.getChildFile (deltaName (next))));
+    ReleaseHost withDelta (releaseList ({ listed (next, "Next.", "2026-01-01", published),
+                                          listed (KELVO_VERSION, "Installed.", "2025-12-01", oldArchive.getParentDirectory()) }));
+    const auto archiveDir = temp / "published-archive";
+    ASSERT_TRUE (archiveDir.createDirectory().wasOk());
+    ASSERT_TRUE (newArchive.copyFileTo (archiveDir.getChildFile (archiveName (next))));
+    ReleaseHost archiveOnly (archiveDir, "v" + next);
+
+    // The release as tar unpacks it, below the staging folder's "unpacked".
+    const auto whole = temp / "whole";
+    ASSERT_TRUE (whole.createDirectory().wasOk());
+    ASSERT_TRUE (run (Command ({ "tar", "xzf", newArchive.getFullPathName(), "-C", whole.getFullPathName() })).succeeded());
+    std::set<std::string> release;
+    for (const auto& file : filesWithSizes (whole))
+        release.insert ("unpacked/" + file);
+
+    struct Case { const char* name; juce::String lookup, download, rebuilt; };
+    const Case cases[] = {
+        { "delta", githubLatest (withDelta), deltaName (next), "Rebuilding" },
+        { "archive", archiveOnly.url ("/latest"), archiveName (next), "Unpacking" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto root = temp / (juce::String ("Kelvo-") + c.name);
+        makeInstallation (root, KELVO_VERSION);
+        const auto log = temp / (juce::String ("syncs-") + c.name);
+
+        const auto updated = run (patcher ({ "--update", "--install", root.getFullPathName() }, c.lookup,
+                                           { "-u", "DISPLAY", "LD_PRELOAD=" KELVO_FAULT_SHIM,
+                                             "KELVO_SYNC_LOG=" + log.getFullPathName(),
+                                             "KELVO_SYNC_WATCH=" + staging (root).getFullPathName() }));
+        ASSERT_EQ (updated.status, 0) << updated.err;
+        EXPECT_TRUE (juce::String (updated.err).contains (c.rebuilt)) << updated.err;
+
+        const auto seen = readSyncLog (log, root, staging (root));
+        EXPECT_TRUE (seen.moved);
+        EXPECT_EQ (seen.syncfsCalls, 1);
+        EXPECT_EQ (seen.stagedAtSyncfs, release);
+
+        for (const auto& synced : seen.fsyncs)
+            EXPECT_FALSE (synced.contains (c.download)) << synced;
+
+        EXPECT_FALSE (staging (root).exists());
+    }
 }
 
 //==============================================================================

@@ -20,9 +20,17 @@
                        N-th change (a successful rename, unlink, rmdir, remove,
                        mkdir, link, symlink, or an open that created a file)
    KELVO_COUNT_TO      a file that gets "changes N syncs M" when the process
-                       exits normally; syncs are fsync, fdatasync, syncfs, sync */
+                       exits normally; syncs are fsync, fdatasync, syncfs, sync
+   KELVO_SYNC_LOG      a file that gets a line for each sync and rename as it
+                       happens, in order: "fsync PATH", "fdatasync PATH",
+                       "syncfs PATH" (PATH: what the descriptor names), "sync",
+                       and "rename FROM TO" for one that succeeded
+   KELVO_SYNC_WATCH    a folder: each syncfs line is followed by "has NAME SIZE"
+                       for every file below it at that moment (NAME relative
+                       to it) */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <ftw.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -164,19 +172,76 @@ __attribute__ ((destructor)) static void reportCounts (void)
     }
 }
 
+/* KELVO_SYNC_LOG, opened to append for one line (several processes may share
+   it); -1 when it is not set. */
+static int openSyncLog (void)
+{
+    const char* path = getenv ("KELVO_SYNC_LOG");
+    return path != NULL ? NEXT (open) (path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+}
+
+static int logFd = -1;
+static size_t watchLength;
+
+static int logFileBelowWatch (const char* path, const struct stat* status, int kind, struct FTW* where)
+{
+    (void) where;
+
+    if (kind == FTW_F && strlen (path) > watchLength)
+        dprintf (logFd, "has %s %lld\n", path + watchLength + 1, (long long) status->st_size);
+
+    return 0;
+}
+
+/* Logs `call` on the file `fd` names; for a syncfs, with what KELVO_SYNC_WATCH holds. */
+static void logSync (const char* call, int fd)
+{
+    if ((logFd = openSyncLog()) < 0)
+        return;
+
+    char link[64], path[4096];
+    snprintf (link, sizeof (link), "/proc/self/fd/%d", fd);
+    const ssize_t length = fd >= 0 ? readlink (link, path, sizeof (path) - 1) : -1;
+    path[length > 0 ? length : 0] = '\0';
+    dprintf (logFd, length > 0 ? "%s %s\n" : "%s\n", call, path);
+
+    const char* watch = getenv ("KELVO_SYNC_WATCH");
+
+    if (strcmp (call, "syncfs") == 0 && watch != NULL)
+    {
+        watchLength = strlen (watch);
+        nftw (watch, logFileBelowWatch, 16, FTW_PHYS);
+    }
+
+    close (logFd);
+}
+
+static int renamed (int result, const char* from, const char* to)
+{
+    const int fd = result == 0 ? openSyncLog() : -1;
+
+    if (fd >= 0)
+    {
+        dprintf (fd, "rename %s %s\n", from, to);
+        close (fd);
+    }
+
+    return changed (result);
+}
+
 int rename (const char* from, const char* to)
 {
-    return renameMustFail (from) ? -1 : changed (NEXT (rename) (from, to));
+    return renameMustFail (from) ? -1 : renamed (NEXT (rename) (from, to), from, to);
 }
 
 int renameat (int fromDir, const char* from, int toDir, const char* to)
 {
-    return renameMustFail (from) ? -1 : changed (NEXT (renameat) (fromDir, from, toDir, to));
+    return renameMustFail (from) ? -1 : renamed (NEXT (renameat) (fromDir, from, toDir, to), from, to);
 }
 
 int renameat2 (int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
 {
-    return renameMustFail (from) ? -1 : changed (NEXT (renameat2) (fromDir, from, toDir, to, flags));
+    return renameMustFail (from) ? -1 : renamed (NEXT (renameat2) (fromDir, from, toDir, to, flags), from, to);
 }
 
 int unlink (const char* path)
@@ -290,10 +355,10 @@ int creat64 (const char* path, mode_t mode)
     return open (path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
-int fsync (int fd)     { return syncMustFail (0) ? -1 : NEXT (fsync) (fd); }
-int fdatasync (int fd) { return syncMustFail (0) ? -1 : NEXT (fdatasync) (fd); }
-int syncfs (int fd)    { return syncMustFail (1) ? -1 : NEXT (syncfs) (fd); }
-void sync (void)       { if (! syncMustFail (0)) NEXT (sync)(); }
+int fsync (int fd)     { logSync ("fsync", fd); return syncMustFail (0) ? -1 : NEXT (fsync) (fd); }
+int fdatasync (int fd) { logSync ("fdatasync", fd); return syncMustFail (0) ? -1 : NEXT (fdatasync) (fd); }
+int syncfs (int fd)    { logSync ("syncfs", fd); return syncMustFail (1) ? -1 : NEXT (syncfs) (fd); }
+void sync (void)       { logSync ("sync", -1); if (! syncMustFail (0)) NEXT (sync)(); }
 
 ssize_t write (int fd, const void* data, size_t size)
 {
